@@ -1,0 +1,31 @@
+#!/bin/sh
+# Installs the Debian packages that building, running and testing Korvane need.
+# Idempotent: packages already present are not touched, and the package lists are
+# refreshed only when an install fails.
+set -eu
+
+BUILD="g++ cmake ninja-build make pkg-config libpugixml-dev libpcre2-dev libssl-dev zlib1g-dev"
+TEST="libgtest-dev python3 python3-pytest"
+
+want="$BUILD"
+[ "${1:-}" = "--test" ] && want="$want $TEST"
+
+missing=""
+for p in $want; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: missing packages:$missing (run as root to install them)" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+echo "install-deps: installing$missing"
+# shellcheck disable=SC2086
+if ! apt-get install -y -q --no-install-recommends $missing; then
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends $missing
+fi

@@ -1,0 +1,223 @@
+#include "logging/logfile.h"
+
+#include "logging/log.h"
+#include "runtime/settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+// Nothing in this file may call putlog while holding a LogFile lock: the native log is a LogFile.
+
+static bool write_all(int fd, const char *data, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+LogFile::Result LogFile::append(const char *data, std::size_t len, const char *header) {
+    std::lock_guard guard(lock_);
+    if (!path_[0])
+        return Result::no_file;
+    if (fd_ < 0) {
+        fd_ = open(path_, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        if (fd_ < 0)
+            return Result::open_failed;
+        struct stat st{};
+        size_ = fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        if (size_ == 0 && header) {
+            std::size_t hlen = std::strlen(header);
+            if (!write_all(fd_, header, hlen)) {
+                close_unlocked();
+                return Result::write_failed;
+            }
+            size_ = hlen;
+        }
+    }
+    if (!write_all(fd_, data, len)) {
+        close_unlocked();
+        return Result::write_failed;
+    }
+    size_ += len;
+    if (LOG_SIZE_LIMIT > 0 && size_ >= static_cast<std::uint64_t>(LOG_SIZE_LIMIT)) {
+        close_unlocked();
+        log_dispose(path_);
+    }
+    return Result::written;
+}
+
+void LogFile::rotate() {
+    std::lock_guard guard(lock_);
+    if (fd_ < 0)
+        return;
+    close_unlocked();
+    log_dispose(path_);
+}
+
+void LogFile::close_for_test() {
+    std::lock_guard guard(lock_);
+    if (fd_ >= 0)
+        close_unlocked();
+}
+
+void LogFile::close_unlocked() {
+    fsync(fd_);
+    close(fd_);
+    fd_ = -1;
+    size_ = 0;
+}
+
+void log_dispose(const char *path) {
+    switch (PROCESS_OLD_LOGS) {
+    case 0:
+        unlink(path);
+        break;
+    case 1: {
+        std::string renamed = time_stamped_rename(path);
+        if (!renamed.empty())
+            add_to_ziplist(renamed.c_str());
+        break;
+    }
+    default:
+        time_stamped_rename(path);
+        break;
+    }
+}
+
+static bool exists(const std::string &path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string time_stamped_rename(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    std::string dir = slash ? std::string(path, static_cast<std::size_t>(slash - path)) : ".";
+    if (slash && dir.empty())
+        dir = "/";
+    const char *name = slash ? slash + 1 : path;
+
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    struct tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+
+    // Two rotations within one second must not overwrite each other (nor the compressed copy of
+    // the first), so a taken name gets a counter.
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        std::string target = dir + (dir == "/" ? "" : "/") + stamp;
+        if (attempt > 0)
+            target += "." + std::to_string(attempt);
+        target += "-";
+        target += name;
+        if (exists(target) || exists(target + ".gz"))
+            continue;
+        if (renameat2(AT_FDCWD, path, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return target;
+        if (errno != EEXIST)
+            return {};
+    }
+    return {};
+}
+
+// The compression queue; ziplist_lock guards it and is held only around queue operations.
+static std::mutex ziplist_lock;
+static std::deque<std::string> zip_list;
+
+int add_to_ziplist(const char *path) {
+    std::lock_guard guard(ziplist_lock);
+    zip_list.emplace_back(path);
+    return static_cast<int>(zip_list.size());
+}
+
+int ziplist_length() {
+    std::lock_guard guard(ziplist_lock);
+    return static_cast<int>(zip_list.size());
+}
+
+// Copies source into target.gz; true only when every write and the final close succeeded.
+static bool gzip_file(const std::string &source, const std::string &target, std::uint64_t *copied) {
+    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        std::printf("fopen failed to get infile[%s] pointer\n", source.c_str());
+        return false;
+    }
+    int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+    gzFile gz = out >= 0 ? gzdopen(out, "wb") : nullptr;
+    if (!gz) {
+        std::printf("fopen failed to get outfile[%s] pointer\n", target.c_str());
+        if (out >= 0)
+            close(out);
+        close(in);
+        return false;
+    }
+    static thread_local char block[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(in, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        if (gzwrite(gz, block, static_cast<unsigned>(n)) != n) {
+            ok = false;
+            break;
+        }
+        *copied += static_cast<std::uint64_t>(n);
+    }
+    close(in);
+    if (gzclose(gz) != Z_OK)
+        ok = false;
+    return ok;
+}
+
+int zip_files(void *) {
+    std::string path;
+    {
+        std::lock_guard guard(ziplist_lock);
+        if (zip_list.empty())
+            return 0;
+        path = zip_list.front();
+    }
+    std::string target = path + ".gz";
+    putlog(LOG_DEBUG, "compressing: log file %s", path.c_str());
+    std::uint64_t copied = 0;
+    bool ok = gzip_file(path, target, &copied);
+    if (ok) {
+        putlog(LOG_ADVICE, "generated: compressed log file %s", target.c_str());
+        if (copied > 0)
+            unlink(path.c_str());
+    } else {
+        unlink(target.c_str());
+        putlog(LOG_ERROR, "unable to compress log file %s, kept uncompressed", path.c_str());
+    }
+    // A file that vanished cannot be compressed later either; anything else is retried.
+    bool retry = !ok && exists(path);
+    std::lock_guard guard(ziplist_lock);
+    std::erase(zip_list, path);
+    if (retry)
+        zip_list.push_back(path);
+    return ok ? 1 : -1;
+}
+
+void logrotate() {
+    native_log_rotate();
+    // A file that cannot be compressed stays queued for the timer; each is tried once here.
+    for (int pending = ziplist_length(); pending > 0; pending--)
+        zip_files();
+}

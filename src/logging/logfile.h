@@ -1,0 +1,60 @@
+// Append-only log files that rotate by size: the native, access and extended logs share this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class LogFile {
+public:
+    enum class Result { written, no_file, open_failed, write_failed };
+
+    // `path` is the setting buffer that holds the file name; an empty name means no file.
+    explicit LogFile(const char *path) : path_(path) {}
+    LogFile(const LogFile &) = delete;
+    LogFile &operator=(const LogFile &) = delete;
+
+    // Appends one record with a single write where the kernel allows it (short writes are
+    // completed). A file opened empty first receives `header` (when given). When the size reaches
+    // LOG_SIZE_LIMIT (> 0) the file is closed and disposed of by PROCESS_OLD_LOGS; the next record
+    // starts a new file. A failed write closes the file; the next record reopens it.
+    Result append(const char *data, std::size_t len, const char *header = nullptr);
+
+    // Closes the file if open and disposes of it by PROCESS_OLD_LOGS (SIGUSR1).
+    void rotate();
+
+    // Descriptor for the crash handlers, which cannot take the lock; -1 when closed.
+    int fd_nolock() const { return fd_; }
+    void close_for_test();
+
+private:
+    void close_unlocked();
+
+    const char *path_;
+    std::mutex lock_; // guards fd_ and size_
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// Disposes of a closed log file by PROCESS_OLD_LOGS: 0 deletes it, 1 renames it with a time stamp
+// and queues it for compression, 2 renames it only.
+void log_dispose(const char *path);
+
+// Renames path to "<dir>/<YYYYmmddHHMMSS>-<name>" (dir "." when path has none) without ever
+// replacing an existing file: a second rotation in the same second gets "<stamp>.1-<name>", and
+// so on. Returns the new name, or an empty string when the file could not be renamed (it stays).
+std::string time_stamped_rename(const char *path);
+
+// Queues a file for compression; returns the queue length.
+int add_to_ziplist(const char *path);
+// Compresses the first queued file to "<path>.gz" and deletes the original once the compressed copy
+// is complete. A failure keeps the original and moves its entry to the end of the queue.
+// Returns 1 when a file was compressed, 0 when the queue was empty, -1 on failure.
+// Runs from the timer every 60 seconds when PROCESS_OLD_LOGS is 1.
+int zip_files(void *unused = nullptr);
+// Number of queued files.
+int ziplist_length();
+
+// Rotates every log file (SIGUSR1), then compresses what is queued, each file tried once.
+void logrotate();

@@ -1,0 +1,31 @@
+// GLOBAL_T: the process-wide record created once by config() and never freed.
+#pragma once
+
+#include <ctime>
+#include <mutex>
+#include <sys/time.h>
+
+class LOGBUFFER;
+struct TIMERS;
+
+struct GLOBAL_T {
+    std::mutex lock; // guards the four resource totals below
+    struct timeval usertime{};
+    struct timeval systime{};
+    unsigned long minflt = 0;
+    unsigned long majflt = 0;
+
+    LOGBUFFER *logbuffer = nullptr; // ring of recent log lines
+    TIMERS *timers = nullptr;       // periodic jobs
+    // The DNS cache, the two pools, statistics and the authentication caches join this record as
+    // their subsystems arrive.
+};
+
+extern GLOBAL_T *global;
+
+// Seconds added to the time of day so that the cache's times are in the same base as the
+// conversion of HTTP dates (mktime applied to GMT fields); 0 on a host that keeps GMT.
+extern int gmtoffset;
+int gmtoffset_compute();
+// Current time plus gmtoffset.
+std::time_t utc_time();

@@ -1,0 +1,142 @@
+#include "runtime/misc.h"
+
+#include "runtime/mem.h"
+
+#include "runtime/assert.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+static constexpr const char kModule[] = "src/misc";
+
+// The helpers hand their results straight to callers that do not test for null.
+static void *alloc_or_stop(std::size_t size, const char *function) {
+    void *block = xmalloc(size);
+    if (!block)
+        fatal_assertion(kModule, __LINE__, function, size);
+    return block;
+}
+
+char *s_strncpy(char *dst, const char *src, std::size_t n) {
+    if (n == 0)
+        return dst;
+    std::size_t len = s_strnlen(src, n - 1);
+    std::memcpy(dst, src, len);
+    dst[len] = '\0';
+    return dst;
+}
+
+char *s_strncat(char *dst, const char *src, std::size_t n) {
+    std::size_t have = s_strnlen(dst, n);
+    if (have + 1 >= n)
+        return dst;
+    s_strncpy(dst + have, src, n - have);
+    return dst;
+}
+
+std::size_t s_strnlen(const char *s, std::size_t n) { return s ? strnlen(s, n) : 0; }
+
+const char *s_strcasestr(const char *text, const char *part) {
+    if (!text || !part)
+        return nullptr;
+    return strcasestr(text, part);
+}
+
+char *string_tolower(char *s) {
+    for (char *p = s; p && *p; p++)
+        *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    return s;
+}
+
+char **string_break(const char *text, char c) {
+    if (!text)
+        return nullptr;
+    int pieces = 0;
+    for (const char *p = text; *p;) {
+        while (*p == c)
+            p++;
+        if (!*p)
+            break;
+        pieces++;
+        while (*p && *p != c)
+            p++;
+    }
+    char **array = static_cast<char **>(alloc_or_stop(sizeof(char *) * (pieces + 2), "string_break"));
+    if (pieces == 0) {
+        array[0] = xstrdup("");
+        return array;
+    }
+    int n = 0;
+    for (const char *p = text; *p;) {
+        while (*p == c)
+            p++;
+        if (!*p)
+            break;
+        const char *start = p;
+        while (*p && *p != c)
+            p++;
+        array[n++] = xstrndup(start, static_cast<std::size_t>(p - start));
+    }
+    array[n] = nullptr;
+    return array;
+}
+
+char *string_append(char *s, const char *t) {
+    std::size_t have = s ? std::strlen(s) : 0;
+    std::size_t add = t ? std::strlen(t) : 0;
+    char *grown = static_cast<char *>(xrealloc(s, have + add + 1));
+    if (!grown)
+        fatal_assertion(kModule, __LINE__, "string_append", have + add + 1);
+    if (!s)
+        grown[0] = '\0';
+    if (add)
+        std::memcpy(grown + have, t, add);
+    grown[have + add] = '\0';
+    return grown;
+}
+
+int array_length(char *const *a) {
+    int n = 0;
+    while (a && a[n])
+        n++;
+    return n;
+}
+
+void array_free(char **a) {
+    if (!a)
+        return;
+    for (char **p = a; *p; p++)
+        xfree(*p);
+    xfree(a);
+}
+
+char *array_merge(char *const *a, char c) {
+    std::size_t total = 1;
+    for (int i = 0; a && a[i]; i++)
+        total += std::strlen(a[i]) + 1;
+    char *out = static_cast<char *>(alloc_or_stop(total, "array_merge"));
+    char *w = out;
+    for (int i = 0; a && a[i]; i++) {
+        if (i > 0)
+            *w++ = c;
+        std::size_t len = std::strlen(a[i]);
+        std::memcpy(w, a[i], len);
+        w += len;
+    }
+    *w = '\0';
+    return out;
+}
+
+long timeval_diff_ms(const struct timeval *a, const struct timeval *b) {
+    long long us = (static_cast<long long>(b->tv_sec) - a->tv_sec) * 1000000LL + (b->tv_usec - a->tv_usec);
+    return static_cast<long>(us / 1000);
+}
+
+char *timeval_to_string(const struct timeval *tv) {
+    long secs = tv->tv_sec;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2ld:%.2ld:%.2ld.%.2ld", secs / 3600, (secs / 60) % 60, secs % 60,
+                  static_cast<long>(tv->tv_usec / 10000));
+    return xstrdup(buf);
+}

@@ -1,0 +1,35 @@
+// Text, string-array and time helpers shared by every module.
+//
+// A string array is a heap array of owned strings ended by a null pointer, allocated with
+// xmalloc; a null array counts as empty.
+#pragma once
+
+#include <cstddef>
+#include <sys/time.h>
+
+// Copies at most n-1 bytes of src and always terminates dst (n > 0). Returns dst.
+char *s_strncpy(char *dst, const char *src, std::size_t n);
+// Appends src so that dst holds at most n-1 bytes in all, always terminated. Returns dst.
+char *s_strncat(char *dst, const char *src, std::size_t n);
+// Length of s, at most n; 0 for null.
+std::size_t s_strnlen(const char *s, std::size_t n);
+// First occurrence of part in text, ignoring letter case; null when absent.
+const char *s_strcasestr(const char *text, const char *part);
+// Lowers s in place; returns s.
+char *string_tolower(char *s);
+
+// Splits text at c; runs of c count as one separator and separators at either end give
+// no element. A text with no element gives one empty string; null gives null.
+char **string_break(const char *text, char c);
+// Grows the owned string s (null allowed) by a copy of t; returns the possibly moved string.
+char *string_append(char *s, const char *t);
+
+int array_length(char *const *a);
+void array_free(char **a);
+// Owned string of the elements joined by c (empty text for an empty array).
+char *array_merge(char *const *a, char c);
+
+// Whole milliseconds from a to b.
+long timeval_diff_ms(const struct timeval *a, const struct timeval *b);
+// Owned text "HH:MM:SS.hh" of tv taken as a duration (hundredths truncated).
+char *timeval_to_string(const struct timeval *tv);

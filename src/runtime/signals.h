@@ -1,0 +1,22 @@
+// Signals and the orderly stop.
+//
+// TERM, HUP, USR1 and USR2 are blocked in every thread and taken by one service thread with
+// sigwait, so their handling may lock and log like any other code. SEGV and ABRT keep minimal
+// handlers that only write a backtrace, remove the PID file and ask that thread to stop the process.
+#pragma once
+
+// Blocks the signals the signal thread takes; main calls it before any thread exists, so that
+// every thread inherits the mask.
+void signal_block();
+// Installs the crash handlers, ignores SIGPIPE (writes to a closed peer fail with EPIPE) and starts
+// the signal thread. Called by config().
+void signal_setup();
+
+// The orderly stop: close the listeners, let the stores save their state, remove the PID file, exit
+// with `status`. Safe to enter from several threads at once (the first one stops the process, the
+// others wait); when the stop does not finish within a few seconds the process exits anyway.
+[[noreturn]] void process_stop(int status);
+// Logs "Received Signal for Termination" and stops with status 0.
+[[noreturn]] void sigterm();
+// Writes a backtrace of the calling thread to the native log, or to standard error when it is closed.
+void korvane_trace();

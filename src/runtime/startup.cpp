@@ -1,0 +1,301 @@
+#include "runtime/startup.h"
+
+#include "config/configfile.h"
+#include "logging/log.h"
+#include "logging/logfile.h"
+#include "runtime/assert.h"
+#include "runtime/global.h"
+#include "runtime/mem.h"
+#include "runtime/misc.h"
+#include "runtime/options.h"
+#include "runtime/settings.h"
+#include "runtime/signals.h"
+#include "runtime/threads.h"
+#include "runtime/timers.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <grp.h>
+#include <new>
+#include <string>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static constexpr const char kModule[] = "src/main";
+
+// ---- privileges --------------------------------------------------------------------------------
+
+// Stores a group's (or user's) name, or its number when it has none, into a setting buffer.
+static void store_group_name(gid_t gid) {
+    struct group *gr = getgrgid(gid);
+    if (gr)
+        s_strncpy(group, gr->gr_name, sizeof group);
+    else
+        std::snprintf(group, sizeof group, "%u", static_cast<unsigned>(gid));
+}
+
+[[noreturn]] static void fail(const char *message) {
+    std::fputs(message, stderr);
+    std::exit(1);
+}
+
+[[noreturn]] static void fail_errno(const char *call) {
+    std::perror(call);
+    std::exit(1);
+}
+
+void fix_gid() {
+    gid_t gid;
+    if (group[0]) {
+        struct group *gr = getgrnam(group);
+        if (!gr)
+            fail("getgrnam: unknown group\n");
+        gid = gr->gr_gid;
+    } else if (username[0]) {
+        // A user switch without a group takes the user's own group: keeping gid 0 would leave the
+        // process with root's group rights.
+        struct passwd *pw = getpwnam(username);
+        if (!pw)
+            fail("getpwnam: unknown user\n");
+        gid = pw->pw_gid;
+        store_group_name(gid);
+    } else {
+        store_group_name(getgid());
+        return;
+    }
+    // Root also sheds its supplementary groups, or they would outlive the switch.
+    if (geteuid() == 0) {
+        if (username[0] ? initgroups(username, gid) != 0 : setgroups(1, &gid) != 0)
+            fail_errno(username[0] ? "initgroups" : "setgroups");
+    }
+    if (setgid(gid) != 0)
+        fail_errno("setgid");
+}
+
+void fix_uid() {
+    if (!username[0]) {
+        struct passwd *pw = getpwuid(getuid());
+        if (pw)
+            s_strncpy(username, pw->pw_name, sizeof username);
+        else
+            std::snprintf(username, sizeof username, "%u", static_cast<unsigned>(getuid()));
+        return;
+    }
+    struct passwd *pw = getpwnam(username);
+    if (!pw)
+        fail("getpwnam: unknown user\n");
+    if (setuid(pw->pw_uid) != 0)
+        fail_errno("setuid");
+    if (pw->pw_uid != 0 && setuid(0) == 0)
+        fail("setuid: root privileges could be regained\n");
+}
+
+// ---- PID file ----------------------------------------------------------------------------------
+
+static volatile bool pidfile_owned = false;
+
+unsigned pid_check(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[32] = {};
+        ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        char *end = nullptr;
+        long pid = n > 0 ? std::strtol(text, &end, 10) : 0;
+        // pid 0 or a negative one would signal whole process groups; our own id is a stale file.
+        if (end && end != text && pid > 0 && pid != getpid() && pid <= 4194304 &&
+            (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
+            return static_cast<unsigned>(pid);
+    }
+    unlink(path);
+    // Exclusive creation: a link planted at the path is never followed.
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return 1;
+    char line[32];
+    int len = std::snprintf(line, sizeof line, "%u\n", static_cast<unsigned>(getpid()));
+    bool written = write(fd, line, static_cast<std::size_t>(len)) == len;
+    close(fd);
+    if (!written) {
+        unlink(path);
+        return 1;
+    }
+    pidfile_owned = true;
+    return 0;
+}
+
+void pidfile_remove() {
+    if (pidfile_owned && pidfile[0])
+        unlink(pidfile);
+}
+
+// ---- config() ----------------------------------------------------------------------------------
+
+static void log_resource_limits() {
+    static const int resources[] = {RLIMIT_AS,      RLIMIT_CORE,  RLIMIT_CPU,   RLIMIT_DATA,
+                                    RLIMIT_FSIZE,   RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC,
+                                    RLIMIT_RSS,     RLIMIT_STACK};
+    for (int resource : resources) {
+        struct rlimit limit{};
+        if (getrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) {
+            int err = errno;
+            putlog(LOG_ERROR, "[system: getrlimit:%d:%s], in %s, unable to get resource limit", err,
+                   strerror(err), "config");
+        }
+    }
+}
+
+void config() {
+    global = new (std::nothrow) GLOBAL_T;
+    LOGBUFFER *ring = global ? new (std::nothrow) LOGBUFFER(1000) : nullptr;
+    if (!ring)
+        fatal_assertion(kModule, __LINE__, "config");
+    global->logbuffer = ring;
+    log_ring = ring;
+
+    gmtoffset = gmtoffset_compute();
+    global->timers = timers_init();
+    log_resource_limits();
+
+    std::string error;
+    if (!section_schema_load(sectionfile, &error)) {
+        putlog(LOG_ERROR, "Error when parsing section.xml: %s", error.c_str());
+        putlog(LOG_WARNING, "Please correct errors in section.xml: %s", error.c_str());
+        std::exit(1);
+    }
+
+    signal_setup();
+
+    if (configfile[0] && config_load(3, configfile) == 0)
+        fatal_assertion(kModule, __LINE__, "config_load"); // no proxy without its configuration
+
+    putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
+
+    if (PROCESS_OLD_LOGS == 1)
+        timers_add(global->timers, 60, TIMER_REPEAT, [](void *) { zip_files(); }, nullptr);
+
+    thread_create_internal(timer_thread, nullptr);
+
+    putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
+}
+
+void mainloop() {
+    config();
+    // The accept loop arrives with the listeners; until then the main thread only waits.
+    for (;;)
+        pause();
+}
+
+// ---- main --------------------------------------------------------------------------------------
+
+// The daemon works from "/": file settings given relative to the starting directory are made
+// absolute first, or they would silently point elsewhere.
+static void make_paths_absolute() {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd))
+        return;
+    struct Setting {
+        char *text;
+        std::size_t size;
+    } settings[] = {{configfile, sizeof configfile}, {sectionfile, sizeof sectionfile},
+                    {logfile, sizeof logfile},       {slogfile, sizeof slogfile},
+                    {elogfile, sizeof elogfile},     {smfeed, sizeof smfeed},
+                    {pidfile, sizeof pidfile},       {plogfile, sizeof plogfile}};
+    for (Setting &s : settings) {
+        if (!s.text[0] || s.text[0] == '/')
+            continue;
+        std::string absolute = std::string(cwd) + "/" + s.text;
+        if (absolute.size() < s.size)
+            s_strncpy(s.text, absolute.c_str(), s.size);
+    }
+}
+
+static void daemon_start() {
+    make_paths_absolute();
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("failed to fork daemon: first fork failed\n");
+    if (pid > 0)
+        std::exit(0);
+    if (chdir("/") != 0) {
+        // "/" always exists; nothing useful to do if it cannot be entered
+    }
+    setsid();
+    umask(0);
+    // Descriptors 0 to 2 point at /dev/null, so that nothing later opened takes their numbers and
+    // receives stray output.
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; fd++) {
+        if (null >= 0)
+            dup2(null, fd);
+        else
+            close(fd);
+    }
+    if (null > 2)
+        close(null);
+    pid = fork();
+    if (pid < 0)
+        fail("failed to fork daemon: second fork failed\n");
+    if (pid > 0)
+        std::exit(0);
+    umask(022);
+    fix_gid();
+    fix_uid();
+    if (pidfile[0] && pid_check(pidfile) != 0)
+        std::exit(1);
+    umask(027);
+}
+
+int korvane_main(int argc, char **argv) {
+    std::set_new_handler(out_of_memory);
+    std::srand(static_cast<unsigned>(std::time(nullptr) + getpid()));
+    // Before any thread exists, so that every thread inherits the mask.
+    signal_block();
+
+    if (argc <= 1) {
+        show_help(argv);
+        return 0;
+    }
+    switch (options_parse(argc, argv)) {
+    case OptionsAction::run: break;
+    case OptionsAction::help: return 0;
+    case OptionsAction::version: return 0;
+    case OptionsAction::help_error: return 1;
+    }
+
+    threads_init();
+
+    // Process listings should not show the options (paths, user names).
+    for (int i = argc - 1; i > 0; i--)
+        std::memset(argv[i], 0, std::strlen(argv[i]));
+
+    struct stat st{};
+    if (!configfile[0])
+        fail("config file option missing\n");
+    if (stat(configfile, &st) != 0) {
+        std::fprintf(stderr, "couldn't stat %s\n", configfile);
+        return 1;
+    }
+    if (!sectionfile[0])
+        fail("section file option missing\n");
+    if (stat(sectionfile, &st) != 0) {
+        std::fprintf(stderr, "couldn't stat %s\n", sectionfile);
+        return 1;
+    }
+
+    if (daemonize != 1) {
+        fix_gid();
+        fix_uid();
+        umask(027);
+    } else {
+        daemon_start();
+    }
+    mainloop();
+}

@@ -1,0 +1,238 @@
+#include "logging/log.h"
+#include "logging/logfile.h"
+#include "runtime/misc.h"
+#include "runtime/settings.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zlib.h>
+
+namespace {
+
+class LogTest : public testing::Test {
+protected:
+    void SetUp() override {
+        settings_reset();
+        s_strncpy(logfile, dir.file("native.log").c_str(), sizeof logfile);
+        log_ring = &ring;
+    }
+    void TearDown() override {
+        native_log_close_for_test();
+        log_ring = nullptr;
+    }
+
+    std::string log_text() { return read_file(dir.file("native.log")); }
+    std::vector<std::string> ring_lines() {
+        std::vector<std::string> lines;
+        ring.for_each_newest_first([&](const std::string &line) { lines.push_back(line); });
+        return lines;
+    }
+    // The line without its 19-character time stamp.
+    static std::string untimed(const std::string &line) { return line.size() > 19 ? line.substr(19) : line; }
+
+    TempDir dir;
+    LOGBUFFER ring{1000};
+};
+
+std::vector<std::string> files_in(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST_F(LogTest, PrefixesBySeverityAndCategory) {
+    loglevel = 134217727 | LOG_DEBUG;
+    struct Case {
+        int level;
+        const char *expected;
+    } cases[] = {
+        {0, " [0] advice: m\n"},
+        {LOG_NETWORK, " [0] network: m\n"},
+        {LOG_ERROR | LOG_NETWORK, " [0] error: network: m\n"},
+        {LOG_DEBUG | LOG_NETWORK, " [0] debug: network: m\n"},
+        {LOG_WARNING | LOG_CACHE, " [0] warn: cache: m\n"},
+        {LOG_WARNING, " [0] warning: m\n"},
+        {LOG_NETWORK | LOG_URLFILTER, " [0] m\n"},
+        {LOG_URLBL, " [0] URL blacklist: m\n"},
+    };
+    for (const Case &c : cases) {
+        native_log_close_for_test();
+        std::filesystem::remove(dir.file("native.log"));
+        putlog(c.level, "m");
+        EXPECT_EQ(untimed(log_text()), c.expected) << c.level;
+    }
+}
+
+TEST_F(LogTest, LevelMaskRoutesToRingFileAndStdout) {
+    daemonize = 0;
+    loglevel = LOG_NETWORK;
+    testing::internal::CaptureStdout();
+    putlog(LOG_URLFILTER, "filtered");
+    putlog(0, "advice");
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(out.find("filtered"), std::string::npos);
+    EXPECT_NE(out.find("advice: advice\n"), std::string::npos);
+    EXPECT_EQ(log_text().find("filtered"), std::string::npos);
+    EXPECT_NE(log_text().find("advice: advice\n"), std::string::npos);
+    std::vector<std::string> lines = ring_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(untimed(lines[0]), " [0] advice: advice") << "ring lines carry no newline";
+    EXPECT_EQ(untimed(lines[1]), " [0] url filter: filtered");
+}
+
+TEST_F(LogTest, DebugMessagesNeedTheDebugBitAndACategory) {
+    putlog(LOG_DEBUG | LOG_NETWORK, "hidden");
+    EXPECT_EQ(log_text(), "");
+    EXPECT_TRUE(ring_lines().empty());
+
+    loglevel = LOG_DEBUG | LOG_NETWORK;
+    putlog(LOG_DEBUG | LOG_CACHE, "other category");
+    putlog(LOG_DEBUG | LOG_NETWORK, "shown");
+    EXPECT_EQ(untimed(log_text()), " [0] debug: network: shown\n");
+    EXPECT_TRUE(ring_lines().empty()) << "debug lines never enter the ring";
+}
+
+TEST_F(LogTest, LongLinesAreCutAndStillEndWithNewline) {
+    std::string big(20000, 'x');
+    putlog(0, "%s", big.c_str());
+    std::string text = log_text();
+    EXPECT_EQ(text.size(), LOG_LINE_MAX - 1);
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(LogTest, SizeLimitDeletesOldLog) {
+    LOG_SIZE_LIMIT = 1000;
+    PROCESS_OLD_LOGS = 0;
+    std::string chunk(400, 'a');
+    putlog(0, "%s", chunk.c_str());
+    putlog(0, "%s", chunk.c_str());
+    EXPECT_TRUE(std::filesystem::exists(dir.file("native.log")));
+    putlog(0, "%s", chunk.c_str()); // reaches the limit: written, then the file goes
+    EXPECT_FALSE(std::filesystem::exists(dir.file("native.log")));
+    putlog(0, "fresh");
+    EXPECT_NE(log_text().find("fresh"), std::string::npos);
+    EXPECT_EQ(log_text().find(chunk), std::string::npos);
+}
+
+TEST_F(LogTest, RotationsWithinOneSecondKeepEveryFile) {
+    PROCESS_OLD_LOGS = 2;
+    for (int i = 0; i < 3; i++) {
+        putlog(0, "generation %d", i);
+        native_log_rotate();
+    }
+    std::vector<std::string> names = files_in(dir.path());
+    ASSERT_EQ(names.size(), 3u);
+    std::string all;
+    for (const std::string &name : names) {
+        EXPECT_NE(name.find("-native.log"), std::string::npos) << name;
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(name[0]))) << name;
+        all += read_file(dir.file(name));
+    }
+    for (int i = 0; i < 3; i++)
+        EXPECT_NE(all.find("generation " + std::to_string(i)), std::string::npos);
+}
+
+TEST_F(LogTest, RotationCompressesAndRemovesTheOriginal) {
+    PROCESS_OLD_LOGS = 1;
+    putlog(0, "to be compressed");
+    logrotate();
+    // The compression's own log line starts a new native.log beside the compressed copy.
+    std::vector<std::string> names = files_in(dir.path());
+    std::erase(names, "native.log");
+    ASSERT_EQ(names.size(), 1u);
+    ASSERT_TRUE(names[0].ends_with("-native.log.gz")) << names[0];
+    EXPECT_EQ(ziplist_length(), 0);
+
+    gzFile gz = gzopen(dir.file(names[0]).c_str(), "rb");
+    ASSERT_NE(gz, nullptr);
+    char text[256] = {};
+    int n = gzread(gz, text, sizeof text - 1);
+    gzclose(gz);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(text).find("to be compressed"), std::string::npos);
+}
+
+TEST_F(LogTest, FailedCompressionKeepsTheFileQueuedOnce) {
+    std::string blocker = dir.file("old.log.gz");
+    std::filesystem::create_directory(blocker); // the target cannot be created
+    write_file(dir.file("old.log"), "keep me");
+    add_to_ziplist(dir.file("old.log").c_str());
+    testing::internal::CaptureStdout();
+    logrotate(); // must return: the failure is tried once
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(dir.file("old.log")), "keep me");
+    EXPECT_EQ(ziplist_length(), 1);
+
+    std::filesystem::remove(dir.file("old.log"));
+    testing::internal::CaptureStdout();
+    zip_files();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ziplist_length(), 0) << "a vanished file leaves the queue";
+}
+
+TEST(LogRingTest, AddResizeClear) {
+    LOGBUFFER ring(1000);
+    for (int i = 0; i < 30; i++)
+        logbuffer_add(&ring, std::to_string(i).c_str());
+    EXPECT_EQ(ring.count(), 30);
+    logbuffer_resize(&ring, 10);
+    EXPECT_EQ(ring.capacity(), 10);
+    std::vector<std::string> lines;
+    ring.for_each_newest_first([&](const std::string &l) { lines.push_back(l); });
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines.front(), "29");
+    EXPECT_EQ(lines.back(), "20");
+
+    logbuffer_add(&ring, "30"); // full: the oldest goes
+    lines.clear();
+    ring.for_each_newest_first([&](const std::string &l) { lines.push_back(l); });
+    EXPECT_EQ(lines.front(), "30");
+    EXPECT_EQ(lines.back(), "21");
+    EXPECT_EQ(ring.count(), 10);
+
+    logbuffer_resize(&ring, 50); // growing keeps everything
+    EXPECT_EQ(ring.count(), 10);
+    logbuffer_resize(&ring, -1);
+    EXPECT_EQ(ring.capacity(), 50);
+
+    logbuffer_clear(&ring);
+    EXPECT_EQ(ring.count(), 0);
+    EXPECT_EQ(ring.capacity(), 50);
+
+    logbuffer_resize(&ring, 0);
+    logbuffer_add(&ring, "ignored");
+    EXPECT_EQ(ring.count(), 0);
+}
+
+TEST(LogConcurrencyTest, ManyThreadsShareTheRingAndTheFile) {
+    settings_reset();
+    TempDir dir;
+    s_strncpy(logfile, dir.file("native.log").c_str(), sizeof logfile);
+    LOGBUFFER ring(100);
+    log_ring = &ring;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 500; i++)
+                putlog(LOG_NETWORK, "thread %d line %d", t, i);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    native_log_close_for_test();
+    log_ring = nullptr;
+    std::string text = read_file(dir.file("native.log"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2000);
+    EXPECT_EQ(ring.count(), 100);
+}

@@ -1,0 +1,104 @@
+#include "runtime/compat.h"
+#include "runtime/mem.h"
+#include "runtime/misc.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+static std::vector<std::string> to_vector(char **array) {
+    std::vector<std::string> out;
+    for (int i = 0; array && array[i]; i++)
+        out.emplace_back(array[i]);
+    return out;
+}
+
+TEST(MiscTest, StringBreakSplitsAtRunsAndDropsEdges) {
+    struct Case {
+        const char *text;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"alpha::beta:", {"alpha", "beta"}},
+        {"", {""}},
+        {":::", {""}},
+        {"one", {"one"}},
+        {":a:b", {"a", "b"}},
+    };
+    for (const Case &c : cases) {
+        char **array = string_break(c.text, ':');
+        EXPECT_EQ(to_vector(array), c.pieces) << c.text;
+        array_free(array);
+    }
+    EXPECT_EQ(string_break(nullptr, ':'), nullptr);
+}
+
+TEST(MiscTest, ArrayMergeAndLength) {
+    char **empty = string_break("", ',');
+    char *merged = array_merge(empty, ',');
+    EXPECT_STREQ(merged, "");
+    xfree(merged);
+    array_free(empty);
+
+    char **three = string_break("a b  c", ' ');
+    EXPECT_EQ(array_length(three), 3);
+    merged = array_merge(three, ',');
+    EXPECT_STREQ(merged, "a,b,c");
+    xfree(merged);
+    array_free(three);
+    EXPECT_EQ(array_length(nullptr), 0);
+}
+
+TEST(MiscTest, BoundedCopiesAlwaysTerminate) {
+    char small[4];
+    s_strncpy(small, "0123456789", sizeof small);
+    EXPECT_STREQ(small, "012");
+
+    char buf[8] = "abc";
+    s_strncat(buf, "defghij", sizeof buf);
+    EXPECT_STREQ(buf, "abcdefg");
+    s_strncat(buf, "x", sizeof buf); // already full
+    EXPECT_STREQ(buf, "abcdefg");
+
+    EXPECT_EQ(s_strnlen(nullptr, 5), 0u);
+    EXPECT_EQ(s_strnlen("abcdef", 3), 3u);
+}
+
+TEST(MiscTest, CaseHelpersAndAppend) {
+    EXPECT_STREQ(s_strcasestr("Hello World", "WORLD"), "World");
+    EXPECT_EQ(s_strcasestr("Hello", "xyz"), nullptr);
+    char text[] = "MiXeD";
+    EXPECT_STREQ(string_tolower(text), "mixed");
+
+    char *s = string_append(nullptr, "ab");
+    s = string_append(s, "cd");
+    EXPECT_STREQ(s, "abcd");
+    xfree(s);
+
+    char *dup = xstrndup("abcdef", 3);
+    EXPECT_STREQ(dup, "abc");
+    xfree(dup);
+    EXPECT_EQ(xstrdup(nullptr), nullptr);
+}
+
+TEST(MiscTest, TimeHelpers) {
+    struct timeval a{10, 900000}, b{12, 100000};
+    EXPECT_EQ(timeval_diff_ms(&a, &b), 1200);
+    struct timeval d{3725, 678000};
+    char *text = timeval_to_string(&d);
+    EXPECT_STREQ(text, "01:02:05.67");
+    xfree(text);
+}
+
+TEST(MiscTest, ErrorTexts) {
+    EXPECT_STREQ(wsa_strerror(0), "");
+    EXPECT_STREQ(wsa_strerror(ECONNRESET), "ECONNRESET: Connection reset");
+    EXPECT_STREQ(wsa_strerror(ENOTCONN), "ENOTCONN: The socket is not connected");
+    EXPECT_STREQ(wsa_strerror(EAGAIN), "EAGAIN: Resource temporarily unavailable");
+    EXPECT_STREQ(wsa_strerror(EINTR), "EINTR: Interrupted function call .");
+    EXPECT_STREQ(wsa_strerror(130), "OK");
+    EXPECT_STREQ(wsa_strerror(-1), "OK");
+    for (int err = 1; err <= 129; err++)
+        EXPECT_GT(std::string(wsa_strerror(err)).size(), 5u) << err;
+}
