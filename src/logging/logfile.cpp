@@ -1,9 +1,12 @@
 #include "logging/logfile.h"
 
 #include "logging/log.h"
+#include "runtime/misc.h"
 #include "runtime/settings.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -103,10 +106,11 @@ static bool exists(const std::string &path) {
 }
 
 std::string time_stamped_rename(const char *path) {
+    // dir stays empty for a file in "/" so that the format below gives "/<stamp>-<name>".
+    char dir[PATH_MAX] = ".";
     const char *slash = std::strrchr(path, '/');
-    std::string dir = slash ? std::string(path, static_cast<std::size_t>(slash - path)) : ".";
-    if (slash && dir.empty())
-        dir = "/";
+    if (slash)
+        s_strncpy(dir, path, std::min<std::size_t>(static_cast<std::size_t>(slash - path) + 1, sizeof dir));
     const char *name = slash ? slash + 1 : path;
 
     char stamp[32];
@@ -118,14 +122,14 @@ std::string time_stamped_rename(const char *path) {
     // Two rotations within one second must not overwrite each other (nor the compressed copy of
     // the first), so a taken name gets a counter.
     for (int attempt = 0; attempt < 1000; attempt++) {
-        std::string target = dir + (dir == "/" ? "" : "/") + stamp;
+        char counter[16] = "";
         if (attempt > 0)
-            target += "." + std::to_string(attempt);
-        target += "-";
-        target += name;
-        if (exists(target) || exists(target + ".gz"))
+            std::snprintf(counter, sizeof counter, ".%d", attempt);
+        char target[PATH_MAX + 64];
+        std::snprintf(target, sizeof target, "%s/%s%s-%s", dir, stamp, counter, name);
+        if (exists(target) || exists(std::string(target) + ".gz"))
             continue;
-        if (renameat2(AT_FDCWD, path, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        if (renameat2(AT_FDCWD, path, AT_FDCWD, target, RENAME_NOREPLACE) == 0)
             return target;
         if (errno != EEXIST)
             return {};

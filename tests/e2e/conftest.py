@@ -1,0 +1,86 @@
+"""Fixtures for end-to-end tests: the real korvane binary started from a temporary configuration."""
+import os
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def korvane_binary() -> str:
+    path = os.environ.get("KORVANE_BIN")
+    if not path or not os.access(path, os.X_OK):
+        pytest.fail("KORVANE_BIN must name the korvane binary under test (run through `make test`)")
+    return path
+
+
+def wait_for(condition, timeout=10.0, what="condition"):
+    """Polls until condition() is true; fails the test after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+class Instance:
+    """One korvane process and the files of its private configuration."""
+
+    def __init__(self, workdir: Path, binary: str):
+        self.dir = workdir
+        self.binary = binary
+        self.config = workdir / "config.xml"
+        self.section = workdir / "section.xml"
+        self.log = workdir / "korvane.log"
+        self.pidfile = workdir / "korvane.pid"
+        shutil.copy(ROOT / "etc" / "config.xml", self.config)
+        shutil.copy(ROOT / "etc" / "section.xml", self.section)
+        self.proc = None
+
+    def args(self, *extra):
+        return [self.binary, "-c", str(self.config), "-s", str(self.section), "-l", str(self.log), *extra]
+
+    def run(self, *extra, timeout=30):
+        """Runs to completion (options that exit, daemon launchers)."""
+        return subprocess.run(self.args(*extra), capture_output=True, text=True, timeout=timeout)
+
+    def start(self, *extra):
+        """Starts in the foreground and waits until start-up has finished."""
+        self.proc = subprocess.Popen(self.args("-f", *extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
+        self.wait_log("proxy hostname")
+        return self.proc
+
+    def log_text(self) -> str:
+        return self.log.read_text(errors="replace") if self.log.exists() else ""
+
+    def wait_log(self, text, timeout=10.0):
+        def seen():
+            if self.proc is not None and self.proc.poll() is not None and text not in self.log_text():
+                pytest.fail(f"korvane exited ({self.proc.returncode}) before logging {text!r}:\n"
+                            f"{self.log_text()}")
+            return text in self.log_text()
+        wait_for(seen, timeout, f"log line {text!r}")
+
+    def stop(self, sig=signal.SIGTERM, timeout=15):
+        self.proc.send_signal(sig)
+        return self.proc.wait(timeout=timeout)
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def instance(tmp_path):
+    inst = Instance(tmp_path, korvane_binary())
+    yield inst
+    inst.kill()
