@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,17 +169,19 @@ static bool gzip_file(const std::string &source, const std::string &target, std:
         close(in);
         return false;
     }
-    static thread_local char block[65536];
+    // On the heap: thread-local or stack storage of this size would weigh on every thread.
+    constexpr std::size_t BLOCK = 65536;
+    std::unique_ptr<char[]> block(new char[BLOCK]);
     bool ok = true;
     for (;;) {
-        ssize_t n = read(in, block, sizeof block);
+        ssize_t n = read(in, block.get(), BLOCK);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             ok = false;
         if (n <= 0)
             break;
-        if (gzwrite(gz, block, static_cast<unsigned>(n)) != n) {
+        if (gzwrite(gz, block.get(), static_cast<unsigned>(n)) != n) {
             ok = false;
             break;
         }
