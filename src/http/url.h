@@ -1,0 +1,60 @@
+// URLs and URL text: the parsed URL record for URLs that arrive outside a request header,
+// percent-encoding, the normalisation every request path goes through, default ports, the dotted
+// IPv4 test and the breadcrumb links of FTP listings.
+//
+// Every function is reentrant and keeps no state. Every string result is newly allocated with
+// xmalloc and owned by the caller (xfree it), and input is untrusted: no input makes these
+// functions read or write out of bounds.
+#pragma once
+
+#include <cstddef>
+
+// A parsed absolute URL. Every text member is a separately allocated NUL-terminated string owned
+// by the record; url_free releases them with it.
+struct URL {
+    char *user;     // user name given before the host; null when absent
+    char *password; // its password; null when absent
+    char *protocol; // scheme, lower case
+    char *host;     // host, lower case, blanks and control bytes removed
+    char *file;     // path and query as url_path_fix leaves them; "/" when the URL has none
+    int port;       // explicit port (1..65535), else the scheme's default (0 when it has none)
+};
+
+// Longest text url_create returns; longest path url_path_fix keeps.
+constexpr std::size_t URL_CREATE_MAX = 1023;
+constexpr std::size_t URL_PATH_MAX = 2047;
+// Longest user name and password url_parse accepts.
+constexpr std::size_t URL_CREDENTIAL_MAX = 128;
+
+// Parses "scheme://[user:password@]host[:port][/path]". Returns an owned record (url_free it) or
+// null for malformed text. Running out of memory is a fatal assertion.
+URL *url_parse(const char *text);
+// Frees the members and the record; null is allowed.
+void url_free(URL *url);
+// "protocol://host:port/file" cut to URL_CREATE_MAX bytes; url is not null, its null members read
+// as empty. Owned.
+char *url_create(const URL *url);
+// Percent-encodes the bytes of text up to the first NUL or n bytes (n = -1: the whole text): a
+// blank becomes "+", letters, digits, "+,-./" and bytes 0x80 and above stay, anything else becomes
+// "%xx" in lower-case hex. Null text gives "". Owned.
+char *url_encode(const char *text, unsigned n);
+// Decodes the bytes of text up to the first NUL or n bytes: "+" becomes a blank, "%" and up to two
+// following characters become the byte they spell in hex (non-hex characters end the number, so
+// "%zz" gives a zero byte), a final "%" stays. Null text gives "". Owned. A decoded zero byte
+// ends the C string early: callers that must see past it pass `length`, which receives the
+// number of decoded bytes.
+char *url_decode(const char *text, unsigned n, std::size_t *length = nullptr);
+// The request path normalised: at most URL_PATH_MAX bytes, cut at the first "#", then url_strip.
+// Null gives "". Owned.
+char *url_path_fix(const char *path);
+// Removes in place every byte from 0x00 to 0x20 and from 0x80 to 0xFF (0x7F stays). Returns 0.
+int url_strip(char *text);
+// Default port of a scheme, ignoring letter case: 80 for "http", 21 for "ftp", 0 otherwise
+// (also for null).
+int protocol_port(const char *scheme);
+// True when text is a dotted IPv4 address as inet_pton(AF_INET) reads it; null is not.
+bool isip(const char *text);
+// HTML breadcrumb links of a directory path: a link to "/" and one per non-empty path part, each
+// to the path up to and including that part. Null when the path has no part. Owned. Part names
+// are written as they are; a caller that shows untrusted paths escapes them first.
+char *path_to_url(const char *path);
