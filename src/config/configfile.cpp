@@ -1,33 +1,58 @@
 #include "config/configfile.h"
 
-#include <mutex>
-#include <pugixml.hpp>
+#include "config/section.h"
+#include "config/xml.h"
+#include "logging/log.h"
 
-// The parsed schema, kept for the life of the process.
-static pugi::xml_document sectionxml;
+#include <cstring>
+#include <string>
 
-// The current values document; documentlock is held for the whole of every load and save.
-static std::mutex documentlock;
-static pugi::xml_document document;
-
-// White space in values is data (multi-line texts, blank-only values): keep it.
-static constexpr unsigned PARSE_OPTIONS = pugi::parse_default | pugi::parse_ws_pcdata_single;
-
-bool section_schema_load(const char *path, std::string *error) {
-    pugi::xml_parse_result result = sectionxml.load_file(path, PARSE_OPTIONS);
-    if (!result) {
-        *error = result.description();
-        return false;
+// Loads every section from the current document; documentlock is held.
+static int load_sections_unlocked(int flag) {
+    int flawed = 0;
+    for (auto &[name, section] : Section::map()) {
+        try {
+            flawed += section->load(values_document(), flag);
+        } catch (const ConfigError &) {
+            // no element for this section: it keeps its values
+        }
     }
-    return true;
+    return flawed == 0 ? 1 : 0;
+}
+
+static bool is_url(const char *path) {
+    const char *colon = std::strchr(path, ':');
+    return colon && colon != path && colon[1] != '\0';
 }
 
 int config_load(int flag, const char *path) {
-    (void)flag; // entries arrive with the section model
+    if (is_url(path))
+        return config_url_load(path, flag);
     std::lock_guard guard(documentlock);
-    pugi::xml_document loaded;
-    if (!loaded.load_file(path, PARSE_OPTIONS))
+    XmlDocument loaded;
+    std::string error;
+    if (!loaded.load_file(path, &error)) {
+        putlog(LOG_ERROR, "unable to load configuration file %s: %s", path, error.c_str());
         return 0;
-    document.reset(loaded);
-    return 1;
+    }
+    values_document() = std::move(loaded);
+    return load_sections_unlocked(flag);
+}
+
+int config_url_load(const char *url, int flag) {
+    (void)flag;
+    // Fetching needs the HTTP client, which is not part of this build yet.
+    putlog(LOG_ERROR, "unable to load configuration from %s: loading from a URL is not available", url);
+    return 0;
+}
+
+void config_xml_build() {
+    for (auto &[name, section] : Section::map())
+        section->save(values_document());
+}
+
+bool config_save(const char *path) {
+    std::lock_guard guard(documentlock);
+    config_xml_build();
+    return values_document().save_file(path);
 }

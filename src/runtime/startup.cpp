@@ -1,8 +1,11 @@
 #include "runtime/startup.h"
 
 #include "config/configfile.h"
+#include "config/sections.h"
+#include "config/xml.h"
 #include "logging/log.h"
 #include "logging/logfile.h"
+#include "pipeline/general.h"
 #include "runtime/assert.h"
 #include "runtime/global.h"
 #include "runtime/mem.h"
@@ -165,18 +168,20 @@ void config() {
     log_resource_limits();
 
     std::string error;
-    if (!section_schema_load(sectionfile, &error)) {
+    if (!schema_load_file(sectionfile, &error)) {
         putlog(LOG_ERROR, "Error when parsing section.xml: %s", error.c_str());
         putlog(LOG_WARNING, "Please correct errors in section.xml: %s", error.c_str());
         std::exit(1);
     }
+
+    sections_create();
 
     signal_setup();
 
     if (configfile[0] && config_load(3, configfile) == 0)
         fatal_assertion(kModule, __LINE__, "config_load"); // no proxy without its configuration
 
-    putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
+    putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost[0] ? proxyhost : general_section->hostname_get().c_str());
 
     if (PROCESS_OLD_LOGS == 1)
         timers_add(global->timers, 60, TIMER_REPEAT, [](void *) { zip_files(); }, nullptr);

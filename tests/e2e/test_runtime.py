@@ -168,3 +168,24 @@ def test_unknown_user_or_group(instance):
     assert (result.returncode, result.stderr) == (1, "getpwnam: unknown user\n")
     result = instance.run("-f", "-g", "no-such-group-korvane")
     assert (result.returncode, result.stderr) == (1, "getgrnam: unknown group\n")
+
+
+def test_flawed_value_stops_startup_with_its_location(instance):
+    text = instance.config.read_text().replace("<ctimeout>60</ctimeout>", "<ctimeout>soon</ctimeout>")
+    instance.config.write_text(text)
+    result = instance.run("-f")
+    assert result.returncode == 1
+    log = instance.log_text()
+    assert ("error: advice: flawed XML file, section general, element settings: ctimeout must be an integer, "
+            "but it is given value soon\n") in log
+    assert " in function config_load\n" in log
+
+
+def test_shipped_configuration_names_the_proxy(instance):
+    instance.start()
+    assert "network: proxy hostname: localhost\n" in instance.log_text()
+    instance.stop()
+    instance.log.unlink()
+    instance.start("-H", "proxy.example")
+    assert "network: proxy hostname: proxy.example\n" in instance.log_text()
+    assert instance.stop() == 0

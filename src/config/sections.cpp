@@ -1,0 +1,23 @@
+#include "config/sections.h"
+
+#include "pipeline/ftpsettings.h"
+#include "pipeline/general.h"
+
+GeneralSection *general_section = nullptr;
+FtpSection *ftp_section = nullptr;
+
+// The construction order is fixed: access, url-filtering, cache, general, dnsbl, network,
+// header-filtering, templates, cookies-filtering, ldap, rewrite, Sitemarks, ftp, profiles,
+// mime-filtering, redirect, keywords-filtering, forward, clamav, urlblacklist. Each subsystem adds
+// its row at its place as it arrives.
+const SectionFactory SECTION_FACTORIES[] = {
+    {"general", [] { general_section = new GeneralSection; }, GeneralSection::globals_layout,
+     GeneralSection::entry_layout},
+    {"ftp", [] { ftp_section = new FtpSection; }, FtpSection::globals_layout, FtpSection::entry_layout},
+};
+const int SECTION_FACTORY_COUNT = sizeof SECTION_FACTORIES / sizeof SECTION_FACTORIES[0];
+
+void sections_create() {
+    for (const SectionFactory &factory : SECTION_FACTORIES)
+        factory.create();
+}

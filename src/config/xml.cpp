@@ -1,0 +1,226 @@
+#include "config/xml.h"
+
+#include "config/values.h"
+#include "runtime/assert.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <pugixml.hpp>
+#include <strings.h>
+#include <unistd.h>
+
+static constexpr const char kModule[] = "src/xml";
+
+// White space in values is data (multi-line texts, blank-only values) and must survive a load and
+// a save. Blank text between elements is layout and is dropped, so that saving does not pile up
+// indentation.
+static constexpr unsigned PARSE_OPTIONS = pugi::parse_default | pugi::parse_ws_pcdata_single;
+
+static pugi::xml_node wrap(pugi::xml_node_struct *node) { return pugi::xml_node(node); }
+
+// ---- XmlNode -----------------------------------------------------------------------------------
+
+std::string XmlNode::name() const { return node_ ? wrap(node_).name() : ""; }
+
+std::string XmlNode::text() const {
+    if (!node_)
+        return {};
+    for (pugi::xml_node child = wrap(node_).first_child(); child; child = child.next_sibling())
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
+            return child.value();
+    return {};
+}
+
+XmlNode XmlNode::child(const char *name) const {
+    return node_ ? XmlNode(wrap(node_).child(name).internal_object()) : XmlNode();
+}
+
+XmlNode XmlNode::first_child() const {
+    if (!node_)
+        return {};
+    pugi::xml_node child = wrap(node_).first_child();
+    while (child && child.type() != pugi::node_element)
+        child = child.next_sibling();
+    return XmlNode(child.internal_object());
+}
+
+XmlNode XmlNode::next_sibling() const {
+    if (!node_)
+        return {};
+    pugi::xml_node sibling = wrap(node_).next_sibling();
+    while (sibling && sibling.type() != pugi::node_element)
+        sibling = sibling.next_sibling();
+    return XmlNode(sibling.internal_object());
+}
+
+XmlNode XmlNode::next_sibling(const char *name) const {
+    return node_ ? XmlNode(wrap(node_).next_sibling(name).internal_object()) : XmlNode();
+}
+
+std::optional<std::string> XmlNode::attribute(const char *name) const {
+    if (!node_)
+        return std::nullopt;
+    pugi::xml_attribute attr = wrap(node_).attribute(name);
+    if (!attr)
+        return std::nullopt;
+    return std::string(attr.value());
+}
+
+XmlNode XmlNode::append_child(const char *name) {
+    return XmlNode(wrap(node_).append_child(name).internal_object());
+}
+
+void XmlNode::set_text(const std::string &text) {
+    pugi::xml_node node = wrap(node_);
+    for (pugi::xml_node child = node.first_child(); child;) {
+        pugi::xml_node next = child.next_sibling();
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
+            node.remove_child(child);
+        child = next;
+    }
+    node.append_child(pugi::node_pcdata).set_value(text.c_str());
+}
+
+void XmlNode::set_attribute(const char *name, const char *value) {
+    pugi::xml_node node = wrap(node_);
+    pugi::xml_attribute attr = node.attribute(name);
+    if (!attr)
+        attr = node.append_attribute(name);
+    attr.set_value(value);
+}
+
+void XmlNode::remove_children() {
+    pugi::xml_node node = wrap(node_);
+    while (node.first_child())
+        node.remove_child(node.first_child());
+}
+
+// ---- the schema --------------------------------------------------------------------------------
+
+static pugi::xml_document schema_document;
+
+static bool schema_result(const pugi::xml_parse_result &result, std::string *error) {
+    if (result)
+        return true;
+    *error = result.description();
+    return false;
+}
+
+bool schema_load_file(const char *path, std::string *error) {
+    return schema_result(schema_document.load_file(path, PARSE_OPTIONS), error);
+}
+
+bool schema_load_text(const std::string &text, std::string *error) {
+    return schema_result(schema_document.load_string(text.c_str(), PARSE_OPTIONS), error);
+}
+
+XmlNode schema_root() { return XmlNode(schema_document.child("section").internal_object()); }
+
+// ---- XmlDocument -------------------------------------------------------------------------------
+
+std::mutex documentlock;
+
+struct XmlDocument::Impl {
+    pugi::xml_document doc;
+};
+
+XmlDocument::XmlDocument() : impl_(new Impl) {}
+XmlDocument::~XmlDocument() { delete impl_; }
+XmlDocument::XmlDocument(XmlDocument &&other) noexcept : impl_(other.impl_) { other.impl_ = new Impl; }
+XmlDocument &XmlDocument::operator=(XmlDocument &&other) noexcept {
+    std::swap(impl_, other.impl_);
+    return *this;
+}
+
+static bool document_result(const pugi::xml_parse_result &result, std::string *error) {
+    if (result)
+        return true;
+    if (error)
+        *error = std::string(result.description()) + " at offset " + std::to_string(result.offset);
+    return false;
+}
+
+bool XmlDocument::load_file(const char *path, std::string *error) {
+    return document_result(impl_->doc.load_file(path, PARSE_OPTIONS), error);
+}
+
+bool XmlDocument::load_text(const std::string &text, std::string *error) {
+    return document_result(impl_->doc.load_string(text.c_str(), PARSE_OPTIONS), error);
+}
+
+std::string XmlDocument::to_text() const {
+    struct Collect : pugi::xml_writer {
+        std::string text;
+        void write(const void *data, size_t size) override { text.append(static_cast<const char *>(data), size); }
+    } out;
+    impl_->doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+    return out.text;
+}
+
+bool XmlDocument::save_file(const char *path) const {
+    std::string text = to_text();
+    std::string temp = std::string(path) + ".XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    // The file holds passwords: a new one is not world-readable, an existing one keeps its mode.
+    struct stat existing{};
+    mode_t mode = stat(path, &existing) == 0 ? (existing.st_mode & 07777) : 0640;
+    ok = ok && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temp.c_str(), path) == 0)
+        return true;
+    unlink(temp.c_str());
+    return false;
+}
+
+XmlNode XmlDocument::root() const { return XmlNode(impl_->doc.child("korvane").internal_object()); }
+
+static XmlDocument current_document;
+
+XmlDocument &values_document() { return current_document; }
+
+// ---- XmlElement --------------------------------------------------------------------------------
+
+XmlNode section_select(const XmlDocument &document, const std::string &name) {
+    XmlNode root = document.root();
+    if (!root)
+        fatal_assertion(kModule, __LINE__, "section_select");
+    XmlNode section = root.child(name.c_str());
+    if (!section)
+        throw ConfigError();
+    return section;
+}
+
+XmlElement::XmlElement(const XmlDocument &document, const std::string &section)
+    : current_(section_select(document, section)), section_(section) {}
+
+XmlElement::XmlElement(const XmlDocument &document, const std::string &section, const std::string &element)
+    : current_(section_select(document, section).child(element.c_str())), section_(section), element_(element) {}
+
+void XmlElement::next() { current_ = current_.next_sibling(element_.c_str()); }
+
+std::string XmlElement::string_read(const char *child) const { return current_.child(child).text(); }
+
+bool XmlElement::check_active(const char *child) const {
+    XmlNode node = current_.child(child);
+    if (!node)
+        throw ConfigError();
+    std::optional<std::string> active = node.attribute("active");
+    if (!active || strcasecmp(active->c_str(), "true") == 0)
+        return true;
+    if (strcasecmp(active->c_str(), "false") == 0)
+        return false;
+    throw ConfigError();
+}

@@ -1,0 +1,34 @@
+// The "ftp" section: how the FTP gateway connects and how it sorts directory listings.
+#pragma once
+
+#include "config/section.h"
+
+#include <span>
+#include <string>
+
+class FtpSection : public Section {
+public:
+    enum SortOrder : int { SORT_ASCENDING = 0, SORT_DESCENDING = 1 };
+    enum SortField : int { SORT_NONE = 0, SORT_NAME = 1, SORT_SIZE = 2, SORT_DATE = 3 };
+
+    static const FieldLayout GLOBALS[];
+    static std::span<const FieldLayout> globals_layout();
+    static std::span<const FieldLayout> entry_layout() { return {}; }
+
+    FtpSection();
+    void update() override {} // every value is read directly from its field
+
+    int passive_get() { return atomic_read(passive_); }
+    int timeout_get() { return atomic_read(timeout_); }
+    // Position of the selected option: SortOrder and SortField.
+    int sortorder_get() { return atomic_read(sortorder_); }
+    int sortfield_get() { return atomic_read(sortfield_); }
+    // The user name and password sent when a URL names no user (copied under the read lock).
+    void default_login_get(std::string *user, std::string *password);
+
+private:
+    const int *passive_ = nullptr;
+    const int *timeout_ = nullptr;
+    const int *sortorder_ = nullptr;
+    const int *sortfield_ = nullptr;
+};

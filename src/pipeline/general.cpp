@@ -1,0 +1,140 @@
+#include "pipeline/general.h"
+
+#include "pipeline/connection.h"
+#include "pipeline/profiles.h"
+
+const FieldLayout GeneralSection::GLOBALS[] = {
+    {0, "hostname", FIELD_STRING},  {2, "linelength", FIELD_INT}, {3, "poolsize", FIELD_INT},
+    {4, "pooltimeout", FIELD_INT},
+};
+
+const FieldLayout GeneralSection::ENTRY[] = {
+    {0, "enabled", FIELD_BOOL},           {1, "comment", FIELD_STRING},
+    {2, "ldapprofiles", FIELD_STRING_LIST}, {3, "profiles", FIELD_STRING_LIST},
+    {4, "ctimeout", FIELD_INT},           {5, "timeout", FIELD_INT},
+    {6, "keeptimeout", FIELD_INT},        {7, "maxdbuffer", FIELD_FILE_SIZE},
+    {8, "maxubuffer", FIELD_FILE_SIZE},   {9, "bufferwait", FIELD_INT},
+    {10, "cportrange", FIELD_PORT_RANGE_LIST}, {11, "encodemime", FIELD_STRING},
+    {12, "compressout", FIELD_BOOL},      {13, "compressin", FIELD_BOOL},
+    {14, "xforwardedfor", FIELD_BOOL},    {15, "via", FIELD_BOOL},
+};
+
+std::span<const FieldLayout> GeneralSection::globals_layout() { return GLOBALS; }
+std::span<const FieldLayout> GeneralSection::entry_layout() { return ENTRY; }
+
+// Values a request uses when no entry applies.
+static constexpr int DEFAULT_TIMEOUT = 60;
+
+GeneralSection::GeneralSection() : Section("general", LOCK_RW) {
+    layout_require(GLOBALS, ENTRY);
+    hostname_ = &globals[0].text;
+    linelength_ = &globals[2].value;
+    poolsize_ = &globals[3].value;
+    pooltimeout_ = &globals[4].value;
+}
+
+void GeneralSection::update() {
+    entries_.clear();
+    if (subsections.empty())
+        return;
+    int index = 0;
+    for (const Item &item : subsections[0].items) {
+        const FieldVector &f = item.fields;
+        General g{};
+        g.enabled = f[0].value != 0;
+        g.comment = f[1].text;
+        g.ldap_profiles = f[2].strings;
+        g.profiles = f[3].strings;
+        g.ctimeout = f[4].value;
+        g.timeout = f[5].value;
+        g.keeptimeout = f[6].value;
+        g.maxdbuffer = f[7].uvalue;
+        g.maxubuffer = f[8].uvalue;
+        g.bufferwait = f[9].value;
+        g.cportrange = f[10].ports;
+        g.encodemime = f[11].text;
+        if (!g.encodemime.empty())
+            g.encodemime_pattern = Regex::compile(g.encodemime, REGEXP_ICASE,
+                                                  "section general, entry " + std::to_string(index));
+        g.compressout = f[12].value;
+        g.compressin = f[13].value;
+        g.xforwardedfor = f[14].value;
+        g.via = f[15].value;
+        entries_.push_back(std::move(g));
+        index++;
+    }
+}
+
+const General *GeneralSection::find(const CONNECTION_T *connection) const {
+    for (const General &g : entries_)
+        if (g.enabled && profile_find(connection->ldap_profiles, g.ldap_profiles) &&
+            profile_find(connection->profiles, g.profiles))
+            return &g;
+    return nullptr;
+}
+
+template <class T, class Fn> T GeneralSection::entry_value(CONNECTION_T *connection, T fallback, Fn pick) {
+    read_lock();
+    const General *g = find(connection);
+    T v = g ? pick(*g) : fallback;
+    unlock();
+    return v;
+}
+
+int GeneralSection::ctimeout_get(CONNECTION_T *c) {
+    return c->connect_timeout = entry_value(c, DEFAULT_TIMEOUT, [](const General &g) { return g.ctimeout; });
+}
+
+int GeneralSection::timeout_get(CONNECTION_T *c) {
+    return c->timeout = entry_value(c, DEFAULT_TIMEOUT, [](const General &g) { return g.timeout; });
+}
+
+int GeneralSection::keeptimeout_get(CONNECTION_T *c) {
+    return c->keepalive_timeout = entry_value(c, DEFAULT_TIMEOUT, [](const General &g) { return g.keeptimeout; });
+}
+
+std::uint32_t GeneralSection::maxdbuffer_get(CONNECTION_T *c) {
+    return entry_value(c, std::uint32_t{0}, [](const General &g) { return g.maxdbuffer; });
+}
+
+std::uint32_t GeneralSection::maxubuffer_get(CONNECTION_T *c) {
+    return entry_value(c, std::uint32_t{0}, [](const General &g) { return g.maxubuffer; });
+}
+
+int GeneralSection::bufferwait_get(CONNECTION_T *c) {
+    return entry_value(c, 0, [](const General &g) { return g.bufferwait; });
+}
+
+int GeneralSection::compressout_get(CONNECTION_T *c) {
+    return entry_value(c, 0, [](const General &g) { return g.compressout; });
+}
+
+int GeneralSection::compressin_get(CONNECTION_T *c) {
+    return entry_value(c, 0, [](const General &g) { return g.compressin; });
+}
+
+int GeneralSection::xforwardedfor_get(CONNECTION_T *c) {
+    return entry_value(c, 0, [](const General &g) { return g.xforwardedfor; });
+}
+
+int GeneralSection::via_get(CONNECTION_T *c) {
+    return entry_value(c, 0, [](const General &g) { return g.via; });
+}
+
+bool GeneralSection::cportrange_check(CONNECTION_T *c, int port) {
+    return entry_value(c, true, [port](const General &g) { return g.cportrange.has(port); });
+}
+
+bool GeneralSection::encodemime_check(CONNECTION_T *c, const char *mime) {
+    // The pattern is shared, so it can be matched after the lock is gone.
+    std::shared_ptr<const Regex> pattern =
+        entry_value(c, std::shared_ptr<const Regex>(), [](const General &g) { return g.encodemime_pattern; });
+    return pattern && mime && pattern->matches(mime);
+}
+
+std::string GeneralSection::hostname_get() {
+    read_lock();
+    std::string copy = *hostname_;
+    unlock();
+    return copy;
+}

@@ -1,0 +1,264 @@
+#include "config/configfile.h"
+#include "config/section.h"
+#include "config/xml.h"
+#include "logging/log.h"
+#include "runtime/settings.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+// A schema with one section of every kind of field the loader treats specially.
+const char *SCHEMA = R"(<section>
+  <demo>
+    <comment>Demo</comment>
+    <desc>A test section.</desc>
+    <select>
+      <colours><red/><green><comment>Green</comment></green><blue/></colours>
+    </select>
+    <global>
+      <count n="0"><comment>Count</comment><value>7</value><type>INT</type><desc></desc></count>
+      <switch n="1"><comment>Switch</comment><value>TRUE</value><type>BOOL</type><desc></desc></switch>
+      <note n="2"><comment>Note</comment><value></value><type>MULTILINE_STRING</type><desc></desc></note>
+      <limit n="3"><comment>Limit</comment><value>1M</value><type>FILE_SIZE</type><desc></desc>
+        <optional>true</optional></limit>
+      <colour n="4"><comment>Colour</comment><value>colours</value><type>STRING_SELECT_ONE</type><desc></desc></colour>
+      <palette n="5"><comment>Palette</comment><value>colours</value><type>STRING_SELECT_MANY</type><desc></desc></palette>
+      <span n="6"><comment>Span</comment><value>1,10</value><type>INT_RANGE</type><desc></desc></span>
+      <names n="7"><comment>Names</comment><value>a,b</value><type>STRING_LIST</type><desc></desc></names>
+    </global>
+    <template>
+      <rule>
+        <enabled n="0"><comment>On</comment><value>true</value><type>BOOL</type><desc></desc></enabled>
+        <host n="1"><comment>Host</comment><value></value><type>STRING</type><desc></desc></host>
+      </rule>
+    </template>
+    <subsection>
+      <rules><comment>Rules</comment><template>rule</template><desc>Rules.</desc></rules>
+    </subsection>
+  </demo>
+</section>)";
+
+class DemoSection : public Section {
+public:
+    DemoSection() : Section("demo", LOCK_RW) {}
+    void update() override { updates++; }
+    int updates = 0;
+};
+
+class SectionTest : public testing::Test {
+protected:
+    void SetUp() override {
+        settings_reset();
+        log_ring = &ring;
+        std::string error;
+        ASSERT_TRUE(schema_load_text(SCHEMA, &error)) << error;
+    }
+    void TearDown() override { log_ring = nullptr; }
+
+    // Loads the globals (defaults unless `changes` names them) and `entries` into the section;
+    // returns config_load's result. An absent element reads as an empty text, which some types
+    // refuse, so every global is written.
+    int load(std::map<std::string, std::string> changes, const std::string &entries = "", int flag = 1) {
+        std::map<std::string, std::string> values = {
+            {"count", "<count>7</count>"},         {"switch", "<switch>true</switch>"},
+            {"note", "<note></note>"},             {"limit", "<limit active=\"true\">1M</limit>"},
+            {"colour", "<colour>red</colour>"},    {"palette", "<palette></palette>"},
+            {"span", "<span>1,10</span>"},         {"names", "<names></names>"},
+        };
+        for (auto &[name, element] : changes)
+            values[name] = element;
+        std::string xml = "<korvane><other>kept</other><demo>";
+        for (const char *name : {"count", "switch", "note", "limit", "colour", "palette", "span", "names"})
+            xml += values[name];
+        write_file(dir.file("config.xml"), xml + entries + "</demo></korvane>");
+        return config_load(flag, dir.file("config.xml").c_str());
+    }
+    std::string last_log_line() {
+        std::string line;
+        ring.for_each_newest_first([&](const std::string &l) {
+            if (line.empty())
+                line = l.substr(19);
+        });
+        return line;
+    }
+
+    TempDir dir;
+    LOGBUFFER ring{100};
+};
+
+} // namespace
+
+TEST_F(SectionTest, SchemaGivesFieldsAndDefaults) {
+    DemoSection demo;
+    ASSERT_EQ(demo.globals.size(), 8u);
+    EXPECT_EQ(demo.globals[0].value, 7);
+    EXPECT_EQ(demo.globals[1].value, 1);
+    EXPECT_EQ(demo.globals[3].uvalue, 1048576u);
+    EXPECT_TRUE(demo.globals[3].optional);
+    EXPECT_EQ(demo.globals[4].nature(), "a string among these values : red,green,blue");
+    EXPECT_EQ(demo.globals[4].options[1].label, "Green");
+    EXPECT_EQ(demo.globals[6].min, 1);
+    EXPECT_EQ(demo.globals[6].max, 10);
+    EXPECT_EQ(demo.globals[6].nature(), "a couple of integers between 1 and 10 inclusive");
+    EXPECT_EQ(demo.globals[7].text, "a,b");
+    EXPECT_TRUE(demo.globals[7].strings.empty()) << "a list's default is shown, not applied";
+    ASSERT_EQ(demo.subsections.size(), 1u);
+    EXPECT_EQ(demo.subsections[0].templ.size(), 2u);
+    EXPECT_EQ(Section::map().at("demo"), &demo);
+}
+
+TEST_F(SectionTest, FlawedSchemasStopStartUp) {
+    struct Case {
+        const char *what;
+        std::string from, to;
+    } cases[] = {
+        {"positions 0, 2", "<switch n=\"1\">", "<switch n=\"2\">"},
+        {"no desc", "<value>7</value><type>INT</type><desc></desc>", "<value>7</value><type>INT</type>"},
+        {"unknown type", "<type>MULTILINE_STRING</type>", "<type>TEXT</type>"},
+        {"bad default", "<value>1M</value>", "<value>1Q</value>"},
+    };
+    for (const Case &c : cases) {
+        std::string schema = SCHEMA;
+        schema.replace(schema.find(c.from), c.from.size(), c.to);
+        std::string error;
+        ASSERT_TRUE(schema_load_text(schema, &error));
+        EXPECT_EXIT({ DemoSection demo; }, testing::ExitedWithCode(1), "") << c.what;
+    }
+}
+
+TEST_F(SectionTest, LoadSetsValuesAndRunsUpdate) {
+    DemoSection demo;
+    ASSERT_EQ(load({{"count", "<count>42</count>"},
+                    {"switch", "<switch>false</switch>"},
+                    {"note", "<note>  two\n  lines  </note>"},
+                    {"limit", "<limit active=\"false\">2M</limit>"},
+                    {"colour", "<colour>green</colour>"},
+                    {"palette", "<palette>red,blue</palette>"},
+                    {"span", "<span>9,2</span>"},
+                    {"names", "<names>x,,y</names>"}},
+                   "<rules><enabled>true</enabled><host>a.example</host></rules>"
+                   "<rules><enabled>false</enabled><host>b.example</host></rules>"),
+              1);
+    EXPECT_EQ(demo.updates, 1);
+    EXPECT_EQ(demo.globals[0].value, 42);
+    EXPECT_EQ(demo.globals[1].value, 0);
+    EXPECT_EQ(demo.globals[2].text, "  two\n  lines  ");
+    EXPECT_FALSE(demo.globals[3].active);
+    EXPECT_EQ(demo.globals[3].text, "2M");
+    EXPECT_EQ(demo.globals[3].uvalue, 1048576u) << "a switched-off field keeps its parsed value";
+    EXPECT_EQ(demo.globals[4].value, 1);
+    EXPECT_EQ(demo.globals[5].value, 0b101);
+    EXPECT_EQ(demo.globals[6].value, 9) << "a reversed range within bounds is accepted";
+    EXPECT_EQ(demo.globals[6].value2, 2);
+    EXPECT_EQ(demo.globals[7].strings.size(), 3u);
+    ASSERT_EQ(demo.subsections[0].items.size(), 2u);
+    EXPECT_EQ(demo.subsections[0].items.back().fields[1].text, "b.example");
+}
+
+TEST_F(SectionTest, FlawedValuesAreReportedAndNeverApplied) {
+    DemoSection demo;
+    ASSERT_EQ(load({{"count", "<count>5</count>"}}), 1);
+    struct Case {
+        std::map<std::string, std::string> changes;
+        std::string entries;
+        std::string message;
+    } cases[] = {
+        {{{"switch", "<switch>True</switch>"}}, "", "element : switch must be true or false, but it is given value True"},
+        {{{"span", "<span>11,2</span>"}},
+         "",
+         "span must be a couple of integers between 1 and 10 inclusive, but it is given value 11,2"},
+        {{{"span", ""}}, "", "span must be a couple of integers between 1 and 10 inclusive, but it is given value "},
+        {{{"count", "<count>x</count>"}}, "", "count must be an integer, but it is given value x"},
+        {{{"count", "<count>99999999999</count>"}}, "", "count must be an integer, but it is given value 99999999999"},
+        {{}, "<rules><enabled>yes</enabled></rules>", "element rules: enabled must be true or false"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(load(c.changes, c.entries), 0) << c.message;
+        EXPECT_NE(last_log_line().find("error: advice: flawed XML file, section demo, element "), std::string::npos)
+            << last_log_line();
+        EXPECT_NE(last_log_line().find(c.message), std::string::npos) << last_log_line();
+    }
+    EXPECT_EQ(load({{"count", "<count>x</count>"}, {"switch", "<switch>False</switch>"}}), 0);
+    EXPECT_EQ(demo.globals[0].value, 7) << "the flawed INT kept its value";
+    EXPECT_EQ(demo.globals[1].value, 1) << "the flawed BOOL kept its value";
+}
+
+TEST_F(SectionTest, SelectFieldsFollowTheLastLoad) {
+    DemoSection demo;
+    load({{"colour", "<colour>green</colour>"}, {"palette", "<palette>red,green</palette>"}});
+    load({{"colour", "<colour>purple</colour>"}, {"palette", "<palette>blue</palette>"}});
+    EXPECT_EQ(demo.globals[4].value, 1) << "an unknown option keeps the previous index";
+    for (const StringSelect &o : demo.globals[4].options)
+        EXPECT_FALSE(o.selected) << o.value;
+    EXPECT_EQ(demo.globals[5].value, 0b100);
+}
+
+TEST_F(SectionTest, OverwriteReplacesEntriesMergeAppends) {
+    DemoSection demo;
+    load({}, "<rules><enabled>true</enabled><host>one</host></rules>");
+    int first_id = demo.subsections[0].items.front().id_get();
+    load({}, "<rules><enabled>true</enabled><host>two</host></rules>", 0);
+    ASSERT_EQ(demo.subsections[0].items.size(), 2u);
+    EXPECT_EQ(demo.subsections[0].items.front().id_get(), first_id);
+    load({}, "<rules><enabled>true</enabled><host>three</host></rules>", 1);
+    ASSERT_EQ(demo.subsections[0].items.size(), 1u);
+    EXPECT_EQ(demo.subsections[0].items.front().fields[1].text, "three");
+
+    Item copy = demo.subsections[0].items.front();
+    EXPECT_NE(copy.id_get(), demo.subsections[0].items.front().id_get());
+    EXPECT_EQ(&demo.item_get(demo.subsections[0].items.front().id_get()), &demo.subsections[0].items.front());
+    EXPECT_THROW(demo.item_get(-5), ConfigError);
+}
+
+TEST_F(SectionTest, MissingSectionElementChangesNothing) {
+    DemoSection demo;
+    write_file(dir.file("config.xml"), "<korvane><other/></korvane>");
+    EXPECT_EQ(config_load(1, dir.file("config.xml").c_str()), 1);
+    EXPECT_EQ(demo.updates, 0);
+    EXPECT_EQ(config_load(1, dir.file("absent.xml").c_str()), 0);
+    write_file(dir.file("broken.xml"), "<korvane><demo>");
+    EXPECT_EQ(config_load(1, dir.file("broken.xml").c_str()), 0);
+}
+
+TEST_F(SectionTest, SaveThenLoadGivesTheSameValues) {
+    DemoSection demo;
+    ASSERT_EQ(load({{"count", "<count>3</count>"},
+                    {"note", "<note>  keep\n\n  this  </note>"},
+                    {"limit", "<limit active=\"false\">5M</limit>"},
+                    {"names", "<names> spaced , list </names>"}},
+                   "<rules><enabled>true</enabled><host>x</host></rules>"),
+              1);
+    std::string saved = dir.file("saved.xml");
+    ASSERT_TRUE(config_save(saved.c_str()));
+    std::string text = read_file(saved);
+    EXPECT_NE(text.find("<other>kept</other>"), std::string::npos) << "unknown elements stay";
+    EXPECT_NE(text.find("<limit active=\"false\">5M</limit>"), std::string::npos) << text;
+    EXPECT_LT(text.find("<other>"), text.find("<demo>"));
+
+    DemoSection reloaded; // replaces demo in the registry
+    ASSERT_EQ(config_load(1, saved.c_str()), 1);
+    for (std::size_t i = 0; i < demo.globals.size(); i++) {
+        EXPECT_EQ(reloaded.globals[i].text, demo.globals[i].text) << demo.globals[i].name;
+        EXPECT_EQ(reloaded.globals[i].active, demo.globals[i].active) << demo.globals[i].name;
+    }
+    EXPECT_EQ(reloaded.subsections[0].items.size(), 1u);
+}
+
+TEST_F(SectionTest, SaveAppendsAMissingSectionAndNeverTruncates) {
+    DemoSection demo;
+    write_file(dir.file("config.xml"), "<korvane><other/></korvane>");
+    ASSERT_EQ(config_load(1, dir.file("config.xml").c_str()), 1);
+    std::string target = dir.file("out.xml");
+    ASSERT_TRUE(config_save(target.c_str()));
+    std::string text = read_file(target);
+    EXPECT_LT(text.find("<other"), text.find("<demo>"));
+
+    write_file(target, "previous contents");
+    EXPECT_FALSE(config_save(dir.file("no/such/dir.xml").c_str()));
+    EXPECT_EQ(read_file(target), "previous contents");
+}

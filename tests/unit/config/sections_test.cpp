@@ -1,0 +1,43 @@
+#include "config/configfile.h"
+#include "config/sections.h"
+#include "config/xml.h"
+#include "pipeline/connection.h"
+#include "pipeline/ftpsettings.h"
+#include "pipeline/general.h"
+#include "runtime/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#ifndef KORVANE_SOURCE_DIR
+#error "KORVANE_SOURCE_DIR must name the source tree"
+#endif
+
+static const std::string ETC = std::string(KORVANE_SOURCE_DIR) + "/etc/";
+
+// The shipped files must agree with the code and give a sane proxy out of the box.
+TEST(SectionsTest, ShippedSchemaMatchesEveryClassAndLoads) {
+    settings_reset();
+    std::string error;
+    ASSERT_TRUE(schema_load_file((ETC + "section.xml").c_str(), &error)) << error;
+    sections_create();
+    for (int i = 0; i < SECTION_FACTORY_COUNT; i++) {
+        const SectionFactory &f = SECTION_FACTORIES[i];
+        Section *section = Section::map().at(f.name);
+        EXPECT_EQ(section->layout_mismatches(f.globals_layout(), f.entry_layout()), std::vector<std::string>())
+            << f.name;
+    }
+    ASSERT_EQ(config_load(1, (ETC + "config.xml").c_str()), 1);
+
+    CONNECTION_T connection;
+    EXPECT_EQ(general_section->ctimeout_get(&connection), 60);
+    EXPECT_EQ(general_section->timeout_get(&connection), 60);
+    EXPECT_EQ(general_section->keeptimeout_get(&connection), 60);
+    EXPECT_GE(general_section->maxdbuffer_get(&connection), 1048576u);
+    EXPECT_TRUE(general_section->cportrange_check(&connection, 443));
+    EXPECT_FALSE(general_section->cportrange_check(&connection, 25));
+    EXPECT_EQ(ftp_section->sortorder_get(), FtpSection::SORT_ASCENDING);
+    EXPECT_EQ(ftp_section->sortfield_get(), FtpSection::SORT_NAME);
+    EXPECT_EQ(ftp_section->passive_get(), 1);
+}

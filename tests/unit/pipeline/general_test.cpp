@@ -1,0 +1,116 @@
+#include "config/configfile.h"
+#include "config/xml.h"
+#include "logging/log.h"
+#include "pipeline/connection.h"
+#include "pipeline/general.h"
+#include "pipeline/profiles.h"
+#include "runtime/settings.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#ifndef KORVANE_SOURCE_DIR
+#error "KORVANE_SOURCE_DIR must name the source tree"
+#endif
+
+namespace {
+
+// One entry of the general section, in field order.
+std::string entry(const char *enabled, const char *profiles, int ctimeout, const char *ports,
+                  const char *encodemime = "") {
+    return std::string("<settings><enabled>") + enabled + "</enabled><comment/><ldapprofiles/><profiles>" +
+           profiles + "</profiles><ctimeout>" + std::to_string(ctimeout) +
+           "</ctimeout><timeout>60</timeout><keeptimeout>60</keeptimeout><maxdbuffer>1M</maxdbuffer>"
+           "<maxubuffer>0</maxubuffer><bufferwait>0</bufferwait><cportrange>" +
+           ports + "</cportrange><encodemime>" + encodemime +
+           "</encodemime><compressout>true</compressout><compressin>false</compressin>"
+           "<xforwardedfor>false</xforwardedfor><via>true</via></settings>";
+}
+
+class GeneralTest : public testing::Test {
+protected:
+    void SetUp() override {
+        settings_reset();
+        std::string error;
+        ASSERT_TRUE(schema_load_file((std::string(KORVANE_SOURCE_DIR) + "/etc/section.xml").c_str(), &error));
+        section = std::make_unique<GeneralSection>();
+    }
+    void load(const std::string &entries) {
+        write_file(dir.file("c.xml"), "<korvane><general><hostname>proxy.test</hostname><linelength>80"
+                                      "</linelength><poolsize>5</poolsize><pooltimeout>9</pooltimeout>" +
+                                          entries + "</general></korvane>");
+        ASSERT_EQ(config_load(1, dir.file("c.xml").c_str()), 1);
+    }
+    CONNECTION_T with_profiles(const char *profiles) {
+        CONNECTION_T c;
+        c.profiles = StringList(profiles, ',');
+        return c;
+    }
+
+    TempDir dir;
+    std::unique_ptr<GeneralSection> section;
+};
+
+} // namespace
+
+TEST(ProfilesTest, ProfileFind) {
+    struct Case {
+        const char *have, *want;
+        bool match;
+    } cases[] = {
+        {"", "", true},          {"a", "", true},         {"", "a", false},     {"", "!a", false},
+        {"a,b", "b", true},      {"a,b", "c", false},     {"a", "!a", false},
+        {"a", "!b", true},       {"a", "!b,c", true},     {"a", "c,!a", false}, {"a", "a,!a", true},
+        {"ab", "a", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(profile_find(StringList(c.have, ','), StringList(c.want, ',')), c.match)
+            << "have " << c.have << " want " << c.want;
+}
+
+TEST_F(GeneralTest, NoEntryGivesTheDefaults) {
+    load("");
+    CONNECTION_T c = with_profiles("staff");
+    EXPECT_EQ(section->ctimeout_get(&c), 60);
+    EXPECT_EQ(c.connect_timeout, 60);
+    EXPECT_EQ(section->keeptimeout_get(&c), 60);
+    EXPECT_EQ(section->maxdbuffer_get(&c), 0u);
+    EXPECT_TRUE(section->cportrange_check(&c, 25));
+    EXPECT_EQ(section->via_get(&c), 0);
+    EXPECT_EQ(section->xforwardedfor_get(&c), 0);
+    EXPECT_EQ(section->hostname_get(), "proxy.test");
+    EXPECT_EQ(section->linelength_get(), 80);
+    EXPECT_EQ(section->poolsize_get(), 5);
+    EXPECT_EQ(section->pooltimeout_get(), 9);
+}
+
+TEST_F(GeneralTest, FirstEnabledMatchingEntryWinsWhole) {
+    load(entry("false", "staff", 5, "22") + entry("true", "staff", 10, "443") + entry("true", "", 20, ""));
+    CONNECTION_T staff = with_profiles("staff");
+    EXPECT_EQ(section->ctimeout_get(&staff), 10) << "the disabled entry is skipped";
+    EXPECT_FALSE(section->cportrange_check(&staff, 22));
+    EXPECT_TRUE(section->cportrange_check(&staff, 443));
+    CONNECTION_T guest = with_profiles("guest");
+    EXPECT_EQ(section->ctimeout_get(&guest), 20);
+    EXPECT_TRUE(section->cportrange_check(&guest, 22)) << "an empty port list allows every port";
+    EXPECT_EQ(section->via_get(&guest), 1);
+}
+
+TEST_F(GeneralTest, EncodeMimePattern) {
+    LOGBUFFER ring(10);
+    log_ring = &ring;
+    load(entry("true", "a", 60, "", "^text/") + entry("true", "b", 60, "", "([unclosed"));
+    log_ring = nullptr;
+    CONNECTION_T a = with_profiles("a");
+    EXPECT_TRUE(section->encodemime_check(&a, "TEXT/html"));
+    EXPECT_FALSE(section->encodemime_check(&a, "image/png"));
+    CONNECTION_T b = with_profiles("b");
+    EXPECT_FALSE(section->encodemime_check(&b, "text/html")) << "a pattern that does not compile is absent";
+    std::string logged;
+    ring.for_each_newest_first([&](const std::string &l) { logged += l + "\n"; });
+    EXPECT_NE(logged.find("failed to compile regular expression: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("section general, entry 1"), std::string::npos) << logged;
+}
