@@ -231,7 +231,7 @@ TEST_F(SectionTest, SaveThenLoadGivesTheSameValues) {
                     {"note", "<note>  keep\n\n  this  </note>"},
                     {"limit", "<limit active=\"false\">5M</limit>"},
                     {"names", "<names> spaced , list </names>"}},
-                   "<rules><enabled>true</enabled><host>x</host></rules>"),
+                   "<rules><enabled>true</enabled><host>   </host></rules>"),
               1);
     std::string saved = dir.file("saved.xml");
     ASSERT_TRUE(config_save(saved.c_str()));
@@ -246,7 +246,8 @@ TEST_F(SectionTest, SaveThenLoadGivesTheSameValues) {
         EXPECT_EQ(reloaded.globals[i].text, demo.globals[i].text) << demo.globals[i].name;
         EXPECT_EQ(reloaded.globals[i].active, demo.globals[i].active) << demo.globals[i].name;
     }
-    EXPECT_EQ(reloaded.subsections[0].items.size(), 1u);
+    ASSERT_EQ(reloaded.subsections[0].items.size(), 1u);
+    EXPECT_EQ(reloaded.subsections[0].items.front().fields[1].text, "   ") << "a blank-only value survives";
 }
 
 TEST_F(SectionTest, SaveAppendsAMissingSectionAndNeverTruncates) {
