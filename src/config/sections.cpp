@@ -1,10 +1,12 @@
 #include "config/sections.h"
 
+#include "net/networksection.h"
 #include "pipeline/ftpsettings.h"
 #include "pipeline/general.h"
 
 GeneralSection *general_section = nullptr;
 FtpSection *ftp_section = nullptr;
+NetworkSection *network_section = nullptr;
 
 // The construction order is fixed: access, url-filtering, cache, general, dnsbl, network,
 // header-filtering, templates, cookies-filtering, ldap, rewrite, Sitemarks, ftp, profiles,
@@ -13,6 +15,8 @@ FtpSection *ftp_section = nullptr;
 const SectionFactory SECTION_FACTORIES[] = {
     {"general", [] { general_section = new GeneralSection; }, GeneralSection::globals_layout,
      GeneralSection::entry_layout},
+    {"network", [] { network_section = new NetworkSection; }, NetworkSection::globals_layout,
+     NetworkSection::entry_layout},
     {"ftp", [] { ftp_section = new FtpSection; }, FtpSection::globals_layout, FtpSection::entry_layout},
 };
 const int SECTION_FACTORY_COUNT = sizeof SECTION_FACTORIES / sizeof SECTION_FACTORIES[0];

@@ -7,9 +7,11 @@
 
 class GeneralSection;
 class FtpSection;
+class NetworkSection;
 
 extern GeneralSection *general_section;
 extern FtpSection *ftp_section;
+extern NetworkSection *network_section;
 
 // Constructs every section in its fixed order (each enters Section::map); the schema must be
 // loaded. Called once by config().

@@ -1,11 +1,15 @@
 // GLOBAL_T: the process-wide record created once by config() and never freed.
 #pragma once
 
+#include "logging/stats.h"
+
 #include <ctime>
 #include <mutex>
 #include <sys/time.h>
 
+class ClientPool;
 class LOGBUFFER;
+struct HASH_TABLE;
 struct TIMERS;
 
 struct GLOBAL_T {
@@ -17,6 +21,11 @@ struct GLOBAL_T {
 
     LOGBUFFER *logbuffer = nullptr; // ring of recent log lines
     TIMERS *timers = nullptr;       // periodic jobs
+    // Process-wide statistics; holds its own reference for ever, so a GLOBAL_T is never destroyed.
+    Stats globalstats;
+    ClientPool *clientpool = nullptr; // idle keep-alive client connections
+    HASH_TABLE *dnscache = nullptr; // host name -> address text (src/net/dns.h)
+    std::mutex dnscache_lock;       // guards dnscache; never held across a resolver call
     // The DNS cache, the two pools, statistics and the authentication caches join this record as
     // their subsystems arrive.
 };

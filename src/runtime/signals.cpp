@@ -2,6 +2,8 @@
 
 #include "logging/log.h"
 #include "logging/logfile.h"
+#include "net/descriptors.h"
+#include "net/listeners.h"
 #include "runtime/startup.h"
 #include "runtime/threads.h"
 
@@ -57,7 +59,8 @@ void process_stop(int status) {
     pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
     alarm(STOP_DEADLINE);
 
-    // Listeners, the cache state and the category cache are stopped here as they come to exist.
+    // The cache state and the category cache are saved here as those subsystems arrive.
+    net_listen_closeall();
     pidfile_remove();
     int fd = native_log_fd();
     if (fd >= 0)
@@ -115,9 +118,10 @@ static void *signal_thread(void *) {
             putlog(0, "Received TERM Signal to EXIT");
             process_stop(0);
         case SIGHUP:
-            // Closing the listeners, saving the cache state and flushing pooled descriptors join
-            // here as those subsystems arrive.
+            // Saving the cache state joins here when the cache arrives.
             putlog(0, "Received HUP Signal for cleaning cache and closing all FDs");
+            net_listen_closeall();
+            fd_failure();
             break;
         case SIGUSR1:
             putlog(0, "Recieved Signal for Log Rotation");

@@ -5,6 +5,13 @@
 #include "config/xml.h"
 #include "logging/log.h"
 #include "logging/logfile.h"
+#include "net/clientpool.h"
+#include "net/descriptors.h"
+#include "net/listeners.h"
+#include "net/networksection.h"
+#include "net/socket.h"
+#include "pipeline/connection.h"
+#include "pipeline/worker.h"
 #include "pipeline/general.h"
 #include "runtime/assert.h"
 #include "runtime/global.h"
@@ -164,7 +171,9 @@ void config() {
     log_ring = ring;
 
     gmtoffset = gmtoffset_compute();
+    global->clientpool = new ClientPool;
     global->timers = timers_init();
+    fd_limit_raise();
     log_resource_limits();
 
     std::string error;
@@ -177,15 +186,20 @@ void config() {
     sections_create();
 
     signal_setup();
+    net_init();
 
     if (configfile[0] && config_load(3, configfile) == 0)
         fatal_assertion(kModule, __LINE__, "config_load"); // no proxy without its configuration
+    ssl_client_init(network_section->cafile_get().c_str());
+    threads_set_worker_body(worker_serve);
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost[0] ? proxyhost : general_section->hostname_get().c_str());
+    network_section->check();
 
     if (PROCESS_OLD_LOGS == 1)
         timers_add(global->timers, 60, TIMER_REPEAT, [](void *) { zip_files(); }, nullptr);
 
+    thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
@@ -193,9 +207,19 @@ void config() {
 
 void mainloop() {
     config();
-    // The accept loop arrives with the listeners; until then the main thread only waits.
-    for (;;)
-        pause();
+    for (;;) {
+        CONNECTION_T *connection = net_accept(-1);
+        if (!connection)
+            continue;
+        connection->client_id = clientid;
+        if (clientid == 4294967295u) {
+            connection->client_id = 1;
+            clientid = 2;
+        } else {
+            clientid++;
+        }
+        global->clientpool->Add(connection);
+    }
 }
 
 // ---- main --------------------------------------------------------------------------------------

@@ -1,0 +1,245 @@
+#include "net/listeners.h"
+
+#include "logging/log.h"
+#include "net/descriptors.h"
+#include "net/socket.h"
+#include "pipeline/connection.h"
+#include "runtime/settings.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+struct Listener {
+    int in_use = 0;
+    int fd = -1;
+    int port = 0;
+    std::string address; // empty for all addresses
+};
+
+// Guards the table: the main thread accepts while a signal may close everything.
+std::mutex socklist_lock;
+Listener socklist[MAX_LISTENERS];
+
+int read_somaxconn() {
+    std::FILE *f = std::fopen("/proc/sys/net/core/somaxconn", "re");
+    if (!f)
+        return 25;
+    unsigned value = 0;
+    bool read = std::fscanf(f, "%u", &value) == 1;
+    std::fclose(f);
+    putlog(read ? LOG_NETWORK : LOG_ERROR, "default system somaxconn: %d", read ? static_cast<int>(value) : 25);
+    return read ? static_cast<int>(value) : 25;
+}
+
+int get_int_option(int fd, int level, int name) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    getsockopt(fd, level, name, &value, &len);
+    return value;
+}
+
+// Buffer sizes and keep-alive probes; accepted sockets inherit them from the listener.
+void tune_listener(int fd) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    int rcv = get_int_option(fd, SOL_SOCKET, SO_RCVBUF);
+    putlog(LOG_NETWORK, "System Default TCP Buffer size for client->korvane->website %d bytes", rcv);
+    if (rcv != 0)
+        BLOCKSIZE = rcv;
+    int snd = get_int_option(fd, SOL_SOCKET, SO_SNDBUF);
+    putlog(LOG_NETWORK, "System Default TCP Buffer size for client<-korvane<-website %d bytes ", snd);
+    if (snd > BLOCKSIZE)
+        BLOCKSIZE = snd;
+    // The kernel doubles what it is given, so half the configured size is asked for.
+    struct {
+        int configured, option;
+        const char *direction;
+    } sizes[] = {
+        {RCV_BUF, SO_SNDBUF, "client<-korvane<-website"},
+        {SND_BUF, SO_RCVBUF, "client->korvane->website"},
+    };
+    for (auto &s : sizes) {
+        if (s.configured <= 0)
+            continue;
+        int half = s.configured / 2;
+        setsockopt(fd, SOL_SOCKET, s.option, &half, sizeof half);
+        int allowed = get_int_option(fd, SOL_SOCKET, s.option);
+        putlog(LOG_NETWORK, "TCP Buffer size for %s in bytes Requested[%d], Allowed[%d]", s.direction, half * 2,
+               allowed);
+        if (allowed > BLOCKSIZE)
+            BLOCKSIZE = allowed;
+    }
+    putlog(LOG_NETWORK, "Memory allocation: per socket R/W: %d bytes", BLOCKSIZE);
+
+    struct {
+        int option, configured;
+        const char *unit, *name;
+    } keepalive[] = {
+        {TCP_KEEPIDLE, TCP_KEEPIDLE_TIME, "seconds", "TCP_KEEPIDLE"},
+        {TCP_KEEPINTVL, TCP_KEEPINTVL_TIME, "seconds", "TCP_KEEPINTVL"},
+        {TCP_KEEPCNT, TCP_KEEPCNT_COUNTS, "probes", "TCP_KEEPCNT"},
+    };
+    for (auto &k : keepalive)
+        putlog(LOG_NETWORK, "System Default %s %d %s", k.name, get_int_option(fd, IPPROTO_TCP, k.option), k.unit);
+    for (auto &k : keepalive) {
+        if (k.configured <= 0)
+            continue;
+        setsockopt(fd, IPPROTO_TCP, k.option, &k.configured, sizeof k.configured);
+        putlog(LOG_NETWORK, "Changed %s to %d %s", k.name, get_int_option(fd, IPPROTO_TCP, k.option), k.unit);
+    }
+}
+
+} // namespace
+
+void net_init() {
+    std::lock_guard guard(socklist_lock);
+    for (Listener &l : socklist)
+        l = Listener();
+}
+
+int net_listen(int port, const char *address) {
+    const char *shown = address && address[0] ? address : "0.0.0.0";
+    struct sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (address && address[0] && inet_pton(AF_INET, address, &sin.sin_addr) != 1) {
+        putlog(LOG_ERROR | LOG_NETWORK, "listening address %s does not parse: not listening on it", address);
+        putlog(LOG_ERROR | LOG_NETWORK, "failed to bind to %s:%d", shown, port);
+        return -1;
+    }
+    int backlog = read_somaxconn();
+    if (backlog > MAXTHREADS)
+        backlog = MAXTHREADS;
+    putlog(LOG_NETWORK, "listen queue: %d", backlog);
+
+    std::lock_guard guard(socklist_lock);
+    int slot = 0;
+    while (slot < MAX_LISTENERS && socklist[slot].in_use)
+        slot++;
+    int fd = slot < MAX_LISTENERS ? s_socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0) : -1;
+    if (fd < 0) {
+        putlog(LOG_ERROR | LOG_NETWORK, "failed to bind to %s:%d", shown, port);
+        return -1;
+    }
+    tune_listener(fd);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) != 0 || listen(fd, backlog) != 0) {
+        close(fd);
+        putlog(LOG_ERROR | LOG_NETWORK, "failed to bind to %s:%d", shown, port);
+        return -1;
+    }
+    socklist[slot].in_use = 1;
+    socklist[slot].fd = fd;
+    socklist[slot].port = port;
+    socklist[slot].address = address ? address : "";
+    putlog(LOG_NETWORK, "listening on %s:%d", shown, port);
+    return slot;
+}
+
+void net_listen_closeall() {
+    std::lock_guard guard(socklist_lock);
+    for (Listener &l : socklist) {
+        if (!l.in_use)
+            continue;
+        // shutdown wakes a poll that waits on the listener; close alone would not.
+        shutdown(l.fd, SHUT_RDWR);
+        close(l.fd);
+        l = Listener();
+    }
+}
+
+int net_listen_count() {
+    std::lock_guard guard(socklist_lock);
+    int n = 0;
+    for (const Listener &l : socklist)
+        n += l.in_use;
+    return n;
+}
+
+// Accepts one client on a ready listener; null when the accept or the addresses fail.
+static CONNECTION_T *accept_one(int fd, int port) {
+    struct sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int client = s_accept(fd, reinterpret_cast<struct sockaddr *>(&peer), &len);
+    if (client < 0) {
+        int err = errno;
+        if (err != ENOTSOCK && err != EAGAIN && err != EINTR && err != ECONNABORTED)
+            putlog(LOG_ERROR | LOG_NETWORK, "[system: accept:%d:%s], in %s, failed to accept a new connection", err,
+                   strerror(err), "net_accept");
+        return nullptr;
+    }
+    char client_ip[INET_ADDRSTRLEN] = "";
+    char interface_ip[INET_ADDRSTRLEN] = "";
+    struct sockaddr_in local{};
+    socklen_t local_len = sizeof local;
+    if (!inet_ntop(AF_INET, &peer.sin_addr, client_ip, sizeof client_ip) || !client_ip[0]) {
+        putlog(LOG_ERROR | LOG_NETWORK, "client ip identification failed");
+    } else if (getsockname(client, reinterpret_cast<struct sockaddr *>(&local), &local_len) != 0) {
+        int err = errno;
+        putlog(LOG_ERROR | LOG_NETWORK, "[system: getsockname:%d:%s], in %s, problem in accepting a new connection",
+               err, strerror(err), "net_accept");
+    } else if (!inet_ntop(AF_INET, &local.sin_addr, interface_ip, sizeof interface_ip) || !interface_ip[0]) {
+        putlog(LOG_ERROR | LOG_NETWORK, "interface ip identification failed");
+    } else {
+        CONNECTION_T *c = connection_new();
+        c->client_socket = new Socket(client);
+        c->client_socket->MarkNonBlocking();
+        c->listen_port = port;
+        c->client_ip = client_ip;
+        c->interface_ip = interface_ip;
+        return c;
+    }
+    close(client);
+    return nullptr;
+}
+
+CONNECTION_T *net_accept(int timeout) {
+    struct pollfd fds[MAX_LISTENERS];
+    int ports[MAX_LISTENERS];
+    int n = 0;
+    {
+        std::lock_guard guard(socklist_lock);
+        for (const Listener &l : socklist)
+            if (l.in_use) {
+                fds[n] = {l.fd, POLLIN, 0};
+                ports[n++] = l.port;
+            }
+    }
+    if (poll(fds, static_cast<nfds_t>(n), timeout < 0 ? -1 : timeout * 1000) <= 0)
+        return nullptr;
+    for (int i = 0; i < n; i++) {
+        if (!(fds[i].revents & POLLIN))
+            continue;
+        std::lock_guard guard(socklist_lock);
+        bool open = false;
+        for (const Listener &l : socklist)
+            open |= l.in_use && l.fd == fds[i].fd;
+        if (!open)
+            continue; // closed by a signal meanwhile; its number may belong to something else now
+        if (CONNECTION_T *c = accept_one(fds[i].fd, ports[i]))
+            return c;
+    }
+    return nullptr;
+}
+
+void net_close(CONNECTION_T *c) {
+    if (!c)
+        return;
+    putlog(LOG_NETWORK, "%s disconnected after making %d requests", c->client_ip.c_str(), c->requests);
+    delete c->client_socket;
+    c->client_socket = nullptr;
+    connection_free(c);
+}

@@ -1,0 +1,23 @@
+// The listening sockets and the accept path: a new TCP connection becomes a connection record.
+#pragma once
+
+struct CONNECTION_T;
+
+constexpr int MAX_LISTENERS = 20;
+
+// Empties the listener table.
+void net_init();
+// Opens, tunes, binds and listens one TCP listener (non-blocking). Returns its slot, or -1 (logged
+// "failed to bind to %s:%d"). An address that does not parse is refused, never widened to all
+// interfaces; a null or empty address means all interfaces.
+int net_listen(int port, const char *address);
+// Closes every listener and frees the slots; callable from any thread (signals).
+void net_listen_closeall();
+// Number of open listeners.
+int net_listen_count();
+// Waits up to `timeout` seconds (-1: no limit) for a client on any listener and accepts one.
+// Returns the new record (client_socket, listen_port, client_ip, interface_ip set) or null.
+// Main thread only.
+CONNECTION_T *net_accept(int timeout);
+// Ends a client connection: logs it, destroys the client socket and releases the record.
+void net_close(CONNECTION_T *connection);
