@@ -2,6 +2,7 @@
 
 #include "logging/log.h"
 #include "logging/logfile.h"
+#include "logging/performance.h"
 #include "net/descriptors.h"
 #include "net/listeners.h"
 #include "runtime/startup.h"
@@ -126,6 +127,7 @@ static void *signal_thread(void *) {
         case SIGUSR1:
             putlog(0, "Recieved Signal for Log Rotation");
             logrotate();
+            performance_log_rotate();
             break;
         case SIGUSR2:
             putlog(0, "Received Test Signal for USR2");

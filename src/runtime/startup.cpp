@@ -5,6 +5,8 @@
 #include "config/xml.h"
 #include "logging/log.h"
 #include "logging/logfile.h"
+#include "logging/performance.h"
+#include "logging/stats.h"
 #include "net/clientpool.h"
 #include "net/descriptors.h"
 #include "net/listeners.h"
@@ -183,8 +185,10 @@ void config() {
         std::exit(1);
     }
 
+    performance_log_create(); // sections' constructors may already feed it
     sections_create();
 
+    globalstats_init();
     signal_setup();
     net_init();
 
@@ -201,6 +205,7 @@ void config() {
 
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
+    thread_create_internal(performance_check, nullptr);
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
 }
