@@ -1,0 +1,134 @@
+#include "logging/log.h"
+#include "net/clientpool.h"
+#include "net/descriptors.h"
+#include "net/listeners.h"
+#include "net/socket.h"
+#include "pipeline/connection.h"
+#include "pipeline/worker.h"
+#include "runtime/global.h"
+#include "runtime/settings.h"
+#include "runtime/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+template <class Fn> void wait_until(Fn condition, const char *what) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "timed out waiting for " << what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// True when the proxy closed its end: the client reads end of stream.
+bool closed_by_proxy(int fd) {
+    struct pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1)
+        return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// The real listener, accept path, pool thread and worker body on loopback; what a client sends is
+// read and dropped by the worker, as the proxy does until it answers requests.
+class ClientPoolTest : public testing::Test {
+protected:
+    void SetUp() override {
+        settings_reset();
+        MAXTHREADS = 256;
+        THREAD_TIMEOUT = 5;
+        threads_init();
+        fd_limit_raise();
+        global = new GLOBAL_T;
+        global->clientpool = new ClientPool;
+        threads_set_worker_body(worker_serve);
+        ASSERT_GT(thread_create_internal(clientpool_thread, nullptr), 0);
+        net_init();
+        for (port = 20000 + getpid() % 20000; net_listen(port, "127.0.0.1") < 0; port++) {
+        }
+    }
+    void TearDown() override { net_listen_closeall(); }
+
+    // Connects `n` clients and puts each through the accept path, as the main loop does.
+    std::vector<int> connect_clients(int n, int idle_timeout = 60) {
+        std::vector<int> clients;
+        for (int i = 0; i < n; i++) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            sin.sin_port = htons(static_cast<uint16_t>(port));
+            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+            CONNECTION_T *c = net_accept(5);
+            EXPECT_NE(c, nullptr);
+            if (!c)
+                break;
+            EXPECT_EQ(c->listen_port, port);
+            EXPECT_EQ(c->client_ip, "127.0.0.1");
+            c->client_id = static_cast<unsigned>(i + 1);
+            c->timeout = idle_timeout;
+            global->clientpool->Add(c);
+            clients.push_back(fd);
+        }
+        return clients;
+    }
+
+    int port = 0;
+};
+
+} // namespace
+
+TEST_F(ClientPoolTest, ThousandsOfIdleClientsStayAndLeaveOneByOne) {
+    std::vector<int> clients = connect_clients(2000);
+    wait_until([] { return global->clientpool->size() == 2000; }, "every client to be pooled");
+
+    // Data from a pooled client goes to a worker and the connection comes back.
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(write(clients[i], "ping", 4), 4);
+    // A half-close and a full close both end the connection on our side.
+    for (int i = 20; i < 40; i++)
+        shutdown(clients[i], SHUT_WR);
+    for (int i = 40; i < 60; i++) {
+        close(clients[i]);
+        clients[i] = -1;
+    }
+    wait_until([] { return global->clientpool->size() == 1960; }, "the closed clients to leave");
+    for (int i = 20; i < 40; i++)
+        EXPECT_TRUE(closed_by_proxy(clients[i])) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(global->clientpool->size(), 1960u) << "the talking clients are pooled again";
+
+    EXPECT_EQ(global->clientpool->Clean(), 1960);
+    EXPECT_TRUE(closed_by_proxy(clients[100]));
+    for (int fd : clients)
+        if (fd >= 0)
+            close(fd);
+}
+
+TEST_F(ClientPoolTest, SilentClientsExpire) {
+    std::vector<int> clients = connect_clients(50, 1);
+    for (int fd : clients)
+        EXPECT_TRUE(closed_by_proxy(fd)) << "an idle client is closed after its timeout";
+    EXPECT_EQ(global->clientpool->size(), 0u);
+    for (int fd : clients)
+        close(fd);
+}
+
+TEST_F(ClientPoolTest, ClosedListenersAcceptNothing) {
+    EXPECT_EQ(net_listen_count(), 1);
+    EXPECT_LT(net_listen(port, "127.0.0.1"), 0) << "the port is taken";
+    EXPECT_LT(net_listen(port + 1, "999.1.1.1"), 0) << "an address that does not parse is refused";
+    net_listen_closeall();
+    EXPECT_EQ(net_listen_count(), 0);
+    EXPECT_EQ(net_accept(0), nullptr);
+}

@@ -1,0 +1,188 @@
+#include "net/socket.h"
+#include "runtime/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A connected pair: `socket` wraps one end, the test talks through the other.
+class SocketTest : public testing::Test {
+protected:
+    void SetUp() override {
+        settings_reset();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        socket = new Socket(fds[0]);
+        socket->Blocking(false);
+    }
+    void TearDown() override {
+        delete socket;
+        if (fds[1] >= 0)
+            close(fds[1]);
+    }
+    void peer_send(const std::string &text) { ASSERT_EQ(write(fds[1], text.data(), text.size()), (ssize_t)text.size()); }
+    std::string peer_receive() {
+        std::string got;
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(fds[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
+        return got;
+    }
+    std::string line(long dst_len = 256) {
+        char dst[256];
+        long n = socket->GetLine(dst, dst_len, 2);
+        return n < 1 ? "<" + std::to_string(n) + ">" : std::string(dst);
+    }
+
+    int fds[2] = {-1, -1};
+    Socket *socket = nullptr;
+};
+
+} // namespace
+
+TEST_F(SocketTest, ReadServesBufferedBytesFirst) {
+    peer_send("abcdefgh");
+    ASSERT_EQ(socket->Read(nullptr, -1, 2), 8) << "fill mode reads into the input buffer";
+    char buf[8] = {};
+    EXPECT_EQ(socket->Read(buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_EQ(socket->in_length(), 5u);
+    EXPECT_EQ(socket->bytes_in, 8u);
+
+    close(fds[1]);
+    fds[1] = -1;
+    EXPECT_EQ(socket->Read(buf, 5), 5);
+    EXPECT_EQ(socket->Read(nullptr, -1, 2), 0) << "end of stream";
+    EXPECT_EQ(socket->in_length(), 0u);
+}
+
+TEST_F(SocketTest, ReadTimesOutWithoutData) {
+    char buf[4];
+    errno = 0;
+    EXPECT_EQ(socket->Read(buf, 4, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_FALSE(socket->error);
+}
+
+TEST_F(SocketTest, GetLineCutsAndKeepsTheNextLine) {
+    peer_send("abcdefghijklmnop\r\nsecond\nthird\n");
+    char dst[10];
+    EXPECT_EQ(socket->GetLine(dst, 10, 2), 10);
+    EXPECT_STREQ(dst, "abcdefghi");
+    EXPECT_EQ(line(), "second\n");
+    std::uint64_t read_so_far = socket->bytes_in;
+    EXPECT_EQ(line(), "third\n") << "lines that arrived together need no further read";
+    EXPECT_EQ(socket->bytes_in, read_so_far);
+    EXPECT_EQ(line(), "<-1>") << "no more data within the wait";
+}
+
+TEST_F(SocketTest, OverlongLinesAreBounded) {
+    std::string huge(Socket::MAX_LINE * 3, 'x');
+    std::thread writer([&] { peer_send(huge + "\nafter\n"); });
+    char dst[16];
+    EXPECT_EQ(socket->GetLine(dst, sizeof dst, 5), 16);
+    EXPECT_LE(socket->in_capacity(), Socket::MAX_LINE + 2 * Socket::STEP);
+    EXPECT_EQ(line(), "after\n") << "the rest of the cut line is dropped";
+    writer.join();
+}
+
+TEST_F(SocketTest, PushFrontPutsBytesBeforeTheLine) {
+    peer_send("rest of line\n");
+    ASSERT_GT(socket->Read(nullptr, -1, 2), 0);
+    socket->PushFront("go ", 3);
+    EXPECT_EQ(line(), "go rest of line\n");
+}
+
+TEST_F(SocketTest, FrozenWritesQueueAndFlushKeepsOrder) {
+    socket->Freeze(true);
+    EXPECT_EQ(socket->Write("hello", 5), 0);
+    EXPECT_EQ(socket->out_length(), 5u);
+    EXPECT_EQ(peer_receive(), "");
+    socket->Freeze(false);
+    EXPECT_EQ(socket->Write(" world", 6), 6) << "queued bytes leave first, then the new ones directly";
+    EXPECT_EQ(peer_receive(), "hello world");
+    EXPECT_EQ(socket->bytes_out, 11u);
+    socket->Freeze(true);
+    socket->Write("!", 1);
+    socket->Flush();
+    EXPECT_FALSE(socket->frozen);
+    EXPECT_EQ(peer_receive(), "!");
+}
+
+TEST_F(SocketTest, FlushGivesUpOnAPeerThatStopsReading) {
+    int small = 4096;
+    setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string block(1 << 20, 'z');
+    socket->Write(block.data(), static_cast<long>(block.size()));
+    EXPECT_GT(socket->out_length(), 0u);
+    socket->Set_timeout(1);
+    socket->Flush(); // must return: the peer never reads
+    EXPECT_TRUE(socket->error);
+    EXPECT_EQ(socket->out_length(), 0u);
+}
+
+TEST_F(SocketTest, WriteToAClosedPeerFails) {
+    close(fds[1]);
+    fds[1] = -1;
+    EXPECT_EQ(socket->Write("x", 1), -1);
+    EXPECT_TRUE(socket->error);
+}
+
+TEST_F(SocketTest, BufferGrowthRule) {
+    socket->Resize(65537, 0);
+    EXPECT_EQ(socket->in_capacity(), 131072u);
+    socket->Resize(100, 0);
+    EXPECT_EQ(socket->in_capacity(), 65536u);
+    socket->Clear(0);
+    EXPECT_EQ(socket->in_capacity(), 65536u) << "an emptied buffer keeps up to 64 KiB";
+    socket->ReleaseIdle();
+    EXPECT_EQ(socket->in_capacity(), 0u) << "an idle connection gives it back";
+}
+
+TEST_F(SocketTest, Callbacks) {
+    static std::string seen;
+    seen.clear();
+    auto record = [](void *arg, unsigned len, char *) {
+        seen += static_cast<const char *>(arg) + std::to_string(len) + ";";
+        return 0;
+    };
+    int reader = socket->CallBackAdd(record, const_cast<char *>("r"), SOCKCB_READ);
+    socket->CallBackAdd(record, const_cast<char *>("w"), SOCKCB_WRITE);
+    peer_send("abc");
+    char buf[8];
+    socket->Read(buf, 8, 2);
+    socket->Write("xy", 2);
+    EXPECT_EQ(seen, "r3;w2;");
+    socket->CallBackMaskSet(reader, 0);
+    peer_send("d");
+    socket->Read(buf, 8, 2);
+    EXPECT_EQ(seen, "r3;w2;") << "a cleared mask pauses the callback";
+    EXPECT_EQ(socket->CallBackRemove(reader), 1);
+    EXPECT_EXIT(socket->CallBackRemove(reader), testing::ExitedWithCode(1), "");
+}
+
+TEST_F(SocketTest, ServerRoleIsRefused) {
+    EXPECT_FALSE(socket->Encrypt(2, "localhost"));
+    EXPECT_FALSE(socket->ssl_active);
+}
+
+TEST(LimitGroupTest, AllowanceStaysWithinTheSlice) {
+    LimitGroup group(100000);
+    EXPECT_EQ(group.slice, 10000);
+    EXPECT_EQ(group.Allowance(), 10000u);
+    group.Incr(4000);
+    EXPECT_EQ(group.Allowance(), 6000u);
+    group.Incr(6000);
+    EXPECT_EQ(group.Allowance(), 10000u) << "a spent window is slept out, then a new one starts";
+    EXPECT_FALSE(group.New()->Delete());
+    EXPECT_TRUE(group.Delete());
+}

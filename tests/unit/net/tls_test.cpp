@@ -1,0 +1,123 @@
+#include "net/socket.h"
+#include "runtime/settings.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
+    close(fd);
+    return ntohs(sin.sin_port);
+}
+
+int connect_to(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A real TLS server (openssl s_server) with a certificate for "localhost" and 127.0.0.1, issued by
+// a CA made for the test.
+class TlsTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = new TempDir;
+        std::string d = dir->path();
+        std::string script = "cd " + d + " && "
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=TestCA -keyout ca.key -out ca.pem && "
+            "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout srv.key -out srv.csr && "
+            "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext && "
+            "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext -out srv.pem";
+        ASSERT_EQ(std::system((script + " >/dev/null 2>&1").c_str()), 0) << "openssl must be installed";
+        port = free_port();
+        server = fork();
+        if (server == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0), dup2(null, 1), dup2(null, 2);
+            std::string cert = d + "/srv.pem", key = d + "/srv.key", accept = std::to_string(port);
+            execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key",
+                   key.c_str(), "-www", nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 100; i++) {
+            int fd = connect_to(port);
+            if (fd >= 0) {
+                close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        FAIL() << "openssl s_server did not start";
+    }
+    static void TearDownTestSuite() {
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+        delete dir;
+    }
+    void SetUp() override { settings_reset(); }
+
+    // Opens TLS to the test server, checking the certificate against `host`.
+    static bool handshake(const char *host, std::string *reply = nullptr) {
+        Socket socket(connect_to(port));
+        socket.Set_timeout(5);
+        if (!socket.Encrypt(1, host))
+            return false;
+        EXPECT_TRUE(socket.ssl_active);
+        socket.Write("GET / HTTP/1.0\r\n\r\n", 18);
+        socket.Flush();
+        char line[256];
+        if (reply && socket.GetLine(line, sizeof line, 5) > 0)
+            *reply = line;
+        return true;
+    }
+
+    static TempDir *dir;
+    static int port;
+    static pid_t server;
+};
+
+TempDir *TlsTest::dir = nullptr;
+int TlsTest::port = 0;
+pid_t TlsTest::server = -1;
+
+} // namespace
+
+// One test, so that a single server (and port) serves every case.
+TEST_F(TlsTest, VerifiedConnectionsOnlyAndFailuresAreFailures) {
+    ASSERT_TRUE(ssl_client_init((dir->path() + "/ca.pem").c_str()));
+    std::string reply;
+    EXPECT_TRUE(handshake("localhost", &reply));
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200", 0), 0u) << reply;
+    EXPECT_TRUE(handshake("127.0.0.1")) << "an address is checked against the IP names";
+    EXPECT_FALSE(handshake("other.example")) << "name mismatch";
+
+    ASSERT_TRUE(ssl_client_init(""));
+    EXPECT_FALSE(handshake("localhost")) << "issuer not trusted";
+}
