@@ -40,8 +40,11 @@ class Instance:
         self.section = workdir / "section.xml"
         self.log = workdir / "korvane.log"
         self.pidfile = workdir / "korvane.pid"
-        shutil.copy(ROOT / "etc" / "config.xml", self.config)
         shutil.copy(ROOT / "etc" / "section.xml", self.section)
+        # A port of its own, so that a test never meets another proxy (or `make run`) on 8080.
+        self.port = free_port()
+        text = (ROOT / "etc" / "config.xml").read_text()
+        self.config.write_text(text.replace("<port>8080</port>", f"<port>{self.port}</port>"))
         self.proc = None
 
     def args(self, *extra):
@@ -84,3 +87,17 @@ def instance(tmp_path):
     inst = Instance(tmp_path, korvane_binary())
     yield inst
     inst.kill()
+
+
+def free_port() -> int:
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listen_on(instance, port):
+    """Points the instance's listening entry at `port` on 127.0.0.1."""
+    text = instance.config.read_text().replace(f"<port>{instance.port}</port>", f"<port>{port}</port>")
+    instance.config.write_text(text)
+    instance.port = port
