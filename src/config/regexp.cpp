@@ -118,9 +118,10 @@ Regex *Regex::build(std::string_view pattern, int flags, std::string_view contex
     auto text = reinterpret_cast<PCRE2_SPTR>(pattern.data() ? pattern.data() : "");
     pcre2_code *compiled = pcre2_compile(text, pattern.size(), options, &code, &offset, compile_context());
     if (!compiled) {
-        std::string where = "\"" + std::string(pattern) + "\": " + error_text(code) + " at offset " +
-                            std::to_string(offset) + ", in " + std::string(context);
-        putlog(LOG_ERROR, "failed to compile regular expression: %s", where.c_str());
+        std::string message = error_text(code);
+        putlog(LOG_ERROR, "failed to compile regular expression: \"%.*s\": %s at offset %zu, in %.*s",
+               static_cast<int>(pattern.size()), pattern.data() ? pattern.data() : "", message.c_str(),
+               static_cast<std::size_t>(offset), static_cast<int>(context.size()), context.data() ? context.data() : "");
         return nullptr;
     }
     // Without JIT support the interpreter runs the same pattern; nothing to report.
