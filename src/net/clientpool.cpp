@@ -1,6 +1,7 @@
 #include "net/clientpool.h"
 
 #include "logging/log.h"
+#include "logging/performance.h"
 #include "net/listeners.h"
 #include "net/socket.h"
 #include "pipeline/connection.h"
@@ -53,6 +54,8 @@ int ClientPool::Add(CONNECTION_T *c) {
         thread_set_clientid(c->client_id);
         c->keepalive_client = 0;
         if (process_new(c) < 0) {
+            if (performance_log && c->requests == 0)
+                performance_log->set_connections_handled(c->client_id);
             c->client_socket->error = true;
             net_close(c);
         }
@@ -169,6 +172,8 @@ void ClientPool::PollOnce(int max_wait_ms) {
             watch_unlocked(c);
         pooled = pooled_;
     }
+    if (performance_log)
+        performance_log->set_clients_in_pool(pooled);
     int wait = max_wait_ms >= 0 ? max_wait_ms : pooled == 0 ? -1 : 1000;
 
     constexpr int BATCH = 256;
@@ -201,6 +206,11 @@ void ClientPool::PollOnce(int max_wait_ms) {
         hand_over_unlocked(c, failed, &threading_errors);
     }
     expire_unlocked(std::time(nullptr), &threading_errors);
+    if (performance_log) {
+        if (threading_errors)
+            performance_log->set_threading_error(static_cast<unsigned long long>(threading_errors));
+        performance_log->set_clients_in_pool(pooled_);
+    }
 }
 
 void ClientPool::Poll() {

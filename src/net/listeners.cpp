@@ -1,6 +1,7 @@
 #include "net/listeners.h"
 
 #include "logging/log.h"
+#include "logging/performance.h"
 #include "net/descriptors.h"
 #include "net/socket.h"
 #include "pipeline/connection.h"
@@ -236,6 +237,8 @@ CONNECTION_T *net_accept(int timeout) {
 }
 
 void net_close(CONNECTION_T *c) {
+    if (performance_log)
+        performance_log->set_connections_closed(1);
     if (!c)
         return;
     putlog(LOG_NETWORK, "%s disconnected after making %d requests", c->client_ip.c_str(), c->requests);

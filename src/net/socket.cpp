@@ -1,6 +1,9 @@
 #include "net/socket.h"
 
 #include "logging/log.h"
+#include "logging/performance.h"
+#include "logging/stats.h"
+#include "runtime/global.h"
 #include "runtime/assert.h"
 #include "runtime/settings.h"
 
@@ -94,6 +97,16 @@ Socket::~Socket() {
     if (fd >= 0)
         close(fd);
     SetRate(nullptr, nullptr);
+    if (performance_log) {
+        performance_log->set_bytes_in(bytes_in);
+        performance_log->set_bytes_out(bytes_out);
+    }
+    if (global) {
+        if (bytes_out)
+            global->globalstats.Increment("network", "bytes out", bytes_out);
+        if (bytes_in)
+            global->globalstats.Increment("network", "bytes in", bytes_in);
+    }
 }
 
 void Socket::Set_start() { gettimeofday(&start_time, nullptr); }

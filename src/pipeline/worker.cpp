@@ -1,5 +1,6 @@
 #include "pipeline/worker.h"
 
+#include "logging/performance.h"
 #include "net/clientpool.h"
 #include "net/listeners.h"
 #include "net/socket.h"
@@ -33,6 +34,8 @@ void worker_serve(CONNECTION_T *c) {
     thread_set_clientid(c->client_id);
     c->thread_slot = thread_find();
     Socket *socket = c->client_socket;
+    if (c->requests == 0 && performance_log)
+        performance_log->set_connections_handled(c->client_id);
     if (!socket->error && drain_input(socket) && !socket->error) {
         global->clientpool->Add(c);
     } else {
