@@ -142,6 +142,11 @@ int net_listen(int port, const char *address) {
         putlog(LOG_ERROR | LOG_NETWORK, "failed to bind to %s:%d", shown, port);
         return -1;
     }
+    if (port == 0) { // the system chose: record the port it gave
+        socklen_t len = sizeof sin;
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len);
+        port = ntohs(sin.sin_port);
+    }
     socklist[slot].in_use = 1;
     socklist[slot].fd = fd;
     socklist[slot].port = port;
@@ -160,6 +165,11 @@ void net_listen_closeall() {
         close(l.fd);
         l = Listener();
     }
+}
+
+int net_listen_port(int slot) {
+    std::lock_guard guard(socklist_lock);
+    return slot >= 0 && slot < MAX_LISTENERS && socklist[slot].in_use ? socklist[slot].port : -1;
 }
 
 int net_listen_count() {

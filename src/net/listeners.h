@@ -13,6 +13,8 @@ void net_init();
 int net_listen(int port, const char *address);
 // Closes every listener and frees the slots; callable from any thread (signals).
 void net_listen_closeall();
+// Port of the listener in `slot` (the system's choice when it was opened with port 0), or -1.
+int net_listen_port(int slot);
 // Number of open listeners.
 int net_listen_count();
 // Waits up to `timeout` seconds (-1: no limit) for a client on any listener and accepts one.

@@ -284,17 +284,9 @@ void Socket::SetRate(LimitGroup *read, LimitGroup *write) {
 long Socket::Read(char *buf, long len, int wait) {
     bool fill = len < 0;
     std::size_t want = fill ? 0 : static_cast<std::size_t>(len);
-    if (wait != -1 && (fill || in_.len < want) && !(ssl_ && SSL_pending(ssl_) > 0)) {
-        short revents = wait_for(POLLIN, wait);
-        if (revents == 0 && in_.len == 0) {
-            errno = EAGAIN; // nothing arrived in time
-            return -1;
-        }
-        if (!(revents & POLLIN) && (revents & (POLLERR | POLLHUP | POLLNVAL)) && in_.len == 0) {
-            error = true;
-            return -1;
-        }
-    }
+    bool must_wait = wait != -1 && (fill || in_.len < want);
+    struct timeval started;
+    gettimeofday(&started, nullptr);
 
     std::size_t delivered = 0;
     if (!fill && in_.len > 0) {
@@ -305,6 +297,39 @@ long Socket::Read(char *buf, long len, int wait) {
             return CallBackEvent(SOCKCB_READ, static_cast<unsigned>(delivered), buf) == -1 ? -1 : len;
     }
 
+    long n;
+    for (;;) {
+        if (must_wait && delivered == 0 && !(ssl_ && SSL_pending(ssl_) > 0)) {
+            long left_ms = static_cast<long>(wait) * 1000 - ms_since(started);
+            short revents = left_ms > 0 ? wait_for(POLLIN, static_cast<int>((left_ms + 999) / 1000)) : 0;
+            if (revents == 0) {
+                errno = EAGAIN; // nothing arrived in time
+                return -1;
+            }
+            if (!(revents & POLLIN) && (revents & (POLLERR | POLLHUP | POLLNVAL))) {
+                error = true;
+                return -1;
+            }
+        }
+        n = read_step(fill, buf, want, &delivered);
+        // A readable TLS socket may carry only protocol records (session tickets after the
+        // handshake): that is no data yet, so wait again within the time left.
+        if (n < 0 && errno == EAGAIN && must_wait && delivered == 0 && ms_since(started) < wait * 1000L)
+            continue;
+        break;
+    }
+    if (delivered > 0) {
+        int err = errno;
+        if (CallBackEvent(SOCKCB_READ, static_cast<unsigned>(delivered), buf) == -1)
+            return -1;
+        if (n < 0 && err != EAGAIN)
+            CallBackEvent(SOCKCB_ERROR, ~0u, nullptr);
+        return static_cast<long>(delivered);
+    }
+    return n;
+}
+
+long Socket::read_step(bool fill, char *buf, std::size_t want, std::size_t *delivered) {
     std::size_t allowance = Throttle(0);
     long n;
     if (fill) {
@@ -314,27 +339,21 @@ long Socket::Read(char *buf, long len, int wait) {
         std::size_t old = in_.len;
         Resize(old + step, 0);
         n = raw_read(in_.data + old, step);
+        int err = errno;
         Resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0), 0);
+        errno = err;
     } else {
-        std::size_t step = want - delivered;
+        std::size_t step = want - *delivered;
         if (allowance && allowance < step)
             step = allowance;
-        n = raw_read(buf + delivered, step);
+        n = raw_read(buf + *delivered, step);
         if (n > 0)
-            delivered += static_cast<std::size_t>(n);
+            *delivered += static_cast<std::size_t>(n);
     }
     if (n > 0) {
         if (read_group_)
             read_group_->Incr(static_cast<int>(n));
         bytes_in += static_cast<std::uint64_t>(n);
-    }
-    if (delivered > 0) {
-        int err = errno;
-        if (CallBackEvent(SOCKCB_READ, static_cast<unsigned>(delivered), buf) == -1)
-            return -1;
-        if (n < 0 && err != EAGAIN)
-            CallBackEvent(SOCKCB_ERROR, ~0u, nullptr);
-        return static_cast<long>(delivered);
     }
     return n;
 }

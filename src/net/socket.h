@@ -143,6 +143,8 @@ private:
     void consume(Buffer &b, std::size_t n);
     void append(Buffer &b, const char *data, std::size_t n);
     long raw_read(char *buf, std::size_t len);
+    // One descriptor read into buf (after `delivered` bytes) or, in fill mode, the input buffer.
+    long read_step(bool fill, char *buf, std::size_t want, std::size_t *delivered);
     long raw_write(const char *buf, std::size_t len);
     // Polls for `events` up to `seconds` (-1: no limit); returns poll's revents, 0 on timeout.
     short wait_for(short events, int seconds);

@@ -9,6 +9,7 @@
 #include "logging/stats.h"
 #include "net/clientpool.h"
 #include "net/descriptors.h"
+#include "net/dns.h"
 #include "net/listeners.h"
 #include "net/networksection.h"
 #include "net/socket.h"
@@ -174,6 +175,7 @@ void config() {
 
     gmtoffset = gmtoffset_compute();
     global->clientpool = new ClientPool;
+    dnscache_init();
     global->timers = timers_init();
     fd_limit_raise();
     log_resource_limits();
@@ -200,6 +202,7 @@ void config() {
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost[0] ? proxyhost : general_section->hostname_get().c_str());
     network_section->check();
 
+    timers_add(global->timers, 60, TIMER_REPEAT, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1)
         timers_add(global->timers, 60, TIMER_REPEAT, [](void *) { zip_files(); }, nullptr);
 

@@ -54,8 +54,8 @@ protected:
         threads_set_worker_body(worker_serve);
         ASSERT_GT(thread_create_internal(clientpool_thread, nullptr), 0);
         net_init();
-        for (port = 20000 + getpid() % 20000; net_listen(port, "127.0.0.1") < 0; port++) {
-        }
+        port = net_listen_port(net_listen(0, "127.0.0.1"));
+        ASSERT_GT(port, 0);
     }
     void TearDown() override { net_listen_closeall(); }
 
