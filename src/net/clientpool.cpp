@@ -2,6 +2,7 @@
 
 #include "logging/log.h"
 #include "logging/performance.h"
+#include "net/filebuf.h"
 #include "net/listeners.h"
 #include "net/socket.h"
 #include "pipeline/connection.h"
@@ -233,6 +234,23 @@ int ClientPool::Clean() {
         }
     }
     return closed;
+}
+
+int ClientPool::show_connections(Filebuf *out) {
+    std::lock_guard guard(lock_);
+    std::time_t now = std::time(nullptr);
+    out->Addf("<table class=\"list\">\n<tr><th colspan=\"4\">Client pool size: %lu</th></tr>\n",
+              static_cast<unsigned long>(pooled_));
+    out->Addf("<tr><th>Client ID</th><th>IP</th><th>Requests</th><th>Idle</th></tr>\n");
+    int row = 0;
+    for (CONNECTION_T *head : wheel_)
+        for (CONNECTION_T *c = head; c; c = c->pool.next, row++)
+            // The address is our own dotted text from inet_ntop: nothing in it needs escaping.
+            out->Addf("<tr class=\"%s\"><td>%u</td><td>%s</td><td>%d</td><td>%ld</td></tr>\n",
+                      row % 2 ? "listodd" : "listeven", c->client_id, c->client_ip.c_str(), c->requests,
+                      static_cast<long>(now - c->pool.since));
+    out->Addf("</table>\n");
+    return row;
 }
 
 void *clientpool_thread(void *) { global->clientpool->Poll(); }

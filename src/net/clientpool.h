@@ -12,6 +12,7 @@
 #include <vector>
 
 struct CONNECTION_T;
+class Filebuf;
 
 class ClientPool {
 public:
@@ -32,6 +33,9 @@ public:
     int Wakeup();
     // Closes every pooled connection (descriptor exhaustion, SIGHUP); any thread. Returns the count.
     int Clean();
+    // Appends the connections page's table of pooled clients (client id, address, requests, idle
+    // seconds). Returns the number of rows.
+    int show_connections(Filebuf *out);
     // Connections being watched.
     std::size_t size();
 

@@ -3,6 +3,7 @@
 #include "logging/log.h"
 #include "logging/performance.h"
 #include "logging/stats.h"
+#include "net/filebuf.h"
 #include "runtime/global.h"
 #include "runtime/assert.h"
 #include "runtime/settings.h"
@@ -147,6 +148,18 @@ void Socket::Clear(int which) {
     if (which == 0) {
         line_scan_ = 0;
     }
+}
+
+std::size_t Socket::XfertoFilebuf(Filebuf *fb, int which) {
+    Buffer &b = buffer(which);
+    std::size_t n = b.len;
+    if (fb && n)
+        fb->Add(b.data, n);
+    std::free(b.data);
+    b = Buffer();
+    if (which == 0)
+        line_scan_ = 0;
+    return n;
 }
 
 void Socket::ReleaseIdle() {
@@ -498,6 +511,13 @@ void Socket::Flush() {
         }
     }
     Clear(1);
+}
+
+long Socket::WriteFilebuf(const Filebuf *fb) {
+    nodelay_on();
+    long n = Write(fb->data(), static_cast<long>(fb->len()));
+    Flush();
+    return n;
 }
 
 // ---- callbacks -----------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <vector>
 
 typedef struct ssl_st SSL;
+class Filebuf;
 
 enum : int {
     SOCKCB_READ = 1,  // bytes were delivered to a reader: (count, caller's buffer)
@@ -73,10 +74,14 @@ public:
     // Sends the whole queue, waiting at most `timeout` seconds of no progress; what cannot be sent
     // is dropped and the socket marked in error. Clears `frozen`.
     void Flush();
+    // TCP_NODELAY on, Write of the whole buffer, Flush. Returns the Write result.
+    long WriteFilebuf(const Filebuf *fb);
     // Puts bytes back in front of the input buffer; returns the previous input length.
     std::size_t PushFront(const char *data, std::size_t len);
     void Resize(std::size_t len, int which);
     void Clear(int which);
+    // Appends the buffer's bytes to fb (when given), releases the buffer; returns the byte count.
+    std::size_t XfertoFilebuf(Filebuf *fb, int which);
     // Gives back the storage of empty buffers: an idle connection should cost no buffer memory.
     void ReleaseIdle();
     // on: clear O_NONBLOCK; off: set it. Returns 0 or the fcntl error; no syscall when unchanged.

@@ -1,6 +1,7 @@
 #include "logging/log.h"
 #include "net/clientpool.h"
 #include "net/descriptors.h"
+#include "net/filebuf.h"
 #include "net/listeners.h"
 #include "net/socket.h"
 #include "pipeline/connection.h"
@@ -107,6 +108,12 @@ TEST_F(ClientPoolTest, ThousandsOfIdleClientsStayAndLeaveOneByOne) {
         EXPECT_TRUE(closed_by_proxy(clients[i])) << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(global->clientpool->size(), 1960u) << "the talking clients are pooled again";
+
+    Filebuf page;
+    EXPECT_EQ(global->clientpool->show_connections(&page), 1960);
+    std::string html(page.data(), page.len());
+    EXPECT_NE(html.find("Client pool size: 1960"), std::string::npos);
+    EXPECT_NE(html.find("<td>127.0.0.1</td>"), std::string::npos);
 
     EXPECT_EQ(global->clientpool->Clean(), 1960);
     EXPECT_TRUE(closed_by_proxy(clients[100]));

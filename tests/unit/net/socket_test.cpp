@@ -1,3 +1,4 @@
+#include "net/filebuf.h"
 #include "net/socket.h"
 #include "runtime/settings.h"
 
@@ -128,6 +129,19 @@ TEST_F(SocketTest, FlushGivesUpOnAPeerThatStopsReading) {
     socket->Flush(); // must return: the peer never reads
     EXPECT_TRUE(socket->error);
     EXPECT_EQ(socket->out_length(), 0u);
+}
+
+TEST_F(SocketTest, FilebufsInAndOut) {
+    Filebuf out;
+    out.Add("body bytes", 10);
+    EXPECT_EQ(socket->WriteFilebuf(&out), 10);
+    EXPECT_EQ(peer_receive(), "body bytes");
+    peer_send("queued input");
+    ASSERT_GT(socket->Read(nullptr, -1, 2), 0);
+    Filebuf in;
+    EXPECT_EQ(socket->XfertoFilebuf(&in, 0), 12u);
+    EXPECT_EQ(std::string(in.data(), in.len()), "queued input");
+    EXPECT_EQ(socket->in_capacity(), 0u);
 }
 
 TEST_F(SocketTest, WriteToAClosedPeerFails) {
