@@ -53,7 +53,7 @@ test: unit e2e
 
 # The threading tests under ThreadSanitizer.
 tsan-test: tsan
-	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Threads|Timers|Log|Socket|ClientPool'
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Threads|Timers|Log|Socket|ClientPool|Stats'
 
 clean:
 	rm -rf build
