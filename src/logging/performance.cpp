@@ -7,12 +7,14 @@
 #include "runtime/threads.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 static constexpr const char kModule[] = "src/performance";
@@ -377,7 +379,7 @@ void *performance_check(void *) {
     FATAL_ASSERT(performance_log != nullptr);
     for (;;) {
         performance_log->Write();
-        usleep(static_cast<useconds_t>(performance_log_write_invl) * 1000000u);
+        std::this_thread::sleep_for(std::chrono::seconds(performance_log_write_invl));
     }
     return nullptr;
 }

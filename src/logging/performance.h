@@ -141,8 +141,8 @@ private:
         int thread_unused, thread_client, thread_waiting, thread_special, thread_prefetch;
     } prv_{};
 
-    void append_values(std::string &row, const char *stamp, unsigned long long elapsed, const Previous &cur,
-                       const statm_t &memory, unsigned long long free_memory);
+    static void append_values(std::string &row, const char *stamp, unsigned long long elapsed,
+                              const Previous &cur, const statm_t &memory, unsigned long long free_memory);
     void append_deltas(std::string &row, const Previous &cur) const;
 };
 

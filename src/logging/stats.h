@@ -5,9 +5,10 @@
 // ("HTTP requests") or on first use (one per host, MIME type, user or client address); groups of
 // the second kind are bounded and evict a counter to make room.
 //
-// Locks: each group has its own mutex, taken alone (no other lock is taken inside it). The group
-// list of a set is built before the set is shared and never changes afterwards, so it is read
-// without a lock.
+// Locks: each group has its own mutex. Inside it only the "system" functions take other locks
+// (global->lock, and the log's when /proc cannot be read); no group lock is held while another is
+// taken. The group list of a set is built before the set is shared and never changes afterwards,
+// so it is read without a lock.
 #pragma once
 
 #include "runtime/atom.h"
