@@ -48,7 +48,8 @@ class Instance:
         self.proc = None
 
     def args(self, *extra):
-        return [self.binary, "-c", str(self.config), "-s", str(self.section), "-l", str(self.log), *extra]
+        return [self.binary, "-c", str(self.config), "-s", str(self.section), "-l", str(self.log),
+                "-r", str(self.dir / "performance.log"), *extra]
 
     def run(self, *extra, timeout=30):
         """Runs to completion (options that exit, daemon launchers)."""
