@@ -47,3 +47,29 @@ def test_rows_every_two_seconds_and_rotation(instance):
     assert int(fresh[0][1]) == 0, "the first row after a rotation shows elapsed time 0"
     assert "failed to" not in instance.log_text()
     assert instance.stop() == 0
+
+
+def test_counters_move_with_traffic(instance):
+    import socket
+    path = instance.dir / "perf.log"
+    instance.start("-r", str(path))
+    legend = wait_for(lambda: path.exists() and path.read_text().partition("\n")[0], what="the legend")
+    names = [name.strip() for name in legend.split(",")]
+    pooled, closed, handled = (names.index(n) for n in (
+        "Client Connections in Pool", "Client Connections Closed", "Client Connections Handled"))
+
+    clients = [socket.create_connection(("127.0.0.1", instance.port)) for _ in range(30)]
+    for c in clients:
+        c.sendall(b"x" * 100)
+
+    def latest_row():
+        lines = path.read_text().split("\n")
+        return lines[-2].split(",") if len(lines) >= 4 else None  # the last row may be half written
+    wait_for(lambda: (row := latest_row()) and int(row[pooled]) == 30, timeout=30, what="30 pooled clients")
+    for c in clients[:10]:
+        c.close()
+    wait_for(lambda: (row := latest_row()) and int(row[closed]) >= 10, timeout=30, what="10 closed connections")
+    assert int(latest_row()[handled]) >= 30, "the highest client id handled"
+    assert instance.stop() == 0
+    for c in clients[10:]:
+        c.close()
