@@ -48,6 +48,7 @@ struct CONNECTION_T {
     int keepalive_timeout = 60;
 
     // ---- per request: reset after each request ----
+    Socket *server_socket = nullptr;    // upstream of the current request; pooled or destroyed after it
     int flags = 0;
     int keepalive_client = -1;          // -1 never served, 1 keep after this request, 0 close
     int keepalive_server = -1;

@@ -1,0 +1,111 @@
+#include "http/tunnel.h"
+
+#include "logging/log.h"
+#include "net/socket.h"
+#include "pipeline/connection.h"
+#include "runtime/settings.h"
+
+#include <cerrno>
+#include <memory>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace {
+
+// One direction of the tunnel.
+struct Direction {
+    Socket *from;
+    Socket *to;
+    bool open = true; // `from` may still send
+};
+
+char *relay_buffer(std::size_t *size) {
+    static thread_local std::unique_ptr<char[]> block;
+    static thread_local std::size_t block_size = 0;
+    if (block_size < static_cast<std::size_t>(BLOCKSIZE)) {
+        block_size = static_cast<std::size_t>(BLOCKSIZE);
+        block.reset(new char[block_size]);
+    }
+    *size = block_size;
+    return block.get();
+}
+
+// Moves what `d.from` has to `d.to`. Returns the bytes moved, or -1 when the tunnel must end.
+long pump(Direction &d, std::int64_t budget) {
+    std::size_t size;
+    char *buf = relay_buffer(&size);
+    if (budget >= 0 && static_cast<std::int64_t>(size) > budget)
+        size = static_cast<std::size_t>(budget);
+    long n = d.from->Read(buf, static_cast<long>(size));
+    if (n == 0) {
+        // The sender finished: pass the half-close on once the queued bytes are out.
+        d.open = false;
+        d.to->Flush();
+        shutdown(d.to->fd, SHUT_WR);
+        return 0;
+    }
+    if (n < 0)
+        return errno == EAGAIN ? 0 : -1;
+    if (d.to->Write(buf, n) == -1 && errno != EAGAIN)
+        return -1;
+    return n;
+}
+
+} // namespace
+
+std::int64_t net_proxy(CONNECTION_T *c, std::int64_t limit) {
+    Socket *client = c->client_socket;
+    Socket *server = c->server_socket;
+    if (!client || !server)
+        return 0;
+    client->Blocking(false);
+    server->Blocking(false);
+    Direction up{client, server};
+    Direction down{server, client};
+    std::int64_t total = 0;
+    int idle_ms = (c->timeout > 0 ? c->timeout : 60) * 1000;
+
+    while ((up.open || down.open) && !client->error && !server->error) {
+        if (limit >= 0 && total >= limit)
+            break;
+        struct pollfd fds[2];
+        Direction *dirs[2] = {&up, &down};
+        for (int i = 0; i < 2; i++) {
+            Direction &d = *dirs[i];
+            fds[i].fd = d.from->fd;
+            // Backpressure: a source is read only while its destination has taken everything.
+            fds[i].events = static_cast<short>((d.open && d.to->out_length() == 0 ? POLLIN : 0) |
+                                               (d.from->out_length() > 0 ? POLLOUT : 0));
+            fds[i].revents = 0;
+            if (fds[i].events == 0)
+                fds[i].fd = -1; // a finished side would report its hang-up for ever
+        }
+        bool buffered = (up.open && client->Pending()) || (down.open && server->Pending());
+        int n = poll(fds, 2, buffered ? 0 : idle_ms);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 && !buffered) {
+            putlog(LOG_NETWORK, "[IP:%s] tunnel idle for %d seconds, closed", c->client_ip.c_str(), idle_ms / 1000);
+            break;
+        }
+        bool failed = false;
+        for (int i = 0; i < 2 && !failed; i++) {
+            Direction &d = *dirs[i];
+            if (fds[i].revents & POLLOUT)
+                d.from->Write(nullptr, -1); // push the queue towards this side
+            bool readable = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) || (d.open && d.from->Pending());
+            if (!d.open || !readable || d.to->out_length() > 0)
+                continue;
+            long moved = pump(d, limit >= 0 ? limit - total : -1);
+            if (moved < 0)
+                failed = true;
+            else
+                total += moved;
+        }
+        if (failed)
+            break;
+    }
+    client->Flush();
+    server->Flush();
+    return total;
+}
