@@ -1,0 +1,178 @@
+#include "http/transfer.h"
+
+#include "http/chunked.h"
+#include "net/filebuf.h"
+#include "net/socket.h"
+#include "runtime/settings.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+// The per-thread transfer area: one read's worth, on the heap (BLOCKSIZE may be large).
+char *transfer_buffer(std::size_t *size) {
+    static thread_local std::unique_ptr<char[]> block;
+    static thread_local std::size_t block_size = 0;
+    if (block_size < static_cast<std::size_t>(BLOCKSIZE)) {
+        block_size = static_cast<std::size_t>(BLOCKSIZE);
+        block.reset(new char[block_size]);
+    }
+    *size = block_size;
+    return block.get();
+}
+
+// Reads at most `want` bytes, waiting at most `timeout` seconds. >0 bytes, 0 end of stream,
+// -1 failure or silence.
+long read_some(Socket *from, char *buf, std::size_t want, int timeout) {
+    return from->Read(buf, static_cast<long>(want), from->Pending() ? -1 : timeout);
+}
+
+// Writes to the destination; pushes its queue out when it grows past one read. False when the
+// destination failed (it is then marked in error and dropped by the caller).
+bool deliver(Socket *to, const char *buf, long n, std::size_t block) {
+    if (!to || to->error)
+        return false;
+    if (to->Write(buf, n) == -1 && errno != EAGAIN)
+        return false;
+    if (to->out_length() > block)
+        to->Flush();
+    return !to->error;
+}
+
+// Moves `size` bytes (-1: until close); used by the sized and the chunked relays.
+void relay_bytes(Socket *from, Socket *&to, std::int64_t size, int timeout, TransferResult *r) {
+    std::size_t block;
+    char *buf = transfer_buffer(&block);
+    std::int64_t left = size;
+    while (size < 0 || left > 0) {
+        std::size_t want = size < 0 ? block : static_cast<std::size_t>(std::min<std::int64_t>(left, block));
+        long n = read_some(from, buf, want, timeout);
+        if (n <= 0) {
+            if (size < 0 && n == 0)
+                r->complete = true; // a body delimited by the close ended normally
+            return;
+        }
+        r->moved += static_cast<std::uint64_t>(n);
+        left -= n;
+        // A destination that failed is dropped: the source is still drained (the cache may want it).
+        if (to && !deliver(to, buf, n, block))
+            to = nullptr;
+    }
+    r->complete = true;
+}
+
+} // namespace
+
+TransferResult body_relay(Socket *from, Socket *to, std::int64_t size, int timeout) {
+    TransferResult r;
+    relay_bytes(from, to, size, timeout, &r);
+    if (to)
+        to->Flush();
+    return r;
+}
+
+TransferResult chunked_relay(Socket *from, Socket *to, int timeout) {
+    TransferResult r;
+    for (;;) {
+        std::uint64_t size = 0;
+        int rc = chunk_size_read(from, timeout, &size);
+        if (rc != CHUNK_OK) {
+            r.malformed = rc == CHUNK_MALFORMED;
+            break;
+        }
+        if (size == 0) {
+            rc = chunk_trailer_read(from, timeout);
+            r.malformed = rc == CHUNK_MALFORMED;
+            if (rc == CHUNK_OK && to && !to->error) {
+                to->Write("0\r\n\r\n", 5);
+                r.complete = true;
+            } else if (rc == CHUNK_OK) {
+                r.complete = true;
+            }
+            break;
+        }
+        if (to && !to->error) {
+            char head[32];
+            int len = std::snprintf(head, sizeof head, "%llx\r\n", static_cast<unsigned long long>(size));
+            if (to->Write(head, len) == -1 && errno != EAGAIN)
+                to = nullptr;
+        }
+        TransferResult piece;
+        relay_bytes(from, to, static_cast<std::int64_t>(size), timeout, &piece);
+        r.moved += piece.moved;
+        if (!piece.complete)
+            break;
+        rc = chunk_end_read(from, timeout);
+        if (rc != CHUNK_OK) {
+            r.malformed = rc == CHUNK_MALFORMED;
+            break;
+        }
+        if (to && !to->error && to->Write("\r\n", 2) == -1 && errno != EAGAIN)
+            to = nullptr;
+    }
+    // An incomplete chunked body gets no terminating chunk: the destination must see it fail.
+    if (to)
+        to->Flush();
+    return r;
+}
+
+TransferResult body_read(Socket *from, Filebuf *fb, std::int64_t size, bool chunked, int timeout,
+                         std::uint64_t limit) {
+    TransferResult r;
+    std::size_t block;
+    char *buf = transfer_buffer(&block);
+    auto take = [&](std::int64_t count) { // reads `count` bytes (-1: until close) into fb
+        std::int64_t left = count;
+        while (count < 0 || left > 0) {
+            std::size_t want = count < 0 ? block : static_cast<std::size_t>(std::min<std::int64_t>(left, block));
+            long n = read_some(from, buf, want, timeout);
+            if (n <= 0)
+                return count < 0 && n == 0;
+            r.moved += static_cast<std::uint64_t>(n);
+            left -= n;
+            if (limit && r.moved > limit) {
+                r.too_large = true;
+                return false;
+            }
+            if (fb)
+                fb->Add(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    if (!chunked) {
+        if (limit && size > 0 && static_cast<std::uint64_t>(size) > limit) {
+            r.too_large = true;
+            return r;
+        }
+        r.complete = take(size);
+        return r;
+    }
+    for (;;) {
+        std::uint64_t chunk = 0;
+        int rc = chunk_size_read(from, timeout, &chunk);
+        if (rc == CHUNK_OK && chunk == 0)
+            rc = chunk_trailer_read(from, timeout);
+        if (rc != CHUNK_OK) {
+            r.malformed = rc == CHUNK_MALFORMED;
+            return r;
+        }
+        if (chunk == 0) {
+            r.complete = true;
+            return r;
+        }
+        if (limit && r.moved + chunk > limit) {
+            r.too_large = true;
+            return r;
+        }
+        if (!take(static_cast<std::int64_t>(chunk)))
+            return r;
+        rc = chunk_end_read(from, timeout);
+        if (rc != CHUNK_OK) {
+            r.malformed = rc == CHUNK_MALFORMED;
+            return r;
+        }
+    }
+}

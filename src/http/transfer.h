@@ -1,0 +1,29 @@
+// Moving message bodies between sockets: sized, until-close and chunked, relayed or buffered.
+//
+// Every wait is bounded by `timeout` seconds of silence; a body that stops half-way is a failure,
+// never taken as complete.
+#pragma once
+
+#include <cstdint>
+
+class Filebuf;
+class Socket;
+
+struct TransferResult {
+    std::uint64_t moved = 0;  // body bytes taken from the source
+    bool complete = false;    // the whole body arrived (a sized body in full, a chunked one to its end)
+    bool malformed = false;   // the framing was not valid (chunked coding)
+    bool too_large = false;   // a buffered body went past its limit
+};
+
+// Relays `size` bytes (-1: until the source closes) from `from` to `to`; a null `to` (a client
+// that went away) reads and drops. The destination's queue is pushed out whenever it grows past
+// one read, so a slow reader holds back the source instead of memory.
+TransferResult body_relay(Socket *from, Socket *to, std::int64_t size, int timeout);
+// Relays a chunked body, writing it to `to` in chunked coding again (the framing the destination
+// sees is ours, whatever the source sent); trailers are read and dropped.
+TransferResult chunked_relay(Socket *from, Socket *to, int timeout);
+// Reads a body into `fb` (null: drop it): `size` bytes, -1 until close, or chunked when `chunked`.
+// More than `limit` bytes (0: no limit) is a failure with too_large set.
+TransferResult body_read(Socket *from, Filebuf *fb, std::int64_t size, bool chunked, int timeout,
+                         std::uint64_t limit);

@@ -1,0 +1,122 @@
+#include "http/transfer.h"
+#include "net/filebuf.h"
+#include "net/socket.h"
+#include "runtime/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// source_peer writes into `source`; `destination` writes to destination_peer.
+class TransferTest : public testing::Test {
+protected:
+    void SetUp() override {
+        settings_reset();
+        int a[2], b[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+        source = new Socket(a[0]);
+        destination = new Socket(b[0]);
+        source_peer = a[1];
+        destination_peer = b[1];
+    }
+    void TearDown() override {
+        delete source;
+        delete destination;
+        if (source_peer >= 0)
+            close(source_peer);
+        close(destination_peer);
+    }
+    void send_and_close(const std::string &wire) {
+        ASSERT_EQ(write(source_peer, wire.data(), wire.size()), (ssize_t)wire.size());
+        close(source_peer);
+        source_peer = -1;
+    }
+    std::string received() {
+        std::string got;
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(destination_peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
+        return got;
+    }
+
+    Socket *source = nullptr, *destination = nullptr;
+    int source_peer = -1, destination_peer = -1;
+};
+
+} // namespace
+
+TEST_F(TransferTest, SizedAndUntilCloseBodies) {
+    send_and_close(std::string(100, 'b') + "NEXT");
+    TransferResult r = body_relay(source, destination, 100, 2);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.moved, 100u);
+    EXPECT_EQ(received(), std::string(100, 'b')) << "not a byte of what follows the body";
+    r = body_relay(source, destination, -1, 2);
+    EXPECT_TRUE(r.complete) << "a body delimited by the close";
+    EXPECT_EQ(received(), "NEXT");
+}
+
+TEST_F(TransferTest, AShortBodyIsAFailure) {
+    send_and_close(std::string(60, 'b'));
+    TransferResult r = body_relay(source, destination, 100, 2);
+    EXPECT_FALSE(r.complete);
+    EXPECT_EQ(r.moved, 60u);
+}
+
+TEST_F(TransferTest, ChunkedBodiesAreReframed) {
+    send_and_close("5;x=y\r\nhello\n3\r\nabc\r\n0\r\nTrailer: t\r\n\r\nNEXT");
+    TransferResult r = chunked_relay(source, destination, 2);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.moved, 8u) << "only body bytes count";
+    EXPECT_EQ(received(), "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n");
+}
+
+TEST_F(TransferTest, BrokenChunkedBodiesGetNoLastChunk) {
+    struct Case {
+        const char *wire;
+        bool malformed;
+    } cases[] = {
+        {"5\r\nhel", false},           // the server closed inside a chunk
+        {"5\r\nhelloXX\r\n", true},    // the line after a chunk is not empty
+        {"0x5\r\nhello\r\n", true},    // not a chunk size
+    };
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        send_and_close(c.wire);
+        TransferResult r = chunked_relay(source, destination, 2);
+        EXPECT_FALSE(r.complete) << c.wire;
+        EXPECT_EQ(r.malformed, c.malformed) << c.wire;
+        EXPECT_EQ(received().find("0\r\n\r\n"), std::string::npos) << c.wire;
+    }
+}
+
+TEST_F(TransferTest, BufferedBodiesHaveALimit) {
+    send_and_close("4\r\nwiki\r\n5\r\npedia\r\n0\r\n\r\n");
+    Filebuf body;
+    TransferResult r = body_read(source, &body, -1, true, 2, 0);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(std::string(body.data(), body.len()), "wikipedia");
+
+    TearDown();
+    SetUp();
+    send_and_close(std::string(5000, 'z'));
+    Filebuf capped;
+    r = body_read(source, &capped, -1, false, 2, 1000);
+    EXPECT_TRUE(r.too_large);
+    EXPECT_FALSE(r.complete);
+    EXPECT_LE(capped.len(), 1000u + static_cast<std::size_t>(BLOCKSIZE));
+}
+
+TEST_F(TransferTest, ASilentSourceEndsTheRelay) {
+    ASSERT_EQ(write(source_peer, "abc", 3), 3);
+    TransferResult r = body_relay(source, destination, 10, 1);
+    EXPECT_FALSE(r.complete);
+    EXPECT_EQ(r.moved, 3u);
+}
