@@ -1,6 +1,7 @@
 #include "logging/logfile.h"
 
 #include "logging/log.h"
+#include "logging/logentry.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
 
@@ -223,7 +224,9 @@ int zip_files(void *) {
 }
 
 void logrotate() {
+    // One file at a time, each under its own lock: never two LogFile locks at once.
     native_log_rotate();
+    access_logs_rotate();
     // A file that cannot be compressed stays queued for the timer; each is tried once here.
     for (int pending = ziplist_length(); pending > 0; pending--)
         zip_files();
