@@ -1,0 +1,247 @@
+// HTTP header blocks: the parsed record every request and response crosses the proxy as, reading
+// a block from a socket, the request, response and header-line parsers, copying and freeing, the
+// serialiser for the three kinds of peer, and the values the proxy adds itself (Via, X-Cache,
+// conditional dates, authentication challenges).
+//
+// Records belong to the worker that serves the connection; nothing here takes a lock. Input is
+// untrusted: every read and every parse is bounded, and the parsers refuse framing that two HTTP
+// implementations could read differently (request smuggling) as well as values that could split
+// a message once written out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+class Filebuf;
+class Socket;
+struct CONNECTION_T;
+
+// ---- the record ---------------------------------------------------------------------------------
+
+// One header line. The serialiser writes it from the list only when `verbatim` is set; lines that
+// a typed field of HEADER models are kept with `verbatim` false so that they are written once.
+struct HTTP_HEADER {
+    bool verbatim = false;
+    std::string name;
+    std::string value;
+};
+
+// HEADER::type
+enum : int {
+    HEADER_TYPE_CONNECT = 0,  // CONNECT request
+    HEADER_TYPE_RESPONSE = 1, // response
+    HEADER_TYPE_PROXY = 2,    // request with an absolute URL (proxy form)
+    HEADER_TYPE_ORIGIN = 3,   // request with a path only (origin form)
+};
+
+// HEADER::version
+enum : int {
+    HEADER_HTTP09 = 0, // HTTP/0.9 response (no status line)
+    HEADER_HTTP10 = 1, // HTTP/1.0 and every version other than 1.1
+    HEADER_HTTP11 = 2,
+};
+
+// HEADER::flags
+enum : unsigned {
+    HEADER_FILTERED = 0x1,     // filtered_headers replaces headers when writing
+    HEADER_LENGTH_KNOWN = 0x2, // content_length is meaningful
+    HEADER_DEFAULT_PORT = 0x4, // the request named no port; the scheme's default is used
+    HEADER_CREDENTIALS = 0x8,  // credentials, cookies or an authentication challenge are carried
+    HEADER_COOKIES = 0x10,     // cookies are carried
+    HEADER_NO_REUSE = 0x20,    // response framing was ambiguous: never keep this server connection
+};
+
+// A parsed header block. Every char* member is a separately allocated NUL-terminated copy owned by
+// the record (xstrdup/xfree), null when the header was absent. Create with header_new, release
+// with http_header_free, copy with http_header_dup.
+struct HEADER {
+    HEADER() = default;
+    HEADER(const HEADER &) = delete;
+    HEADER &operator=(const HEADER &) = delete;
+
+    char *raw = nullptr;              // block as received (start line through the empty line), or generated
+    char *url = nullptr;              // absolute URL rebuilt by header_complete
+    int type = 0;                     // HEADER_TYPE_*
+    int version = 0;                  // HEADER_HTTP*
+    unsigned port = 0;                // target port
+    int status = -1;                  // response status; -1 in requests
+    std::uint64_t content_length = 0; // meaningful when HEADER_LENGTH_KNOWN is set
+    bool chunked = false;             // "Transfer-Encoding: chunked"
+    int keep_alive = -1;              // Connection / Keep-Alive: -1 not stated, 0 close, 1 keep-alive
+    int proxy_keep_alive = -1;        // Proxy-Connection, same values
+    char *user = nullptr;             // credentials given in the URL, URL-decoded
+    char *password = nullptr;
+    char *method = nullptr;   // as sent, at most HEADER_METHOD_MAX characters
+    char *protocol = nullptr; // scheme in lower case; "http" in origin form, "connect" for CONNECT
+    char *host = nullptr;     // target host, URL-decoded, lower case
+    char *file = nullptr;     // path and query as url_path_fix leaves them
+    char *referer = nullptr;
+    char *user_agent = nullptr;
+    char *location = nullptr;
+    char *content_type = nullptr;
+    char *content_encoding = nullptr;
+    char *accept_encoding = nullptr;
+    char *authorization = nullptr;
+    char *range = nullptr;
+    char *proxy_authenticate = nullptr;
+    char *proxy_authorization = nullptr;
+    char *host_header = nullptr; // the Host header's value
+    char *cache_control = nullptr;
+    char *expires = nullptr;
+    char *if_modified_since = nullptr;
+    char *last_modified = nullptr;
+    char *x_forwarded_for = nullptr;
+    char *via = nullptr;
+    char *encapsulated = nullptr;
+    char *www_authenticate = nullptr; // every WWW-Authenticate value, joined by HEADER_WWW_JOIN
+    char *mime_type = nullptr;        // Content-Type up to its first ";"
+    char *warning = nullptr;          // Warning and Age set by the cache for sending
+    char *age = nullptr;
+    char *x_cache = nullptr;                   // the first X-Cache value received
+    std::vector<HTTP_HEADER> headers;          // every line with a value, in arrival order
+    std::vector<HTTP_HEADER> filtered_headers; // the header filter's output (HEADER_FILTERED)
+    unsigned flags = 0;                        // HEADER_* bits above
+};
+
+// Separator of the WWW-Authenticate values in HEADER::www_authenticate.
+constexpr const char HEADER_WWW_JOIN[] = "\r\nWWW-Authenticate: ";
+
+// ---- bounds -------------------------------------------------------------------------------------
+
+constexpr std::size_t HEADER_AREA = 81920;     // bytes of the area a block is read into
+constexpr std::size_t HEADER_TEXT_MAX = 81917; // header text taken before the block is cut
+constexpr std::size_t HEADER_LINE_MAX = 16385; // longest header line the list parser keeps
+constexpr std::size_t HEADER_METHOD_MAX = 23;
+constexpr std::size_t HEADER_TARGET_MAX = 2047;
+constexpr std::size_t HEADER_URL_MAX = 2046;   // longest url header_complete builds
+constexpr std::size_t HEADER_ADDED_MAX = 1022; // longest Via and X-Cache value the proxy builds
+
+// ---- parse results ------------------------------------------------------------------------------
+
+// Results of the parsers, through their `result` argument (and from http_header_list_parse).
+constexpr int HEADER_OK = 0;
+// Unreadable start line (too short, no method or target, bad scheme, bad status line). The request
+// driver answers with its "invalid headers" record; the fetch answers with an error page.
+constexpr int HEADER_MALFORMED = -1;
+// Request framing or target that two parsers could read differently: Content-Length together with
+// Transfer-Encoding, differing repeated Content-Length values, a Content-Length that is not all
+// digits or does not fit 64 bits, white space between a name and its colon, an obsolete line
+// folding, a repeated Host header, or a host holding other than letters, digits, "-", "." and "_".
+// The driver answers 400 and closes the client connection.
+constexpr int HEADER_BAD_REQUEST = -2;
+// Request Transfer-Encoding other than exactly "chunked": the driver answers 501 and closes.
+constexpr int HEADER_NOT_IMPLEMENTED = -3;
+// Response whose length cannot be trusted (no Transfer-Encoding, and a Content-Length that is not
+// all digits or differs between repeated lines): the fetch discards it, answers 502 and closes the
+// server connection.
+constexpr int HEADER_BAD_RESPONSE = -4;
+
+// ---- header_get outcomes ------------------------------------------------------------------------
+
+constexpr int HEADER_GET_DONE = 0;    // a whole block, ended by its empty line
+constexpr int HEADER_GET_PARTIAL = 1; // the peer went quiet, closed or failed mid-block: text as read
+constexpr int HEADER_GET_CUT = 2;     // the block reached HEADER_TEXT_MAX (or began with a flood of
+                                      // empty lines): both connections end after this request
+constexpr int HEADER_GET_NOTHING = 3; // no header text arrived: null
+
+// ---- serialiser kinds ---------------------------------------------------------------------------
+
+constexpr int HEADER_TO_ORIGIN = 0; // a request to an origin server
+constexpr int HEADER_TO_PROXY = 1;  // a request to an upstream proxy
+constexpr int HEADER_TO_CLIENT = 2; // a response to the client
+
+// header_send_filebuf result when the start line itself holds CR, LF or NUL: nothing is written.
+constexpr int HEADER_SEND_REFUSED = -1;
+
+// Cookie filter hook for Set-Cookie and Cookie lines being written: returns 0 to drop the line,
+// 1 to write it as received, 2 to write `*rewritten` instead. `response` tells the direction.
+using header_cookie_fn = int (*)(void *arg, CONNECTION_T *c, const HTTP_HEADER &line, bool response,
+                                 std::string *rewritten);
+
+// What the serialiser needs that CONNECTION_T does not carry yet. Every member may be null.
+struct HEADER_SEND_CONTEXT {
+    const char *proxy_authorization = nullptr; // credentials for the upstream proxy (kind 1);
+                                               // null: the client's own Proxy-Authorization
+    const HEADER *request = nullptr;           // the request a response answers (kind 2)
+    header_cookie_fn cookie_filter = nullptr;  // null: cookie lines are written as received
+    void *cookie_arg = nullptr;
+};
+
+// ---- functions ----------------------------------------------------------------------------------
+
+// A record with status -1, keep_alive and proxy_keep_alive -1, every pointer null, numbers and
+// flags 0, both lists empty. Owned by the caller (http_header_free).
+HEADER *header_new();
+// Frees every text field, both lists and the record; null is allowed.
+void http_header_free(HEADER *h);
+// Deep copy of every field and both lists; null gives null. Owned by the caller.
+HEADER *http_header_dup(const HEADER *h);
+// Rebuilds h->url as "protocol://host:port/file" (null members read as empty), cut to
+// HEADER_URL_MAX characters.
+void header_complete(HEADER *h);
+// Length of the block at the start of text through the line feed that ends its empty line; when
+// there is none, the bytes scanned. Stops at a NUL or after n bytes.
+std::size_t header_length(const char *text, std::size_t n);
+// True when host is non-empty and made only of letters, digits, "-", "." and "_".
+bool header_host_valid(const char *host);
+
+// Reads one header block from the client (from_server 0) or the server (1), watching the other
+// socket meanwhile. `server_socket` points at the server connection (null, or *null: none); when
+// it fails while the client is read, it is destroyed and cleared. `server_host` names the server
+// in messages (null: "server"). `timeout` is in seconds, counted from the start and restarted by
+// every line: 0 takes only what is already there, negative waits without limit. Empty lines before
+// the start line are dropped. Returns the owned text (xfree), null when nothing arrived; *outcome
+// (when not null) receives a HEADER_GET_* code. A cut block also sets CONN_TRANSFER_FAILED and
+// both keep-alive decisions to 0. Closing or failing peers set their socket's `error`; a client
+// that hangs up sets keepalive_client 0. Both sockets are left non-blocking; bytes after the
+// block stay in the source socket's input buffer.
+char *header_get(CONNECTION_T *c, Socket **server_socket, const char *server_host, int from_server,
+                 int timeout, int *outcome = nullptr);
+
+// Parses a request block. Returns an owned record, or null with *result (when not null) set to
+// HEADER_MALFORMED, HEADER_BAD_REQUEST or HEADER_NOT_IMPLEMENTED (logged); HEADER_OK on success.
+HEADER *http_header_parse_request(const char *text, int *result = nullptr);
+// Parses a response block; an unrecognised status line is taken as HTTP/0.9 with status 200.
+// Returns an owned record, or null with *result set to HEADER_MALFORMED or HEADER_BAD_RESPONSE.
+HEADER *http_header_parse_response(const char *text, int *result = nullptr);
+// Parses the header lines after the first line of text into h, up to the first empty line or the
+// end; h->type tells a response from a request. Returns HEADER_OK or a failure code above (h then
+// holds what was parsed so far and the caller drops it).
+int http_header_list_parse(HEADER *h, const char *text);
+// Origin form: takes host and port from h->host_header (the text before ":" is the host, the
+// number after it the port; without one, port 80 and HEADER_DEFAULT_PORT). HEADER_OK, or
+// HEADER_BAD_REQUEST when there is no Host header or it holds an invalid host or port.
+int header_take_host(HEADER *h);
+// True when the server connection that delivered response h may carry another request: not
+// HEADER_NO_REUSE, not HTTP/0.9, not "close", HTTP/1.0 only with keep-alive, and a body length
+// known (Content-Length or chunked) or no body at all (1xx, 204, 304).
+bool header_reusable(const HEADER *h);
+
+// Appends h serialised for the peer `kind` (HEADER_TO_*) to out, using the connection's
+// keep-alive decisions, flags, keep-alive timeout, client id and request count. A line whose name
+// or value holds CR, LF or NUL is dropped and logged, never written. Returns the number of lines
+// dropped, or HEADER_SEND_REFUSED (nothing appended) when the start line holds such a byte.
+int header_send_filebuf(Filebuf *out, const HEADER *h, CONNECTION_T *c, int kind,
+                        const HEADER_SEND_CONTEXT *context = nullptr);
+// Serialises h and sends it to the client (to_server 0) or to `server_socket` (1). Nothing is sent
+// to a detached client. On failure (short send, pending socket error, refused start line) logs,
+// sets the socket's `error` and CONN_TRANSFER_FAILED and, towards the server, purges h->host from
+// the DNS cache. Returns 0 when sent (or skipped for a detached client), -1 on failure. A null h is
+// a fatal assertion.
+int header_send(HEADER *h, CONNECTION_T *c, Socket *server_socket, int to_server, int kind,
+                const HEADER_SEND_CONTEXT *context = nullptr);
+
+// Adds this proxy to request->via: "previous, interface:port (Korvane version)", at most
+// HEADER_ADDED_MAX characters.
+void via_header_update(HEADER *request, const CONNECTION_T *c);
+// Adds "MISS" (miss non-zero) or "HIT" "from Korvane version" to response->x_cache, at most
+// HEADER_ADDED_MAX characters.
+void xcache_header_update(HEADER *response, int miss);
+// Sets h->if_modified_since to `stored` (seconds since the epoch, UTC) as an HTTP date.
+void conditional_header(HEADER *h, std::time_t stored);
+// A 401 (www) or 407 challenge response with a known length of 0: "Negotiate" and "NTLM" lines
+// first when `negotiate`, then "Basic realm=\"realm\"". Owned by the caller.
+HEADER *auth_header(bool www, bool negotiate, const char *realm);
