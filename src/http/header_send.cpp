@@ -1,0 +1,308 @@
+#include "http/header.h"
+
+#include "http/header_internal.h"
+#include "http/url.h"
+#include "logging/log.h"
+#include "net/dns.h"
+#include "net/filebuf.h"
+#include "net/socket.h"
+#include "net/sockopt.h"
+#include "pipeline/connection.h"
+#include "runtime/assert.h"
+#include "runtime/mem.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+static constexpr const char kModule[] = "src/header";
+
+namespace {
+
+// Connection flag of a request that arrived in origin form (set by the request driver); the
+// response's keep-alive header is then "Connection" rather than "Proxy-Connection".
+constexpr int kConnOriginForm = 0x80000;
+
+// Bytes that would end a line (or the C string) early on the peer's side.
+constexpr std::string_view kLineBreakers("\r\n\0", 3);
+
+bool clean(std::string_view text) {
+    return text.find_first_of(kLineBreakers) == std::string_view::npos;
+}
+
+// Reason phrase of the status line.
+const char *status_reason(int status) {
+    switch (status) {
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 407:
+        return "Proxy Authentication Required";
+    case 408:
+        return "Request Timeout";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return status < 200 ? "Informational" : status < 300 ? "OK" : status < 400 ? "Redirect" : "Error";
+    }
+}
+
+// The text being built; lines that could split the message are dropped here, whatever their
+// source (parsed input, filters, templates, URL commands).
+struct Writer {
+    std::string text;
+    int dropped = 0;
+
+    void line(std::string_view name, std::string_view value) {
+        if (name.empty() || !clean(name) || !clean(value)) {
+            std::string_view shown = name.substr(0, name.find_first_of(kLineBreakers));
+            putlog(LOG_ERROR | LOG_SECURITY, "header line \"%.*s\" not sent: CR, LF or NUL in it",
+                   static_cast<int>(shown.size()), shown.data());
+            dropped++;
+            return;
+        }
+        text.append(name).append(": ").append(value).append("\r\n");
+    }
+    void line_if(const char *name, const char *value) {
+        if (value)
+            line(name, value);
+    }
+};
+
+std::string text_of(const char *s) {
+    return s ? s : "";
+}
+
+std::string encoded(const char *s) {
+    char *e = url_encode(s, static_cast<unsigned>(-1));
+    std::string out = e;
+    xfree(e);
+    return out;
+}
+
+// The request or status line; false when a part of it holds CR, LF, NUL or (in a request) a blank.
+bool start_line(Writer &w, const HEADER *h, int kind) {
+    if (h->type == HEADER_TYPE_RESPONSE) {
+        w.text = "HTTP/1.1 " + std::to_string(h->status) + " " + status_reason(h->status) + "\r\n";
+        return true;
+    }
+    std::string method = text_of(h->method), host = text_of(h->host), port = std::to_string(h->port);
+    std::string target;
+    if (kind == HEADER_TO_ORIGIN)
+        target = text_of(h->file);
+    else if (h->type == HEADER_TYPE_CONNECT)
+        method = "CONNECT", target = host + ":" + port;
+    else if (h->user && h->password)
+        target = text_of(h->protocol) + "://" + encoded(h->user) + ":" + encoded(h->password) + "@" + host +
+                 ":" + port + text_of(h->file);
+    else
+        target = text_of(h->url);
+    auto bad = [](const std::string &part) {
+        return part.empty() || part.find_first_of(" \t\r\n") != std::string::npos;
+    };
+    if (bad(method) || bad(target)) {
+        putlog(LOG_ERROR | LOG_SECURITY, "request line for %s not sent: blank, CR or LF in it", host.c_str());
+        return false;
+    }
+    w.text = method + " " + target + " HTTP/1.1\r\n";
+    return true;
+}
+
+bool is_cookie_line(const HTTP_HEADER &line) {
+    auto prefix = [&](std::string_view p) {
+        return line.name.size() >= p.size() &&
+               header_name_is(std::string_view(line.name).substr(0, p.size()), p);
+    };
+    return prefix("Set-Cookie") || prefix("Cookie");
+}
+
+// The verbatim lines of the list, cookie lines through the cookie filter.
+void list_lines(Writer &w, const HEADER *h, CONNECTION_T *c, bool response, const HEADER_SEND_CONTEXT *ctx) {
+    const auto &list = (h->flags & HEADER_FILTERED) ? h->filtered_headers : h->headers;
+    const char *host = response && ctx && ctx->request ? ctx->request->host : h->host;
+    for (const HTTP_HEADER &line : list) {
+        if (!line.verbatim)
+            continue;
+        if (ctx && ctx->cookie_filter && is_cookie_line(line)) {
+            std::string rewritten;
+            int verdict = ctx->cookie_filter(ctx->cookie_arg, c, line, response, &rewritten);
+            if (verdict == 0) {
+                putlog(LOG_COOKIE, response ? "blocked: incoming from %s" : "blocked: outgoing to %s",
+                       host ? host : "");
+                continue;
+            }
+            if (verdict == 2) {
+                w.line(line.name, rewritten);
+                continue;
+            }
+        }
+        w.line(line.name, line.value);
+    }
+}
+
+void body_lines(Writer &w, const HEADER *h) {
+    if (h->content_type && *h->content_type)
+        w.line("Content-Type", h->content_type);
+    // A length beside chunked coding is how a message gets two readings: chunked wins.
+    if ((h->flags & HEADER_LENGTH_KNOWN) && !h->chunked) {
+        char length[24];
+        std::snprintf(length, sizeof length, "%" PRIu64, h->content_length);
+        w.line("Content-Length", length);
+    }
+    if (h->chunked)
+        w.line("Transfer-Encoding", "chunked");
+}
+
+void request_lines(Writer &w, const HEADER *h, const CONNECTION_T *c, int kind,
+                   const HEADER_SEND_CONTEXT *ctx) {
+    if (kind == HEADER_TO_PROXY) {
+        w.line("Proxy-Connection", "keep-alive");
+        w.line_if("Proxy-Authorization",
+                  ctx && ctx->proxy_authorization ? ctx->proxy_authorization : h->proxy_authorization);
+        w.line_if("Cache-Control", h->cache_control);
+    }
+    w.line_if("Authorization", h->authorization);
+    w.line_if("If-Modified-Since", h->if_modified_since);
+    w.line_if("Referer", h->referer);
+    w.line_if("User-Agent", h->user_agent);
+    w.line_if("Range", h->range);
+    w.line_if("Accept-Encoding", h->accept_encoding);
+    if (h->host) {
+        bool default_port =
+            h->type != HEADER_TYPE_CONNECT && static_cast<int>(h->port) == protocol_port(h->protocol);
+        w.line("Host",
+               default_port ? std::string(h->host) : std::string(h->host) + ":" + std::to_string(h->port));
+    }
+    if (!(c->keepalive_server && c->keepalive_client && h->keep_alive))
+        w.line("Connection", "close");
+    else if (c->keepalive_client == 1)
+        w.line("Connection", "keep-alive");
+    w.line_if("X-Forwarded-For", h->x_forwarded_for);
+    w.line_if("Via", h->via);
+    w.line_if("Encapsulated", h->encapsulated);
+}
+
+// Each joined WWW-Authenticate value becomes its own line (and is checked on its own).
+void www_authenticate_lines(Writer &w, const char *joined) {
+    std::string_view rest = joined;
+    constexpr std::string_view join = HEADER_WWW_JOIN;
+    for (;;) {
+        std::size_t at = rest.find(join);
+        w.line("WWW-Authenticate", rest.substr(0, at));
+        if (at == std::string_view::npos)
+            break;
+        rest.remove_prefix(at + join.size());
+    }
+}
+
+void response_lines(Writer &w, const HEADER *h, const CONNECTION_T *c, const HEADER_SEND_CONTEXT *ctx) {
+    w.line_if("Cache-Control", h->cache_control);
+    w.line_if("Expires", h->expires);
+    w.line_if("Last-Modified", h->last_modified);
+    w.line_if("Location", h->location);
+    if (h->www_authenticate)
+        www_authenticate_lines(w, h->www_authenticate);
+    w.line_if("Proxy-Authenticate", h->proxy_authenticate);
+    w.line_if("Content-Encoding", h->content_encoding);
+    const char *name = (c->flags & kConnOriginForm) ? "Connection" : "Proxy-Connection";
+    if (!(c->keepalive_server && c->keepalive_client && h->keep_alive && (h->flags & HEADER_LENGTH_KNOWN))) {
+        w.line(name, "close");
+    } else if (c->keepalive_client == 1) {
+        w.line(name, "keep-alive");
+        w.line("Keep-Alive", "timeout=" + std::to_string(c->keepalive_timeout));
+    }
+    w.line_if("X-Cache", h->x_cache);
+    w.line_if("Age", h->age);
+    w.line_if("Warning", h->warning);
+    w.line("X-ClientID", std::to_string(c->client_id));
+    w.line("X-RequestID", std::to_string(c->requests));
+    if (h->www_authenticate || (ctx && ctx->request && ctx->request->authorization))
+        w.line("Proxy-support", "Session-Based-Authentication");
+}
+
+} // namespace
+
+int header_send_filebuf(Filebuf *out, const HEADER *h, CONNECTION_T *c, int kind,
+                        const HEADER_SEND_CONTEXT *context) {
+    Writer w;
+    if (!start_line(w, h, kind))
+        return HEADER_SEND_REFUSED;
+    bool response = kind == HEADER_TO_CLIENT;
+    list_lines(w, h, c, response, context);
+    body_lines(w, h);
+    if (response)
+        response_lines(w, h, c, context);
+    else
+        request_lines(w, h, c, kind, context);
+    w.text += "\r\n";
+    out->Add(w.text.data(), w.text.size());
+    return w.dropped;
+}
+
+int header_send(HEADER *h, CONNECTION_T *c, Socket *server_socket, int to_server, int kind,
+                const HEADER_SEND_CONTEXT *context) {
+    if (!h)
+        fatal_assertion(kModule, __LINE__, "header_send");
+    if (!to_server && (c->flags & CONN_DETACHED))
+        return 0;
+    Socket *peer = to_server ? server_socket : c->client_socket;
+    const char *name = to_server ? (h->host ? h->host : "server") : c->client_ip.c_str();
+    Filebuf text;
+    bool failed = !peer || header_send_filebuf(&text, h, c, kind, context) == HEADER_SEND_REFUSED;
+    std::uint64_t sent = 0;
+    if (!failed) {
+        std::uint64_t before = peer->bytes_out;
+        peer->WriteFilebuf(&text);
+        sent = peer->bytes_out - before;
+        putlog(LOG_DEBUG | LOG_HEADER, "sent[%" PRIu64 "(%zu/%zu)] to %s:\n%.*s", sent, text.len(),
+               text.capacity(), name, static_cast<int>(text.len()), text.data());
+        failed = sent < text.len() || peer->error || net_get_error(peer->fd, "header_send", __LINE__) != 0;
+    }
+    if (!failed)
+        return 0;
+    putlog(LOG_ERROR | LOG_HEADER, "failed to send the headers to %s", name);
+    if (peer)
+        peer->error = true;
+    c->flags |= CONN_TRANSFER_FAILED;
+    if (to_server)
+        net_dns_purge(h->host);
+    return -1;
+}
