@@ -405,7 +405,8 @@ HEADER *fail(HEADER *h, int code, int *result) {
 // not (HTTP/0.9), -1 when it is one with a missing or invalid status.
 int parse_status_line(HEADER *h, std::string_view line) {
     std::size_t slash = line.find('/');
-    if (slash == 0 || slash > 10 || slash == std::string_view::npos || line.size() < slash + 4)
+    if (slash == 0 || slash > 10 || slash == std::string_view::npos || line.size() < slash + 4 ||
+        line.substr(0, slash).find_first_of(" \t") != std::string_view::npos)
         return 0;
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     if (!digit(line[slash + 1]) || line[slash + 2] != '.' || !digit(line[slash + 3]))

@@ -312,6 +312,7 @@ TEST(HeaderResponse, StatusLines) {
         {"HTTP/1.1   201\r\n\r\n", HEADER_HTTP11, 201},
         {"<html><body>hello</body></html>", HEADER_HTTP09, 200},
         {"ICY 200 OK\r\nicy-name: x\r\n\r\n", HEADER_HTTP09, 200},
+        {"<p> a/1.1 200 </p>\r\n", HEADER_HTTP09, 200},
     };
     for (const Case &c : cases) {
         HeaderPtr h = response(c.text);
