@@ -20,9 +20,6 @@ static constexpr const char kModule[] = "src/header";
 
 namespace {
 
-// Connection flag of a request that arrived in origin form (set by the request driver); the
-// response's keep-alive header is then "Connection" rather than "Proxy-Connection".
-constexpr int kConnOriginForm = 0x80000;
 
 // Bytes that would end a line (or the C string) early on the peer's side.
 constexpr std::string_view kLineBreakers("\r\n\0", 3);
@@ -242,7 +239,7 @@ void response_lines(Writer &w, const HEADER *h, const CONNECTION_T *c, const HEA
         www_authenticate_lines(w, h->www_authenticate);
     w.line_if("Proxy-Authenticate", h->proxy_authenticate);
     w.line_if("Content-Encoding", h->content_encoding);
-    const char *name = (c->flags & kConnOriginForm) ? "Connection" : "Proxy-Connection";
+    const char *name = (c->flags & CONN_ORIGIN_FORM) ? "Connection" : "Proxy-Connection";
     if (!(c->keepalive_server && c->keepalive_client && h->keep_alive && (h->flags & HEADER_LENGTH_KNOWN))) {
         w.line(name, "close");
     } else if (c->keepalive_client == 1) {

@@ -2,26 +2,60 @@
 //
 // Exactly one owner holds a record at a time (the main thread between accept and the client pool,
 // one worker while it serves, or the client pool while the connection is idle), so its members need
-// no lock. Members are grouped by lifetime; the per-request reset touches only its block. Members
-// arrive with the subsystems that use them.
+// no lock. Members are grouped by lifetime; the per-request reset (connection_reset_request)
+// touches only the per-request block. Members arrive with the subsystems that use them.
 #pragma once
 
 #include "config/values.h"
+#include "logging/logentry.h"
 
+#include <cstdint>
 #include <ctime>
+#include <map>
 #include <string>
 
+class Filebuf;
 class Socket;
+struct HEADER;
 
 // flags bits of the current request.
 enum : int {
-    CONN_TRANSFER_FAILED = 0x800, // neither side is kept alive
-    CONN_DETACHED = 0x4000,       // the client socket is gone; the request goes on without it
+    CONN_BUFFERING = 0x1,          // the response is held for checks before it is sent
+    CONN_PROCESSING = 0x40,        // response processing may need the whole body
+    CONN_PROXY_AUTH_SENT = 0x10,   // credentials already went to the upstream proxy
+    CONN_ASKED_ENCODED = 0x400,    // compressed content asked for on behalf of the client
+    CONN_TRANSFER_FAILED = 0x800,  // neither side is kept alive
+    CONN_HTTPS = 0x1000 | 0x2000,  // fetch the URL over TLS
+    CONN_DETACHED = 0x4000,        // the client socket is gone; the request goes on without it
+    CONN_INTERNAL = 0x8000,        // an internal fetch: no client
+    CONN_HEAD = 0x10000,           // the method is HEAD
+    CONN_STREAM_BODY = 0x40000,    // the request body is too large to buffer and is streamed
+    CONN_ORIGIN_FORM = 0x80000,    // the request arrived in origin form
 };
 
-// The client pool's bookkeeping, kept in the record so that pooling allocates nothing.
+// access_flags: what the matched access rule allows.
+enum : int {
+    ACCESS_INTERFACE = 1,
+    ACCESS_PROXY = 2,
+    ACCESS_TRANSPARENT = 4,
+    ACCESS_HOSTHEADER = 8,
+    ACCESS_CONNECT = 16,
+    ACCESS_BYPASS = 32,
+    ACCESS_COMMANDS = 64,
+};
+
+// forward_type: how the upstream connection is made.
+enum : int {
+    FORWARD_HTTP_PROXY = 0,
+    FORWARD_SOCKS4 = 1,
+    FORWARD_SOCKS5 = 2,
+    FORWARD_PROXY_TUNNEL = 3,
+    FORWARD_DIRECT = 4,
+};
+
 struct CONNECTION_T;
 
+// The client pool's bookkeeping, kept in the record so that pooling allocates nothing.
 struct ClientPoolEntry {
     std::time_t since = 0;              // when the connection entered the pool
     std::time_t deadline = 0;           // when it expires if it stays silent
@@ -43,20 +77,37 @@ struct CONNECTION_T {
     // ---- persistent: carried across the keep-alive requests of the connection ----
     int thread_slot = -1;               // worker serving the connection
     int requests = 0;                   // requests served before the current one
+    int pool_owner = -1;                // -1: upstream connections may be shared; else client_id
     int connect_timeout = 60;           // seconds, from the general section
     int timeout = 60;
     int keepalive_timeout = 60;
 
     // ---- per request: reset after each request ----
+    HEADER *request = nullptr;          // the parsed request header
+    HEADER *response = nullptr;         // the parsed response header
+    Filebuf *post_body = nullptr;       // the buffered request body
     Socket *server_socket = nullptr;    // upstream of the current request; pooled or destroyed after it
     int flags = 0;
     int keepalive_client = -1;          // -1 never served, 1 keep after this request, 0 close
     int keepalive_server = -1;
+    int access_flags = 0;
+    int forward_type = FORWARD_DIRECT;
+    std::string forward_host;
+    int forward_port = 0;
+    std::uint64_t post_length = 0;
+    std::uint64_t bytes_received = 0;   // response body bytes received
+    std::uint64_t download_limit = ~std::uint64_t{0};
+    std::uint64_t upload_limit = ~std::uint64_t{0};
     StringList profiles;                // profile names the request has earned
     StringList ldap_profiles;           // profile names from the user's directory groups
+    std::map<std::string, std::string> variables; // template variables
+    LogEntry log;                       // the access-log record of the current request
 };
 
 // A new record with every member at its initial value.
 CONNECTION_T *connection_new();
 // Releases the record and everything it owns except client_socket (see net_close).
 void connection_free(CONNECTION_T *connection);
+// Frees what the current request owns and resets the per-request block, ready for the next
+// request on the same connection. The server socket is destroyed (no upstream pool yet).
+void connection_reset_request(CONNECTION_T *connection);

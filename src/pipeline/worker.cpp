@@ -1,45 +1,72 @@
 #include "pipeline/worker.h"
 
+#include "config/sections.h"
+#include "logging/log.h"
 #include "logging/performance.h"
 #include "net/clientpool.h"
 #include "net/listeners.h"
 #include "net/socket.h"
+#include "net/sockopt.h"
 #include "pipeline/connection.h"
+#include "pipeline/driver.h"
+#include "pipeline/general.h"
 #include "runtime/global.h"
-#include "runtime/settings.h"
 #include "runtime/threads.h"
 
 #include <cerrno>
-#include <memory>
-
-// The request driver is not part of this build yet: until it is, whatever a client sends is read
-// and dropped, and nothing is answered. The connection still goes through the same life as a
-// served one (worker, pool, expiry, close), so that part can be exercised on its own.
-static bool drain_input(Socket *socket) {
-    static thread_local std::unique_ptr<char[]> block;
-    static thread_local std::size_t block_size = 0;
-    if (block_size < static_cast<std::size_t>(BLOCKSIZE)) {
-        block_size = static_cast<std::size_t>(BLOCKSIZE);
-        block.reset(new char[block_size]);
-    }
-    for (;;) {
-        long n = socket->Read(block.get(), static_cast<long>(block_size));
-        if (n > 0)
-            continue;
-        return n < 0 && errno == EAGAIN; // 0: the client closed; other errors end the connection
-    }
-}
 
 void worker_serve(CONNECTION_T *c) {
-    thread_set_clientid(c->client_id);
-    c->thread_slot = thread_find();
-    Socket *socket = c->client_socket;
-    if (c->requests == 0 && performance_log)
-        performance_log->set_connections_handled(c->client_id);
-    if (!socket->error && drain_input(socket) && !socket->error) {
+    for (;;) {
+        thread_set_clientid(c->client_id);
+        c->thread_slot = thread_find();
+        Socket *socket = c->client_socket;
+        if (socket->error) {
+            net_close(c);
+            break;
+        }
+        if (c->requests == 0) {
+            if (performance_log)
+                performance_log->set_connections_handled(c->client_id);
+            // The configured timeouts apply from the first request on, not only after it.
+            general_section->timeout_get(c);
+            general_section->keeptimeout_get(c);
+        }
+        socket->Set_start();
+        handle_request(c);
+
+        // The timeouts of the next request come from the settings as they stand now.
+        general_section->ctimeout_get(c);
+        general_section->timeout_get(c);
+        general_section->keeptimeout_get(c);
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d  request: %d read: %llu  written: %llu in %ld msecs", "process_entry",
+               __LINE__, c->requests, static_cast<unsigned long long>(socket->bytes_in),
+               static_cast<unsigned long long>(socket->bytes_out), socket->Get_delay());
+        if (performance_log)
+            performance_log->set_requests_completed(1);
+        if (c->flags & CONN_TRANSFER_FAILED) {
+            putlog(LOG_WARNING, "[IP:%s] process: transfer failed", c->client_ip.c_str());
+            c->keepalive_client = 0;
+            c->keepalive_server = 0;
+        }
+        connection_reset_request(c);
+        c->requests++;
+
+        socket->Flush();
+        int pending = net_get_error(socket->fd, "process_entry", __LINE__);
+        if (pending == ECONNRESET || pending == EPIPE)
+            socket->error = true;
+        if (c->keepalive_client != 1 || socket->error || c->keepalive_timeout <= 0) {
+            net_close(c);
+            break;
+        }
+        c->keepalive_client = 0; // the next request decides again
+        if (socket->Pending()) {
+            putlog(LOG_NETWORK, "[IP:%s] pipelining demanded", c->client_ip.c_str());
+            continue;
+        }
+        putlog(LOG_DEBUG | LOG_NETWORK, "[IP:%s] connection added to client pool", c->client_ip.c_str());
         global->clientpool->Add(c);
-    } else {
-        net_close(c);
+        break;
     }
     thread_set_clientid(0);
 }

@@ -57,8 +57,11 @@ class Instance:
 
     def start(self, *extra):
         """Starts in the foreground and waits until start-up has finished."""
-        self.proc = subprocess.Popen(self.args("-f", *extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True)
+        # Into files, not pipes: nobody reads a pipe while the test runs, and a full pipe would
+        # block the proxy's foreground log writes.
+        self.stdout_path = self.dir / "stdout.txt"
+        with open(self.stdout_path, "w") as out, open(self.dir / "stderr.txt", "w") as err:
+            self.proc = subprocess.Popen(self.args("-f", *extra), stdout=out, stderr=err, text=True)
         self.wait_log("proxy hostname")
         return self.proc
 
@@ -95,6 +98,27 @@ def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def performance_value(instance, column):
+    """The named column of the latest complete row of the instance's performance log, or None."""
+    path = instance.dir / "performance.log"
+    if not path.exists():
+        return None
+    lines = path.read_text().split("\n")
+    if len(lines) < 4:
+        return None  # legend, empty line, and a row followed by one that may be half written
+    names = [name.strip() for name in lines[0].split(",")]
+    return int(lines[-2].split(",")[names.index(column)])
+
+
+def set_general(instance, field, value):
+    """Sets a field of the general section's first entry in the instance's config.xml."""
+    import re
+    text = instance.config.read_text()
+    text, n = re.subn(f"<{field}>[^<]*</{field}>", f"<{field}>{value}</{field}>", text, count=1)
+    assert n == 1, field
+    instance.config.write_text(text)
 
 
 def listen_on(instance, port):

@@ -3,7 +3,7 @@ import signal
 import socket
 import time
 
-from conftest import listen_on, wait_for
+from conftest import listen_on, performance_value, set_general, wait_for
 
 
 def connect(port):
@@ -21,13 +21,13 @@ def closed_by_proxy(s, timeout=5.0):
 
 def test_listens_keeps_idle_clients_and_closes_on_hangup(instance):
     port = instance.port
+    set_general(instance, "timeout", 1)  # a silent new client goes to the pool after a second
     instance.start()
     instance.wait_log(f"listening on 127.0.0.1:{port}")
 
     clients = [connect(port) for _ in range(500)]
-    for c in clients[:50]:
-        c.sendall(b"anything\r\n")  # read and dropped: nothing is answered yet
-    time.sleep(0.5)
+    wait_for(lambda: performance_value(instance, "Client Connections in Pool") == 500, timeout=30,
+             what="every client in the pool")
     for c in clients[:5]:
         c.settimeout(0.2)
         try:
@@ -36,7 +36,7 @@ def test_listens_keeps_idle_clients_and_closes_on_hangup(instance):
             pass
 
     clients[0].close()
-    instance.wait_log("127.0.0.1 disconnected after making 0 requests")
+    instance.wait_log("127.0.0.1 disconnected after making ")
 
     instance.proc.send_signal(signal.SIGHUP)
     instance.wait_log("Received HUP Signal for cleaning cache and closing all FDs")

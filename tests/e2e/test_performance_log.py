@@ -2,7 +2,7 @@
 import re
 import signal
 
-from conftest import wait_for
+from conftest import set_general, wait_for
 
 COLUMNS = 63
 LEGEND_START = "Time Stamp (YYYYMMDDhhmmss) , Elapsed Time , "
@@ -52,6 +52,7 @@ def test_rows_every_two_seconds_and_rotation(instance):
 def test_counters_move_with_traffic(instance):
     import socket
     path = instance.dir / "perf.log"
+    set_general(instance, "timeout", 1)  # silent new clients go to the pool after a second
     instance.start("-r", str(path))
     legend = wait_for(lambda: path.exists() and path.read_text().partition("\n")[0], what="the legend")
     names = [name.strip() for name in legend.split(",")]
@@ -59,8 +60,6 @@ def test_counters_move_with_traffic(instance):
         "Client Connections in Pool", "Client Connections Closed", "Client Connections Handled"))
 
     clients = [socket.create_connection(("127.0.0.1", instance.port)) for _ in range(30)]
-    for c in clients:
-        c.sendall(b"x" * 100)
 
     def latest_row():
         lines = path.read_text().split("\n")

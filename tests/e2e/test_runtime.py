@@ -48,7 +48,8 @@ def test_foreground_start_and_term(instance):
     assert instance.stop() == 0
     log = instance.log_text()
     assert "Received TERM Signal to EXIT" in log
-    assert "advice: Received TERM Signal to EXIT" in proc.stdout.read(), "foreground mode echoes the log"
+    assert "advice: Received TERM Signal to EXIT" in instance.stdout_path.read_text(), \
+        "foreground mode echoes the log"
 
 
 def test_usr1_rotates_the_native_log(instance):

@@ -5,7 +5,6 @@
 #include "net/listeners.h"
 #include "net/socket.h"
 #include "pipeline/connection.h"
-#include "pipeline/worker.h"
 #include "runtime/global.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
@@ -40,8 +40,25 @@ bool closed_by_proxy(int fd) {
     return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }
 
-// The real listener, accept path, pool thread and worker body on loopback; what a client sends is
-// read and dropped by the worker, as the proxy does until it answers requests.
+// A worker body without the request driver: what a client sends is read and dropped, then the
+// connection goes back to the pool, or is closed when the client is gone.
+void drain_body(CONNECTION_T *c) {
+    thread_set_clientid(c->client_id);
+    Socket *socket = c->client_socket;
+    char buf[4096];
+    long n;
+    while ((n = socket->Read(buf, sizeof buf)) > 0) {
+    }
+    if (!socket->error && n < 0 && errno == EAGAIN) {
+        c->requests = 1;
+        global->clientpool->Add(c);
+    } else {
+        net_close(c);
+    }
+    thread_set_clientid(0);
+}
+
+// The real listener, accept path and pool thread on loopback, with drain_body as the worker.
 class ClientPoolTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -52,7 +69,7 @@ protected:
         fd_limit_raise();
         global = new GLOBAL_T;
         global->clientpool = new ClientPool;
-        threads_set_worker_body(worker_serve);
+        threads_set_worker_body(drain_body);
         ASSERT_GT(thread_create_internal(clientpool_thread, nullptr), 0);
         net_init();
         port = net_listen_port(net_listen(0, "127.0.0.1"));
@@ -78,6 +95,7 @@ protected:
             EXPECT_EQ(c->client_ip, "127.0.0.1");
             c->client_id = static_cast<unsigned>(i + 1);
             c->timeout = idle_timeout;
+            c->keepalive_timeout = idle_timeout;
             global->clientpool->Add(c);
             clients.push_back(fd);
         }

@@ -1,0 +1,22 @@
+// From a parsed request to a response for the client: the upstream connection, the HTTP exchange
+// and CONNECT tunnels.
+#pragma once
+
+struct CONNECTION_T;
+
+// Opens the upstream connection of the request (server_socket), over TLS when the request asks
+// for it. Returns the descriptor, or -1 (bad request), -2 (connection or TLS failed), -3 (the host
+// does not resolve).
+int protocol_start(CONNECTION_T *connection);
+// Sends the request (and its body), reads the response and relays it to the client, writing the
+// access-log records. Returns 1 when the request was answered, -1 when it could not be.
+int protocol_http(CONNECTION_T *connection);
+// Answers an established CONNECT and relays bytes both ways until either side closes or goes
+// quiet. Writes the access-log records. Returns 0.
+int protocol_connect(CONNECTION_T *connection);
+
+// Keep-alive decisions. The client's: from the request (HTTP/1.1 unless it says close, HTTP/1.0
+// only when it asks for keep-alive; never after a CONNECT, a detached client or a failed transfer).
+void keepalive_check_client(CONNECTION_T *connection);
+// The server's: from the response and the state of the server socket.
+void keepalive_check_server(CONNECTION_T *connection);

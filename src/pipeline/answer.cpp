@@ -1,0 +1,64 @@
+#include "pipeline/answer.h"
+
+#include "logging/logentry.h"
+#include "net/socket.h"
+#include "pipeline/connection.h"
+
+#include <cstdio>
+#include <cstring>
+
+const char *http_reason(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Content Too Large";
+    case 417: return "Expectation Failed";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "unknown";
+    }
+}
+
+unsigned answer_send(CONNECTION_T *c, int status, const char *text) {
+    c->keepalive_client = 0;
+    if (!c->client_socket || (c->flags & CONN_DETACHED))
+        return 0;
+    char body[512];
+    int body_len = std::snprintf(body, sizeof body, "%d %s\n%s%s", status, http_reason(status), text ? text : "",
+                                 text && text[0] ? "\n" : "");
+    if (body_len < 0)
+        body_len = 0;
+    if (body_len >= static_cast<int>(sizeof body))
+        body_len = sizeof body - 1;
+    char head[256];
+    int head_len = std::snprintf(head, sizeof head,
+                                 "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                 "Content-Length: %d\r\nConnection: close\r\n\r\n",
+                                 status, http_reason(status), body_len);
+    c->client_socket->Write(head, head_len);
+    if (!(c->flags & CONN_HEAD))
+        c->client_socket->Write(body, body_len);
+    c->client_socket->Flush();
+    return c->flags & CONN_HEAD ? 0 : static_cast<unsigned>(body_len);
+}
+
+void answer_log(CONNECTION_T *c, int status, const char *filter_name, const char *reason) {
+    c->log.set_cachecode(9);
+    c->log.set_peercode(1);
+    c->log.peer = "korvane";
+    c->log.status = status;
+    c->log.size = 0;
+    if (filter_name)
+        c->log.filter_name = filter_name;
+    if (reason)
+        c->log.filtering_reason = reason;
+    c->log.Write();
+    c->log.apache_Write();
+}

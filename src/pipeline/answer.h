@@ -1,0 +1,16 @@
+// Answers the proxy gives itself (refusals, errors) when no page is configured for them.
+#pragma once
+
+struct CONNECTION_T;
+
+// The reason phrase of a status code ("Bad Request"), "unknown" for codes without one.
+const char *http_reason(int status);
+
+// Sends "HTTP/1.1 <status> <reason>" with a short plain-text body to the client and marks the
+// client connection to close after this request: whatever else goes wrong, a refused client is
+// never left waiting. Nothing is sent to a detached client. Returns the body size sent.
+unsigned answer_send(CONNECTION_T *connection, int status, const char *text);
+
+// Marks the access-log record as answered by the proxy (TCP_DENIED, DIRECT, peer "korvane") with
+// `status`, `filter_name` and `reason`, size 0, and writes it to both access logs.
+void answer_log(CONNECTION_T *connection, int status, const char *filter_name, const char *reason);

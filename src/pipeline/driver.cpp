@@ -1,0 +1,280 @@
+#include "pipeline/driver.h"
+
+#include "config/sections.h"
+#include "http/fetch.h"
+#include "http/header.h"
+#include "http/transfer.h"
+#include "logging/log.h"
+#include "logging/stats.h"
+#include "net/filebuf.h"
+#include "net/socket.h"
+#include "pipeline/answer.h"
+#include "pipeline/connection.h"
+#include "pipeline/general.h"
+#include "pipeline/registry.h"
+#include "runtime/mem.h"
+#include "runtime/settings.h"
+#include "runtime/threads.h"
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <strings.h>
+
+namespace {
+
+// What a stage leaves for the next one.
+enum class Stage { next, answered };
+
+// Refuses the request with `status`, closing the client connection, and writes the record.
+Stage refuse(CONNECTION_T *c, int status, int log_status, const char *filter, const char *reason,
+             const char *text) {
+    c->variables["FILTER"] = filter;
+    c->variables["REASON"] = reason;
+    answer_send(c, status, text);
+    answer_log(c, log_status, filter, reason);
+    return Stage::answered;
+}
+
+void slot_update(CONNECTION_T *c) {
+    std::lock_guard guard(threadlistlock);
+    thread_entry_t &slot = threads[c->thread_slot];
+    slot.state = THREAD_CLIENT;
+    slot.requests = c->requests;
+    slot.ip = c->client_ip;
+    slot.since = std::time(nullptr);
+    if (c->request) {
+        slot.url = c->request->url ? c->request->url : "";
+        slot.method = c->request->method ? c->request->method : "";
+    }
+}
+
+void stage_bookkeeping(CONNECTION_T *c) {
+    c->keepalive_client = -1;
+    c->keepalive_server = -1;
+    if (c->thread_slot >= 0)
+        slot_update(c);
+    if (c->requests == 0)
+        putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", c->client_socket->fd,
+               c->client_ip.c_str(), c->listen_port);
+    c->variables["IP"] = c->client_ip;
+    c->variables["PORT"] = std::to_string(c->listen_port);
+    c->variables["TIME"] = std::to_string(std::time(nullptr));
+    c->variables["INTERFACE"] = c->interface_ip;
+    c->variables["VERSION"] = "NTLM.RC4.3.8.0";
+    c->variables["CLIENTID"] = std::to_string(c->client_id);
+    c->log.interface_ip = c->interface_ip;
+    c->log.interface_port = std::to_string(c->listen_port);
+    c->log.client_id = c->client_id;
+    c->log.client = c->client_ip;
+    c->client_socket->Set_timeout(CLIENT_POOL_TIMEOUT);
+}
+
+// Reads and parses the request header. `*done` is set when the stage answered or nothing came.
+Stage stage_read(CONNECTION_T *c, bool *nothing) {
+    int outcome = HEADER_GET_NOTHING;
+    char *text = header_get(c, &c->server_socket, nullptr, 0, c->requests > 0 ? c->keepalive_timeout : c->timeout,
+                            &outcome);
+    c->log.Reset();
+    if (!text || outcome == HEADER_GET_PARTIAL) {
+        xfree(text);
+        if (c->client_socket->error || c->requests == 0) {
+            // A new connection that stays silent is kept like an idle one; a closed one just ends.
+            *nothing = true;
+            c->keepalive_client = c->client_socket->error ? 0 : 1;
+            return Stage::answered;
+        }
+        putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] %s waiting for header", c->client_ip.c_str(), "keepalive timeout");
+        c->keepalive_client = 0;
+        return refuse(c, 408, 408, "security-restrictions", "keepalive timeout", "The request did not arrive in time.");
+    }
+    putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", c->client_ip.c_str(), c->requests, text);
+    int result = HEADER_OK;
+    c->request = http_header_parse_request(text, &result);
+    xfree(text);
+    if (outcome == HEADER_GET_CUT && c->request)
+        c->flags |= CONN_TRANSFER_FAILED;
+    if (c->request)
+        return Stage::next;
+    c->keepalive_client = 0;
+    if (result == HEADER_NOT_IMPLEMENTED)
+        return refuse(c, 501, 501, "security-restrictions", "invalid headers", "This transfer coding is not supported.");
+    if (result == HEADER_BAD_REQUEST)
+        return refuse(c, 400, 400, "security-restrictions", "invalid headers", "The request is malformed.");
+    if (c->requests == 0)
+        putlog(LOG_WARNING | LOG_HEADER, "[IP:%s] request: invalid header recieved from client", c->client_ip.c_str());
+    answer_log(c, 405, "security-restrictions", "invalid headers");
+    return Stage::answered;
+}
+
+void stage_first_look(CONNECTION_T *c) {
+    HEADER *r = c->request;
+    if (r->type == HEADER_TYPE_ORIGIN)
+        c->flags |= CONN_ORIGIN_FORM;
+    putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] %s for %s", c->client_ip.c_str(),
+           r->type == HEADER_TYPE_ORIGIN ? "Transparent request" : "Proxy Request", r->url ? r->url : "");
+    if (r->x_forwarded_for)
+        c->log.client = r->x_forwarded_for;
+    if (r->flags & HEADER_CREDENTIALS)
+        c->pool_owner = static_cast<int>(c->client_id);
+    if (r->method && strcasecmp(r->method, "HEAD") == 0)
+        c->flags |= CONN_HEAD;
+    keepalive_check_client(c);
+    c->log.method = r->method ? r->method : "";
+    c->log.url = r->url ? r->url : "-";
+    if (r->referer)
+        c->log.referer = r->referer;
+    if (r->user_agent)
+        c->log.useragent = r->user_agent;
+    // Until access rules exist every client may use the proxy in every way.
+    c->access_flags = ACCESS_PROXY | ACCESS_TRANSPARENT | ACCESS_HOSTHEADER | ACCESS_CONNECT;
+}
+
+// Reads the request body when it is small enough to hold; larger ones are streamed later.
+Stage stage_body(CONNECTION_T *c) {
+    HEADER *r = c->request;
+    c->post_body = new Filebuf;
+    bool sized = (r->flags & HEADER_LENGTH_KNOWN) && r->content_length > 0;
+    if (!sized && !r->chunked)
+        return Stage::next;
+    if (sized && c->upload_limit < r->content_length)
+        return refuse(c, 413, 403, "limit_section", std::to_string(c->upload_limit).c_str(),
+                      "The upload is larger than allowed.");
+    c->post_length = r->content_length;
+    std::uint32_t buffer_limit = general_section->maxubuffer_get(c);
+    if (r->chunked || r->content_length > buffer_limit) {
+        c->flags |= CONN_STREAM_BODY;
+        return Stage::next;
+    }
+    TransferResult read = body_read(c->client_socket, c->post_body, static_cast<std::int64_t>(r->content_length),
+                                    false, c->timeout, 0);
+    if (!read.complete) {
+        c->keepalive_client = 0;
+        c->flags |= CONN_TRANSFER_FAILED;
+        return refuse(c, 400, 400, "security-restrictions", "incomplete body", "The request body did not arrive.");
+    }
+    return Stage::next;
+}
+
+// Refuses what this proxy must not do: CONNECT to forbidden ports, requests that loop into
+// the proxy itself.
+Stage stage_permissions(CONNECTION_T *c) {
+    HEADER *r = c->request;
+    if (r->type == HEADER_TYPE_CONNECT) {
+        if (!(c->access_flags & ACCESS_CONNECT))
+            return refuse(c, 403, 403, "security", "CONNECT Method", "CONNECT is not allowed.");
+        if (!general_section->cportrange_check(c, static_cast<int>(r->port))) {
+            putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", c->client_ip.c_str(),
+                   r->port);
+            std::string reason = "CONNECT:" + std::to_string(r->port);
+            return refuse(c, 404, 403, "security-restrictions", reason.c_str(), "CONNECT to this port is not allowed.");
+        }
+        return Stage::next;
+    }
+    if (r->type == HEADER_TYPE_ORIGIN) {
+        if (!(c->access_flags & ACCESS_HOSTHEADER) || header_take_host(r) != HEADER_OK) {
+            putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", c->client_ip.c_str());
+            return refuse(c, 400, 403, "security", "malformatted request", "The request names no valid host.");
+        }
+        header_complete(r);
+        r->type = HEADER_TYPE_PROXY;
+    }
+    // A request for the proxy's own address and port would loop back into it.
+    bool own_port = static_cast<int>(r->port) == c->listen_port;
+    bool own_host = r->host && (c->interface_ip == r->host || strcmp(r->host, "localhost") == 0 ||
+                                (c->flags & CONN_ORIGIN_FORM));
+    if (own_port && own_host) {
+        putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", c->client_ip.c_str(), r->port);
+        std::string reason = "request to " + std::to_string(r->port);
+        return refuse(c, 405, 405, "security-restrictions", reason.c_str(), "The request would loop into the proxy.");
+    }
+    return Stage::next;
+}
+
+void stage_final_variables(CONNECTION_T *c) {
+    HEADER *r = c->request;
+    if (r->host)
+        c->variables["HTTP_HOST"] = r->host;
+    c->variables["HTTP_FILE"] = r->file ? r->file : "";
+    c->variables["HTTP_METHOD"] = r->method ? r->method : "";
+    c->variables["HTTP_PROTO"] = r->protocol ? r->protocol : "";
+    c->variables["HTTP_PORT"] = std::to_string(r->port);
+    c->variables["URL"] = r->url ? r->url : "";
+    c->log.url = r->url ? r->url : "-";
+    if (r->host)
+        statincr_hosts(nullptr, r->host);
+    c->log.set_cachecode(2);
+    // Without compression towards servers, ask for plain bodies that filters can read.
+    if (general_section->compressin_get(c) != 1) {
+        xfree(r->accept_encoding);
+        r->accept_encoding = nullptr;
+    }
+}
+
+Stage stage_upstream(CONNECTION_T *c) {
+    if (c->request->type == HEADER_TYPE_CONNECT)
+        c->pool_owner = static_cast<int>(c->client_id);
+    int code = protocol_start(c);
+    if (code >= 0)
+        return Stage::next;
+    putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", c->client_ip.c_str(),
+           c->request->host ? c->request->host : "");
+    c->keepalive_server = 0;
+    c->log.set_cachecode(16);
+    c->log.set_peercode(1);
+    c->log.peer = "korvane";
+    c->log.status = 503;
+    const char *why = code == -3 ? "The server's name could not be resolved." : "The server could not be reached.";
+    answer_send(c, code == -3 ? 502 : 503, why);
+    c->log.Write();
+    c->log.apache_Write();
+    return Stage::answered;
+}
+
+Stage stage_dispatch(CONNECTION_T *c) {
+    HEADER *r = c->request;
+    if (r->type == HEADER_TYPE_CONNECT) {
+        protocol_connect(c);
+        return Stage::answered;
+    }
+    c->flags |= CONN_PROCESSING;
+    if (r->protocol && protocols.Execute(r->protocol, c) != -1)
+        return Stage::answered;
+    if (r->protocol && strcasecmp(r->protocol, "http") == 0) {
+        protocol_http(c);
+        return Stage::answered;
+    }
+    putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", c->client_ip.c_str(), r->protocol ? r->protocol : "");
+    return refuse(c, 403, 403, "security", "bad protocol", "This protocol is not supported.");
+}
+
+} // namespace
+
+int handle_request(CONNECTION_T *c) {
+    stage_bookkeeping(c);
+    bool nothing = false;
+    if (stage_read(c, &nothing) == Stage::answered)
+        return nothing ? 0 : 1;
+    stage_first_look(c);
+    if (c->thread_slot >= 0)
+        slot_update(c);
+    if (processors.Execute(processor_kind::auth, c, nullptr) == 1)
+        return 1;
+    if (stage_body(c) == Stage::answered)
+        return 1;
+    if (processors.Execute(processor_kind::reqmod, c, c->post_body) == 1)
+        return 1;
+    if (stage_permissions(c) == Stage::answered)
+        return 1;
+    stage_final_variables(c);
+    if (processors.Execute(processor_kind::reqcheck, c, nullptr) == 1) {
+        c->log.set_cachecode(9);
+        c->log.Write();
+        c->log.apache_Write();
+        return 1;
+    }
+    if (stage_upstream(c) == Stage::answered)
+        return 1;
+    stage_dispatch(c);
+    return 1;
+}
