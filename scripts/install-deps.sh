@@ -5,7 +5,7 @@
 set -eu
 
 BUILD="g++ cmake ninja-build make pkg-config libpugixml-dev libpcre2-dev libssl-dev zlib1g-dev"
-TEST="libgtest-dev python3 python3-pytest openssl curl"
+TEST="libgtest-dev python3 python3-pytest openssl curl nginx-light"
 
 want="$BUILD"
 [ "${1:-}" = "--test" ] && want="$want $TEST"
@@ -24,6 +24,13 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 echo "install-deps: installing$missing"
+# Test peers (nginx) are started by the tests on loopback ports of their own; the packages must
+# not start system-wide services on install.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+    chmod +x /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 # shellcheck disable=SC2086
 if ! apt-get install -y -q --no-install-recommends $missing; then
     apt-get update -q

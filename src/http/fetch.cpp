@@ -17,6 +17,7 @@
 #include "runtime/settings.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <cstring>
 #include <strings.h>
 
@@ -108,6 +109,17 @@ bool send_body(CONNECTION_T *c) {
     return sent.complete && !c->server_socket->error;
 }
 
+// Whether the server starts to answer within `seconds`, without taking anything from it.
+bool answers_soon(Socket *server, int seconds) {
+    if (server->Pending())
+        return true;
+    struct pollfd p{server->fd, POLLIN, 0};
+    int n;
+    while ((n = poll(&p, 1, seconds * 1000)) < 0 && errno == EINTR) {
+    }
+    return n > 0;
+}
+
 // Reads one response header from the server; null when none came (the socket then has `error` or
 // the wait ran out). `wait` in seconds.
 char *read_response(CONNECTION_T *c, int wait) {
@@ -143,9 +155,9 @@ char *exchange(CONNECTION_T *c) {
         return nullptr;
     bool expect = has_body(r) && expects_continue(r);
     char *text = nullptr;
-    if (expect) {
-        // A server that does not answer the expectation quickly gets the body anyway.
-        text = read_response(c, CLIENT_POOL_TIMEOUT);
+    // A server that does not answer the expectation quickly gets the body anyway.
+    if (expect && answers_soon(c->server_socket, CLIENT_POOL_TIMEOUT)) {
+        text = read_response(c, c->timeout);
         HEADER *interim = text ? http_header_parse_response(text) : nullptr;
         bool go_ahead = !interim || interim->status == 100;
         http_header_free(interim);

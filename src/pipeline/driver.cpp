@@ -200,7 +200,9 @@ void stage_final_variables(CONNECTION_T *c) {
     c->variables["HTTP_PROTO"] = r->protocol ? r->protocol : "";
     c->variables["HTTP_PORT"] = std::to_string(r->port);
     c->variables["URL"] = r->url ? r->url : "";
-    c->log.url = r->url ? r->url : "-";
+    // A tunnel is logged by its destination, the way log analysers expect CONNECT records.
+    c->log.url = r->type == HEADER_TYPE_CONNECT && r->host ? std::string(r->host) + ":" + std::to_string(r->port)
+                                                          : std::string(r->url ? r->url : "-");
     if (r->host)
         statincr_hosts(nullptr, r->host);
     c->log.set_cachecode(2);

@@ -126,3 +126,17 @@ def listen_on(instance, port):
     text = instance.config.read_text().replace(f"<port>{instance.port}</port>", f"<port>{port}</port>")
     instance.config.write_text(text)
     instance.port = port
+
+
+@pytest.fixture(scope="module")
+def nginx(tmp_path_factory):
+    from origins import Nginx
+    server = Nginx(tmp_path_factory.mktemp("nginx"))
+    yield server
+    server.stop()
+
+
+def trust_ca(instance, ca_path):
+    """Gives the instance's network section the test CA for TLS towards origins."""
+    text = instance.config.read_text().replace("<cafile></cafile>", f"<cafile>{ca_path}</cafile>")
+    instance.config.write_text(text)

@@ -1,0 +1,147 @@
+"""Test origins: a real nginx on loopback (HTTP and HTTPS, certificate from a CA made here), and a
+small raw-socket origin for answers no real server would give (malformed, truncated, stalled)."""
+import shutil
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _wait_listening(port, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    pytest.fail(f"nothing listens on port {port}")
+
+
+def make_ca(directory: Path):
+    """A test CA and a certificate for localhost and 127.0.0.1 signed by it."""
+    script = (
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=KorvaneTestCA -keyout ca.key -out ca.pem && "
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr && "
+        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext "
+        "-out server.pem")
+    subprocess.run(script, shell=True, cwd=directory, check=True, capture_output=True)
+    return directory / "ca.pem"
+
+
+class Nginx:
+    """nginx serving `root` over HTTP and HTTPS on free loopback ports."""
+
+    def __init__(self, directory: Path):
+        binary = shutil.which("nginx") or "/usr/sbin/nginx"
+        if not Path(binary).exists():
+            pytest.fail("nginx is not installed (make test installs it)")
+        self.dir = directory
+        self.root = directory / "www"
+        self.root.mkdir()
+        self.ca = make_ca(directory)
+        self.http_port, self.https_port = _free_port(), _free_port()
+        (self.root / "index.html").write_text("<html><body>" + "k" * 1000 + "</body></html>\n")
+        (self.root / "big.bin").write_bytes(bytes(range(256)) * 4096 * 5)  # 5 MiB
+        conf = directory / "nginx.conf"
+        conf.write_text(f"""
+daemon off;
+user root;
+pid {directory}/nginx.pid;
+error_log {directory}/error.log;
+events {{ worker_connections 256; }}
+http {{
+    access_log {directory}/access.log;
+    client_body_temp_path {directory}/body;
+    proxy_temp_path {directory}/proxy;
+    fastcgi_temp_path {directory}/fastcgi;
+    uwsgi_temp_path {directory}/uwsgi;
+    scgi_temp_path {directory}/scgi;
+    default_type application/octet-stream;
+    types {{ text/html html; }}
+    server {{
+        listen 127.0.0.1:{self.http_port};
+        listen 127.0.0.1:{self.https_port} ssl;
+        ssl_certificate {directory}/server.pem;
+        ssl_certificate_key {directory}/server.key;
+        root {self.root};
+        keepalive_requests 1000;
+        location /status/ {{ return 404 "missing\\n"; }}
+    }}
+}}
+""")
+        self.proc = subprocess.Popen([binary, "-c", str(conf), "-p", str(directory)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _wait_listening(self.http_port)
+        _wait_listening(self.https_port)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+class RawOrigin:
+    """Accepts connections and answers each with the bytes `respond(request_bytes)` returns
+    (None: close without answering; a callable may also sleep). Records what it received."""
+
+    def __init__(self, respond):
+        self.respond = respond
+        self.received = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    def _handle(self, conn):
+        conn.settimeout(5)
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            head, _, rest = data.partition(b"\r\n\r\n")
+            length, chunked = 0, False
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value.strip())
+                if name.strip().lower() == b"transfer-encoding" and b"chunked" in value.lower():
+                    chunked = True
+            while (len(rest) < length) if not chunked else not rest.endswith(b"0\r\n\r\n"):
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                rest += chunk
+            self.received.append(head + b"\r\n\r\n" + rest)
+            answer = self.respond(head + b"\r\n\r\n" + rest)
+            if answer:
+                conn.sendall(answer)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def stop(self):
+        self.sock.close()

@@ -1,0 +1,174 @@
+"""The proxy end to end: curl and raw clients through Korvane to a real nginx and a raw origin."""
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import set_general, trust_ca, wait_for
+from origins import RawOrigin
+
+
+def curl(instance, *args):
+    result = subprocess.run(["curl", "-sS", "-m", "20", "-x", f"http://127.0.0.1:{instance.port}", *args],
+                            capture_output=True, timeout=30)
+    return result
+
+
+def raw_exchange(port, data, wait=3.0):
+    """Sends `data` on one connection and returns everything received until the peer closes or goes
+    quiet for `wait` seconds."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=wait)
+    s.sendall(data)
+    got = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except socket.timeout:
+        pass
+    s.close()
+    return got
+
+
+@pytest.fixture
+def proxy(instance, nginx):
+    trust_ca(instance, nginx.ca)
+    instance.start("-a", str(instance.dir / "access.log"), "-e", str(instance.dir / "extended.log"))
+    return instance
+
+
+def test_get_through_the_proxy_is_logged(proxy, nginx):
+    result = curl(proxy, "-o", "-", f"http://127.0.0.1:{nginx.http_port}/index.html")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == (nginx.root / "index.html").read_bytes()
+
+    big = curl(proxy, "-o", "-", f"http://127.0.0.1:{nginx.http_port}/big.bin")
+    assert big.stdout == (nginx.root / "big.bin").read_bytes()
+
+    missing = curl(proxy, "-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{nginx.http_port}/status/x")
+    assert missing.stdout == b"404"
+
+    access = (proxy.dir / "access.log").read_text()
+    assert f"TCP_MISS/200 {len(result.stdout)} GET http://127.0.0.1:{nginx.http_port}/index.html - " \
+           f"DIRECT/127.0.0.1 text/html" in access
+    assert "TCP_MISS/404" in access
+    extended = (proxy.dir / "extended.log").read_text()
+    assert f'"GET http://127.0.0.1:{nginx.http_port}/big.bin" 200 {5 * 1024 * 1024}' in extended
+
+
+def test_keep_alive_and_pipelining(proxy, nginx):
+    url = f"http://127.0.0.1:{nginx.http_port}/index.html"
+    result = curl(proxy, "-o", "/dev/null", "-o", "/dev/null", "-w", "%{num_connects}\n", url, url)
+    assert result.stdout.split() == [b"1", b"0"], "the second request reuses the connection"
+
+    request = (f"GET {url} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").encode()
+    got = raw_exchange(proxy.port, request * 2 + f"GET {url} HTTP/1.1\r\nConnection: close\r\n\r\n".encode())
+    assert got.count(b"HTTP/1.1 200") == 3, got[:300]
+
+    old = raw_exchange(proxy.port, f"GET {url} HTTP/1.0\r\n\r\n".encode())
+    assert old.startswith(b"HTTP/1.1 200") and b"Connection: close" in old.split(b"\r\n\r\n")[0] \
+        or b"Proxy-Connection: close" in old.split(b"\r\n\r\n")[0]
+
+
+def test_https_through_connect(instance, nginx):
+    set_general(instance, "cportrange", f"443,{nginx.https_port}")
+    proxy = instance
+    proxy.start("-a", str(instance.dir / "access.log"))
+    result = curl(proxy, "--cacert", str(nginx.ca), "-o", "-", f"https://localhost:{nginx.https_port}/index.html")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == (nginx.root / "index.html").read_bytes()
+    access = (proxy.dir / "access.log").read_text()
+    assert f"CONNECT localhost:{nginx.https_port}" in access
+
+
+def test_connect_refusals_are_errors_not_success(proxy, nginx):
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    port = closed.getsockname()[1]
+    closed.close()
+    got = raw_exchange(proxy.port, f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    assert got.startswith(b"HTTP/1.1 404") or got.startswith(b"HTTP/1.1 50"), got[:100]
+    got = raw_exchange(proxy.port, f"GET http://127.0.0.1:{port}/ HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    assert got.startswith(b"HTTP/1.1 503"), got[:100]
+
+
+@pytest.mark.parametrize("payload, status", [
+    (b"POST http://ORIGIN/ HTTP/1.1\r\nHost: o\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+    (b"POST http://ORIGIN/ HTTP/1.1\r\nHost: o\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nabcd", 400),
+    (b"POST http://ORIGIN/ HTTP/1.1\r\nHost: o\r\nContent-Length: +4\r\n\r\nabcd", 400),
+    (b"GET http://ORIGIN/ HTTP/1.1\r\nHost : o\r\n\r\n", 400),
+    (b"GET http://ORIGIN/ HTTP/1.1\r\nHost: o\r\nX-A: 1\r\n  folded\r\n\r\n", 400),
+    (b"POST http://ORIGIN/ HTTP/1.1\r\nHost: o\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501),
+    (b"GET http://bad\"host/ HTTP/1.1\r\nHost: o\r\n\r\n", 400),
+])
+def test_smuggling_shapes_never_reach_the_origin(proxy, payload, status):
+    origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    try:
+        got = raw_exchange(proxy.port, payload.replace(b"ORIGIN", f"127.0.0.1:{origin.port}".encode()))
+        assert got.startswith(f"HTTP/1.1 {status}".encode()), got[:100]
+        assert origin.received == []
+    finally:
+        origin.stop()
+
+
+def test_bodies_both_ways_and_expect_continue(proxy):
+    def echo(request):
+        head, _, body = request.partition(b"\r\n\r\n")
+        return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+    origin = RawOrigin(echo)
+    try:
+        url = f"http://127.0.0.1:{origin.port}/echo"
+        body = b"z" * 300000
+        result = curl(proxy, "--data-binary", "@-", "-o", "-", url) if False else subprocess.run(
+            ["curl", "-sS", "-m", "20", "-x", f"http://127.0.0.1:{proxy.port}", "--data-binary", "@-",
+             "-H", "Expect: 100-continue", "-o", "-", url], input=body, capture_output=True, timeout=30)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == body, "a body larger than the upload buffer is streamed"
+
+        chunked = raw_exchange(proxy.port, (
+            f"POST {url} HTTP/1.1\r\nHost: o\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n").encode())
+        assert chunked.startswith(b"HTTP/1.1 200"), chunked[:200]
+        assert origin.received[-1].endswith(b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n") or \
+            origin.received[-1].endswith(b"hello world")
+    finally:
+        origin.stop()
+
+
+@pytest.mark.parametrize("answer, expect_status", [
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"x" * 60, None),   # cut short
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", None),  # cut inside a chunk
+    (b"garbage that is not http\r\n\r\n", None),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 502),
+    (None, 503),                                                             # accepts and closes
+])
+def test_broken_origins(proxy, answer, expect_status):
+    origin = RawOrigin(lambda request: answer)
+    try:
+        got = raw_exchange(proxy.port, f"GET http://127.0.0.1:{origin.port}/ HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+        if expect_status:
+            assert got.startswith(f"HTTP/1.1 {expect_status}".encode()), got[:100]
+        elif got.startswith(b"HTTP/1.1 200") and b"Content-Length: 100" in got:
+            assert len(got.partition(b"\r\n\r\n")[2]) < 100, "an incomplete body is never completed"
+        elif b"chunked" in got:
+            assert not got.endswith(b"0\r\n\r\n"), "no terminating chunk for a broken body"
+    finally:
+        origin.stop()
+
+
+def test_transparent_request_on_a_second_listener(instance, nginx):
+    text = instance.config.read_text()
+    second = instance.port + 1 if instance.port < 65000 else instance.port - 1
+    extra = (f"<listen><enabled>true</enabled><comment>transparent</comment><port>{second}</port>"
+             f"<address>127.0.0.1</address></listen>")
+    instance.config.write_text(text.replace("</listen>", "</listen>" + extra, 1))
+    instance.start("-a", str(instance.dir / "access.log"))
+    got = raw_exchange(second, f"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:{nginx.http_port}\r\n"
+                               "Connection: close\r\n\r\n".encode())
+    assert got.startswith(b"HTTP/1.1 200"), got[:200]
+    assert got.endswith((nginx.root / "index.html").read_bytes())
+    loop = raw_exchange(second, f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{second}\r\n\r\n".encode())
+    assert loop.startswith(b"HTTP/1.1 405"), loop[:100]
