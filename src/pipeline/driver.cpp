@@ -191,6 +191,18 @@ Stage stage_permissions(CONNECTION_T *c) {
     return Stage::next;
 }
 
+// An https:// URL in proxy form: the proxy itself speaks TLS to the origin.
+void stage_https(CONNECTION_T *c) {
+    HEADER *r = c->request;
+    if (r->type != HEADER_TYPE_PROXY || !r->protocol || strcasecmp(r->protocol, "https") != 0)
+        return;
+    c->flags |= CONN_HTTPS;
+    if (r->flags & HEADER_DEFAULT_PORT) {
+        r->port = 443;
+        header_complete(r);
+    }
+}
+
 void stage_final_variables(CONNECTION_T *c) {
     HEADER *r = c->request;
     if (r->host)
@@ -242,7 +254,7 @@ Stage stage_dispatch(CONNECTION_T *c) {
     c->flags |= CONN_PROCESSING;
     if (r->protocol && protocols.Execute(r->protocol, c) != -1)
         return Stage::answered;
-    if (r->protocol && strcasecmp(r->protocol, "http") == 0) {
+    if (r->protocol && (strcasecmp(r->protocol, "http") == 0 || strcasecmp(r->protocol, "https") == 0)) {
         protocol_http(c);
         return Stage::answered;
     }
@@ -268,6 +280,7 @@ int handle_request(CONNECTION_T *c) {
         return 1;
     if (stage_permissions(c) == Stage::answered)
         return 1;
+    stage_https(c);
     stage_final_variables(c);
     if (processors.Execute(processor_kind::reqcheck, c, nullptr) == 1) {
         c->log.set_cachecode(9);

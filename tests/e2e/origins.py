@@ -72,6 +72,7 @@ http {{
     server {{
         listen 127.0.0.1:{self.http_port};
         listen 127.0.0.1:{self.https_port} ssl;
+        listen 127.0.0.2:{self.https_port} ssl;  # an address the certificate does not name
         ssl_certificate {directory}/server.pem;
         ssl_certificate_key {directory}/server.key;
         root {self.root};

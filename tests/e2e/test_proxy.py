@@ -84,6 +84,18 @@ def test_https_through_connect(instance, nginx):
     assert f"CONNECT localhost:{nginx.https_port}" in access
 
 
+def test_https_urls_are_fetched_over_verified_tls(proxy, nginx):
+    got = raw_exchange(proxy.port, f"GET https://localhost:{nginx.https_port}/index.html HTTP/1.1\r\n"
+                                   "Host: localhost\r\nConnection: close\r\n\r\n".encode())
+    assert got.startswith(b"HTTP/1.1 200"), got[:200]
+    assert got.endswith((nginx.root / "index.html").read_bytes())
+    # The certificate names localhost and 127.0.0.1 only: another name is a failed connection.
+    wrong = raw_exchange(proxy.port, f"GET https://127.0.0.2:{nginx.https_port}/ HTTP/1.1\r\n"
+                                     "Host: x\r\nConnection: close\r\n\r\n".encode())
+    assert wrong.startswith(b"HTTP/1.1 50"), wrong[:100]
+    assert "TLS connection to 127.0.0.2 failed" in proxy.log_text()
+
+
 def test_connect_refusals_are_errors_not_success(proxy, nginx):
     closed = socket.socket()
     closed.bind(("127.0.0.1", 0))
