@@ -2,6 +2,10 @@
 
 #include "config/section.h"
 #include "config/xml.h"
+#include "http/fetch.h"
+#include "http/header.h"
+#include "http/url.h"
+#include "net/filebuf.h"
 #include "logging/log.h"
 
 #include <cstring>
@@ -40,10 +44,27 @@ int config_load(int flag, const char *path) {
 }
 
 int config_url_load(const char *url, int flag) {
-    (void)flag;
-    // Fetching needs the HTTP client, which is not part of this build yet.
-    putlog(LOG_ERROR, "unable to load configuration from %s: loading from a URL is not available", url);
-    return 0;
+    URL *parsed = url_parse(url);
+    HTTPRESPONSE *response = parsed ? http_fetch(parsed) : nullptr;
+    url_free(parsed);
+    int status = response ? response->header->status : 0;
+    if (status != 200) {
+        putlog(LOG_ERROR, "unable to load configuration from %s: %s", url,
+               response ? "the server did not answer 200" : "the URL could not be fetched");
+        httpresponse_free(response);
+        return 0;
+    }
+    std::string text(response->body->data(), response->body->len());
+    httpresponse_free(response);
+    std::lock_guard guard(documentlock);
+    XmlDocument loaded;
+    std::string error;
+    if (!loaded.load_text(text, &error)) {
+        putlog(LOG_ERROR, "unable to load configuration from %s: %s", url, error.c_str());
+        return 0;
+    }
+    values_document() = std::move(loaded);
+    return load_sections_unlocked(flag);
 }
 
 void config_xml_build() {

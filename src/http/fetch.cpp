@@ -15,6 +15,10 @@
 #include "pipeline/general.h"
 #include "runtime/mem.h"
 #include "runtime/settings.h"
+#include "http/url.h"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <poll.h>
@@ -59,7 +63,10 @@ int protocol_start(CONNECTION_T *c) {
         return -1;
     c->log.peer = r->host;
     c->log.set_peercode(1);
-    struct in_addr local = network_section->interface_select(c);
+    struct in_addr local{};
+    local.s_addr = htonl(INADDR_ANY);
+    if (network_section && !(c->flags & CONN_INTERNAL))
+        local = network_section->interface_select(c);
     int fd = net_connect(r->host, static_cast<int>(r->port), local, c->connect_timeout);
     putlog(fd >= 0 ? LOG_DEBUG | LOG_NETWORK : LOG_ERROR | LOG_NETWORK, "[IP:%s] net_connect %s: server: %s:%d fd:%d",
            c->client_ip.c_str(), fd >= 0 ? "successful" : "failed", r->host, r->port, fd);
@@ -327,4 +334,74 @@ int protocol_connect(CONNECTION_T *c) {
     c->keepalive_server = 0;
     log_response(c, 200, static_cast<std::uint64_t>(moved));
     return 0;
+}
+
+// ---- the internal client -------------------------------------------------------------------------
+
+void httpresponse_free(HTTPRESPONSE *response) {
+    if (!response)
+        return;
+    http_header_free(response->header);
+    delete response->body;
+    delete response;
+}
+
+static HEADER *fetch_request(const URL *url) {
+    HEADER *r = header_new();
+    r->type = HEADER_TYPE_PROXY;
+    r->version = HEADER_HTTP11;
+    r->method = xstrdup("GET");
+    r->protocol = xstrdup(url->protocol);
+    r->host = xstrdup(url->host);
+    r->port = static_cast<unsigned>(url->port);
+    r->file = xstrdup(url->file);
+    r->keep_alive = 0;
+    r->headers.push_back({true, "User-Agent", "Korvane/" + std::string(kv::VERSION)});
+    if (url->user) {
+        std::string credentials = std::string(url->user) + ":" + (url->password ? url->password : "");
+        std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
+        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(encoded.data()),
+                                reinterpret_cast<const unsigned char *>(credentials.data()),
+                                static_cast<int>(credentials.size()));
+        encoded.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        r->authorization = xstrdup(("Basic " + encoded).c_str());
+    }
+    header_complete(r);
+    return r;
+}
+
+HTTPRESPONSE *http_fetch(const URL *url, std::size_t limit) {
+    if (!url || !url->protocol || !url->host)
+        return nullptr;
+    bool tls = strcasecmp(url->protocol, "https") == 0;
+    if (!tls && strcasecmp(url->protocol, "http") != 0)
+        return nullptr;
+    CONNECTION_T *c = connection_new();
+    c->client_ip = "127.0.0.1";
+    c->interface_ip = "127.0.0.1";
+    c->flags = CONN_DETACHED | CONN_INTERNAL | (tls ? CONN_HTTPS : 0);
+    c->request = fetch_request(url);
+    if (tls && c->request->port == 0)
+        c->request->port = 443;
+    HTTPRESPONSE *result = nullptr;
+    if (protocol_start(c) >= 0 && header_send(c->request, c, c->server_socket, 1, HEADER_TO_ORIGIN) == 0) {
+        char *text = read_response(c, 60);
+        HEADER *h = text ? http_header_parse_response(text) : nullptr;
+        xfree(text);
+        if (h) {
+            auto *body = new Filebuf;
+            bool sized = h->flags & HEADER_LENGTH_KNOWN;
+            TransferResult read = body_read(c->server_socket, body,
+                                            sized ? static_cast<std::int64_t>(h->content_length) : -1, h->chunked,
+                                            60, limit);
+            if (read.complete) {
+                result = new HTTPRESPONSE{h, body};
+            } else {
+                http_header_free(h);
+                delete body;
+            }
+        }
+    }
+    connection_free(c);
+    return result;
 }

@@ -2,7 +2,19 @@
 // and CONNECT tunnels.
 #pragma once
 
+#include <cstddef>
+
 struct CONNECTION_T;
+struct HEADER;
+struct URL;
+class Filebuf;
+
+// What http_fetch brings back: the parsed response header and the whole body.
+struct HTTPRESPONSE {
+    HEADER *header = nullptr;
+    Filebuf *body = nullptr;
+};
+void httpresponse_free(HTTPRESPONSE *response);
 
 // Opens the upstream connection of the request (server_socket), over TLS when the request asks
 // for it. Returns the descriptor, or -1 (bad request), -2 (connection or TLS failed), -3 (the host
@@ -20,3 +32,8 @@ int protocol_connect(CONNECTION_T *connection);
 void keepalive_check_client(CONNECTION_T *connection);
 // The server's: from the response and the state of the server socket.
 void keepalive_check_server(CONNECTION_T *connection);
+
+// GETs an http:// or https:// URL directly (no client involved), with the URL's credentials as
+// Basic authentication. The body is limited to `limit` bytes. Returns the response (whatever its
+// status) with its body, or null when nothing usable came back. Owned by the caller.
+HTTPRESPONSE *http_fetch(const URL *url, std::size_t limit = 64 << 20);
