@@ -231,6 +231,42 @@ bool dechunk_for_old_client(CONNECTION_T *c, Filebuf *body) {
     return true;
 }
 
+// Reads the whole body into `body` to change its coding: decoded for a client that cannot read
+// what the proxy asked for, or compressed for one that can. Returns 0 when nothing is to change,
+// 1 when `body` now holds what the client gets (the header updated), -1 when a body that must be
+// decoded could not be (it is never passed on undecoded).
+int recode_body(CONNECTION_T *c, Filebuf *body) {
+    HEADER *h = c->response;
+    bool decode = h->content_encoding && (c->flags & CONN_ASKED_ENCODED);
+    bool encode = !h->content_encoding && h->mime_type && general_section->compressout_get(c) == 1 &&
+                  !c->client_accept_encoding.empty() && general_section->encodemime_check(c, h->mime_type);
+    std::uint64_t limit = general_section->maxdbuffer_get(c);
+    bool sized = h->flags & HEADER_LENGTH_KNOWN;
+    if (!decode && !(encode && sized && h->content_length <= limit))
+        return 0;
+    TransferResult read = body_read(c->server_socket, body,
+                                    sized ? static_cast<std::int64_t>(h->content_length) : -1, h->chunked,
+                                    c->timeout, limit ? limit : Filebuf::DECODE_CEILING);
+    if (!read.complete)
+        return -1;
+    if (decode) {
+        if (!body->Decode(h->content_encoding, Filebuf::DECODE_CEILING))
+            return -1;
+        xfree(h->content_encoding);
+        h->content_encoding = nullptr;
+    } else {
+        std::string chosen;
+        if (body->Encode(c->client_accept_encoding.c_str(), true, false, &chosen) == 1) {
+            xfree(h->content_encoding);
+            h->content_encoding = xstrdup(chosen.c_str());
+        }
+    }
+    h->chunked = false;
+    h->content_length = body->len();
+    h->flags |= HEADER_LENGTH_KNOWN;
+    return 1;
+}
+
 bool without_body(const CONNECTION_T *c) {
     int status = c->response->status;
     return (c->flags & CONN_HEAD) || (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -287,7 +323,15 @@ int protocol_http(CONNECTION_T *c) {
 
     Filebuf held;
     bool body = !without_body(c);
-    bool dechunked = body && c->response->chunked && r->version != HEADER_HTTP11;
+    int recoded = body ? recode_body(c, &held) : 0;
+    if (recoded < 0) {
+        putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] the body could not be decoded", c->client_ip.c_str());
+        c->keepalive_server = 0;
+        answer_send(c, 502, "The server's answer could not be decoded.");
+        log_response(c, 502, 0);
+        return -1;
+    }
+    bool dechunked = recoded == 0 && body && c->response->chunked && r->version != HEADER_HTTP11;
     if (dechunked && !dechunk_for_old_client(c, &held)) {
         c->keepalive_server = 0;
         answer_send(c, 502, "The server's answer was cut short.");
@@ -305,8 +349,9 @@ int protocol_http(CONNECTION_T *c) {
         return -1;
     }
     std::uint64_t size = 0;
-    if (dechunked) {
-        c->client_socket->WriteFilebuf(&held);
+    if (dechunked || recoded == 1) {
+        if (!(c->flags & CONN_HEAD))
+            c->client_socket->WriteFilebuf(&held);
         size = held.len();
     } else if (body) {
         size = relay_body(c);

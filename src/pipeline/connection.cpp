@@ -34,4 +34,5 @@ void connection_reset_request(CONNECTION_T *c) {
     c->profiles = StringList();
     c->ldap_profiles = StringList();
     c->variables.clear();
+    c->client_accept_encoding.clear();
 }

@@ -101,6 +101,7 @@ struct CONNECTION_T {
     StringList profiles;                // profile names the request has earned
     StringList ldap_profiles;           // profile names from the user's directory groups
     std::map<std::string, std::string> variables; // template variables
+    std::string client_accept_encoding; // what the client accepts, before it is changed upstream
     LogEntry log;                       // the access-log record of the current request
 };
 

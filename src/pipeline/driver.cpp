@@ -218,10 +218,19 @@ void stage_final_variables(CONNECTION_T *c) {
     if (r->host)
         statincr_hosts(nullptr, r->host);
     c->log.set_cachecode(2);
-    // Without compression towards servers, ask for plain bodies that filters can read.
+    // Without compression towards servers, ask for plain bodies that filters can read. With it, a
+    // client that cannot read compressed bodies gets them decoded by the proxy.
+    c->client_accept_encoding = r->accept_encoding ? r->accept_encoding : "";
+    bool client_accepts = strcasestr(c->client_accept_encoding.c_str(), "gzip") ||
+                          strcasestr(c->client_accept_encoding.c_str(), "deflate");
     if (general_section->compressin_get(c) != 1) {
         xfree(r->accept_encoding);
         r->accept_encoding = nullptr;
+    } else if (!client_accepts) {
+        c->flags |= CONN_ASKED_ENCODED;
+        xfree(r->accept_encoding);
+        r->accept_encoding = xstrdup("gzip, deflate");
+        putlog(LOG_DEBUG | LOG_REQUEST, "asking server for encoded content");
     }
 }
 

@@ -68,6 +68,8 @@ http {{
     uwsgi_temp_path {directory}/uwsgi;
     scgi_temp_path {directory}/scgi;
     default_type application/octet-stream;
+    gzip on;
+    gzip_types text/html;
     types {{ text/html html; }}
     server {{
         listen 127.0.0.1:{self.http_port};

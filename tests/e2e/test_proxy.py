@@ -184,3 +184,31 @@ def test_transparent_request_on_a_second_listener(instance, nginx):
     assert got.endswith((nginx.root / "index.html").read_bytes())
     loop = raw_exchange(second, f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{second}\r\n\r\n".encode())
     assert loop.startswith(b"HTTP/1.1 405"), loop[:100]
+
+
+def test_compression_as_the_general_section_says(instance, nginx):
+    set_general(instance, "compressout", "true")
+    set_general(instance, "compressin", "true")
+    instance.start()
+    index = (nginx.root / "index.html").read_bytes()
+    url = f"http://127.0.0.1:{nginx.http_port}/index.html"
+
+    # A client that cannot read gzip gets the body the proxy asked for compressed, decoded.
+    plain = raw_exchange(instance.port, f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+    head, _, body = plain.partition(b"\r\n\r\n")
+    assert b"Content-Encoding" not in head and body == index, head
+
+    # One that can gets it compressed.
+    result = subprocess.run(["curl", "-sS", "-m", "20", "-x", f"http://127.0.0.1:{instance.port}", "--compressed",
+                             "-D", "-", "-o", str(instance.dir / "body"), url], capture_output=True, timeout=30)
+    assert b"Content-Encoding: gzip" in result.stdout, result.stdout
+    assert (instance.dir / "body").read_bytes() == index
+
+    # A compressed body that does not decode never reaches a client that cannot read it.
+    bad = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 10\r\n\r\n"
+                                    b"not gzip!!")
+    try:
+        got = raw_exchange(instance.port, f"GET http://127.0.0.1:{bad.port}/ HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert got.startswith(b"HTTP/1.1 502"), got[:100]
+    finally:
+        bad.stop()
