@@ -86,12 +86,9 @@ void LogEntry::Reset() {
     gettimeofday(&start, nullptr);
     status = 0;
     size = 0;
-    url = "-";
-    peer = "-";
-    mime = "-";
-    filter_name = "-";
-    filtering_reason = "-";
-    profiles = "-";
+    // assign(1, '-') rather than = "-": g++ 12 warns wrongly (-Wrestrict) on the latter when inlined.
+    for (std::string *field : {&url, &peer, &mime, &filter_name, &filtering_reason, &profiles})
+        field->assign(1, '-');
 }
 
 // ---- formatting --------------------------------------------------------------------------------

@@ -6,14 +6,12 @@
 #include "net/clientpool.h"
 #include "net/listeners.h"
 #include "net/socket.h"
-#include "net/sockopt.h"
 #include "pipeline/connection.h"
 #include "pipeline/driver.h"
 #include "pipeline/general.h"
 #include "runtime/global.h"
 #include "runtime/threads.h"
 
-#include <cerrno>
 
 void worker_serve(CONNECTION_T *c) {
     for (;;) {
@@ -51,10 +49,9 @@ void worker_serve(CONNECTION_T *c) {
         connection_reset_request(c);
         c->requests++;
 
+        // A reset or broken pipe shows as a failed write, which marks the socket: asking the
+        // kernel for the pending error on every request would only repeat that.
         socket->Flush();
-        int pending = net_get_error(socket->fd, "process_entry", __LINE__);
-        if (pending == ECONNRESET || pending == EPIPE)
-            socket->error = true;
         if (c->keepalive_client != 1 || socket->error || c->keepalive_timeout <= 0) {
             net_close(c);
             break;
