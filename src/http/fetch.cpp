@@ -132,7 +132,9 @@ bool answers_soon(Socket *server, int seconds) {
 char *read_response(CONNECTION_T *c, int wait) {
     int outcome = 0;
     char *text = header_get(c, &c->server_socket, c->request->host, 1, wait, &outcome);
-    if (text && outcome != HEADER_GET_DONE && outcome != HEADER_GET_CUT) {
+    // A block cut short is no header, unless it never looked like one: an HTTP/0.9 server sends
+    // its body straight away and ends it by closing.
+    if (text && outcome == HEADER_GET_PARTIAL && std::strncmp(text, "HTTP/", 5) == 0) {
         xfree(text);
         return nullptr;
     }

@@ -174,7 +174,7 @@ Stage stage_permissions(CONNECTION_T *c) {
     if (r->type == HEADER_TYPE_ORIGIN) {
         if (!(c->access_flags & ACCESS_HOSTHEADER) || header_take_host(r) != HEADER_OK) {
             putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", c->client_ip.c_str());
-            return refuse(c, 400, 403, "security", "malformatted request", "The request names no valid host.");
+            return refuse(c, 404, 403, "security", "malformatted request", "The request names no valid host.");
         }
         header_complete(r);
         r->type = HEADER_TYPE_PROXY;
@@ -232,6 +232,20 @@ void stage_final_variables(CONNECTION_T *c) {
         r->accept_encoding = xstrdup("gzip, deflate");
         putlog(LOG_DEBUG | LOG_REQUEST, "asking server for encoded content");
     }
+}
+
+// A scheme nobody here speaks is refused before any connection is made for it.
+Stage stage_protocol(CONNECTION_T *c) {
+    HEADER *r = c->request;
+    if (r->type == HEADER_TYPE_CONNECT || !r->protocol || strcasecmp(r->protocol, "http") == 0 ||
+        strcasecmp(r->protocol, "https") == 0)
+        return Stage::next;
+    for (const Protocol &p : protocols.entries())
+        if (strcasecmp(p.name.c_str(), r->protocol) == 0)
+            return Stage::next;
+    putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", c->client_ip.c_str(), r->protocol);
+    putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", c->client_ip.c_str(), r->host ? r->host : "", r->file ? r->file : "");
+    return refuse(c, 403, 403, "security", "bad protocol", "This protocol is not supported.");
 }
 
 Stage stage_upstream(CONNECTION_T *c) {
@@ -297,7 +311,7 @@ int handle_request(CONNECTION_T *c) {
         c->log.apache_Write();
         return 1;
     }
-    if (stage_upstream(c) == Stage::answered)
+    if (stage_protocol(c) == Stage::answered || stage_upstream(c) == Stage::answered)
         return 1;
     stage_dispatch(c);
     return 1;

@@ -97,8 +97,9 @@ class RawOrigin:
     """Accepts connections and answers each with the bytes `respond(request_bytes)` returns
     (None: close without answering; a callable may also sleep). Records what it received."""
 
-    def __init__(self, respond):
+    def __init__(self, respond, refuse_expect=False):
         self.respond = respond
+        self.refuse_expect = refuse_expect
         self.received = []
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
@@ -132,6 +133,13 @@ class RawOrigin:
                     length = int(value.strip())
                 if name.strip().lower() == b"transfer-encoding" and b"chunked" in value.lower():
                     chunked = True
+            # A client that expects "100 Continue" sends its body only once told to: a server that
+            # refuses the expectation answers at once, one that accepts says so first.
+            if b"expect: 100-continue" in head.lower():
+                if self.refuse_expect:
+                    length, chunked = 0, False
+                else:
+                    conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
             while (len(rest) < length) if not chunked else not rest.endswith(b"0\r\n\r\n"):
                 chunk = conn.recv(65536)
                 if not chunk:

@@ -80,8 +80,10 @@ def test_https_through_connect(instance, nginx):
     result = curl(proxy, "--cacert", str(nginx.ca), "-o", "-", f"https://localhost:{nginx.https_port}/index.html")
     assert result.returncode == 0, result.stderr
     assert result.stdout == (nginx.root / "index.html").read_bytes()
-    access = (proxy.dir / "access.log").read_text()
-    assert f"CONNECT localhost:{nginx.https_port}" in access
+    # The record is written when the tunnel ends, just after curl has its answer.
+    wait_for(lambda: (proxy.dir / "access.log").exists() and
+             f"CONNECT localhost:{nginx.https_port}" in (proxy.dir / "access.log").read_text(),
+             what="the CONNECT record")
 
 
 def test_https_urls_are_fetched_over_verified_tls(proxy, nginx):
@@ -212,3 +214,63 @@ def test_compression_as_the_general_section_says(instance, nginx):
         assert got.startswith(b"HTTP/1.1 502"), got[:100]
     finally:
         bad.stop()
+
+
+def test_answers_of_the_driver(instance):
+    set_general(instance, "keeptimeout", 1)
+    instance.start("-a", str(instance.dir / "access.log"))
+    origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    try:
+        base = f"http://127.0.0.1:{origin.port}"
+        # A kept-alive client whose next header stops half-way gets a 408 and a record.
+        got = raw_exchange(instance.port, f"GET {base}/ HTTP/1.1\r\nHost: o\r\n\r\nGET {base}/ HTTP/1.1\r\n".encode(),
+                           wait=6)
+        assert got.startswith(b"HTTP/1.1 200") and b"HTTP/1.1 408" in got, got[:300]
+        cases = [
+            (b"NOT A REQUEST\r\n\r\n", None),                               # 405 record, nothing sent
+            (b"GET gopher://host/ HTTP/1.1\r\nHost: o\r\n\r\n", b"HTTP/1.1 403"),
+            (b"GET /x HTTP/1.1\r\n\r\n", b"HTTP/1.1 404"),                     # origin form, no Host
+            (f"HEAD {base}/ HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n".encode(), b"HTTP/1.1 200"),
+        ]
+        for payload, start in cases:
+            got = raw_exchange(instance.port, payload)
+            if start is None:
+                assert got == b"", got[:100]
+            else:
+                assert got.startswith(start), (payload, got[:100])
+        head = raw_exchange(instance.port, f"HEAD {base}/ HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n".encode())
+        assert head.endswith(b"\r\n\r\n"), "HEAD gets no body"
+        access = wait_for(lambda: "/408" in (instance.dir / "access.log").read_text() and
+                          (instance.dir / "access.log").read_text(), what="the 408 record")
+        for record in ("TCP_DENIED/408", "TCP_DENIED/405", "TCP_DENIED/403", "TCP_MISS/200"):
+            assert record in access, record
+    finally:
+        origin.stop()
+
+
+@pytest.mark.parametrize("answer, client_sees", [
+    (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+     b"HTTP/1.1 200"),                                          # interim answers are skipped
+    (b"just bytes, no header\n", b"just bytes"),                # HTTP/0.9: all of it is body
+])
+def test_unusual_but_valid_origins(proxy, answer, client_sees):
+    origin = RawOrigin(lambda request: answer)
+    try:
+        got = raw_exchange(proxy.port, f"GET http://127.0.0.1:{origin.port}/ HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+        assert client_sees in got, got[:200]
+    finally:
+        origin.stop()
+
+
+def test_expectation_refused_by_the_server_reaches_the_client(proxy):
+    origin = RawOrigin(lambda request: b"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n",
+                       refuse_expect=True)
+    try:
+        s = socket.create_connection(("127.0.0.1", proxy.port), timeout=5)
+        s.sendall(f"POST http://127.0.0.1:{origin.port}/ HTTP/1.1\r\nHost: o\r\nExpect: 100-continue\r\n"
+                  "Content-Length: 2000000\r\n\r\n".encode())
+        got = s.recv(4096)
+        s.close()
+        assert got.startswith(b"HTTP/1.1 417"), got[:100]
+    finally:
+        origin.stop()
