@@ -10,9 +10,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace {
-
-// The per-thread transfer area: one read's worth, on the heap (BLOCKSIZE may be large).
+// One read's worth, on the heap: BLOCKSIZE may be large, and worker stacks are not.
 char *transfer_buffer(std::size_t *size) {
     static thread_local std::unique_ptr<char[]> block;
     static thread_local std::size_t block_size = 0;
@@ -23,6 +21,8 @@ char *transfer_buffer(std::size_t *size) {
     *size = block_size;
     return block.get();
 }
+
+namespace {
 
 // Reads at most `want` bytes, waiting at most `timeout` seconds. >0 bytes, 0 end of stream,
 // -1 failure or silence.

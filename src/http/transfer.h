@@ -16,6 +16,9 @@ struct TransferResult {
     bool too_large = false;   // a buffered body went past its limit
 };
 
+// The calling thread's transfer area, BLOCKSIZE bytes (or more) on the heap, reused by every relay.
+char *transfer_buffer(std::size_t *size);
+
 // Relays `size` bytes (-1: until the source closes) from `from` to `to`; a null `to` (a client
 // that went away) reads and drops. The destination's queue is pushed out whenever it grows past
 // one read, so a slow reader holds back the source instead of memory.

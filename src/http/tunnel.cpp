@@ -1,5 +1,6 @@
 #include "http/tunnel.h"
 
+#include "http/transfer.h"
 #include "logging/log.h"
 #include "net/socket.h"
 #include "pipeline/connection.h"
@@ -19,21 +20,10 @@ struct Direction {
     bool open = true; // `from` may still send
 };
 
-char *relay_buffer(std::size_t *size) {
-    static thread_local std::unique_ptr<char[]> block;
-    static thread_local std::size_t block_size = 0;
-    if (block_size < static_cast<std::size_t>(BLOCKSIZE)) {
-        block_size = static_cast<std::size_t>(BLOCKSIZE);
-        block.reset(new char[block_size]);
-    }
-    *size = block_size;
-    return block.get();
-}
-
 // Moves what `d.from` has to `d.to`. Returns the bytes moved, or -1 when the tunnel must end.
 long pump(Direction &d, std::int64_t budget) {
     std::size_t size;
-    char *buf = relay_buffer(&size);
+    char *buf = transfer_buffer(&size);
     if (budget >= 0 && static_cast<std::int64_t>(size) > budget)
         size = static_cast<std::size_t>(budget);
     long n = d.from->Read(buf, static_cast<long>(size));

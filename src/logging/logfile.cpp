@@ -20,7 +20,7 @@
 
 // Nothing in this file may call putlog while holding a LogFile lock: the native log is a LogFile.
 
-static bool write_all(int fd, const char *data, std::size_t len) {
+bool write_all(int fd, const char *data, std::size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, data, len);
         if (n < 0 && errno == EINTR)

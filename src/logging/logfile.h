@@ -37,6 +37,10 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// Writes all of data to fd, completing short writes and retrying interrupted ones. False when a
+// write fails or writes nothing.
+bool write_all(int fd, const char *data, std::size_t len);
+
 // Disposes of a closed log file by PROCESS_OLD_LOGS: 0 deletes it, 1 renames it with a time stamp
 // and queues it for compression, 2 renames it only.
 void log_dispose(const char *path);

@@ -313,20 +313,6 @@ void PerformanceLog::append_deltas(std::string &row, const Previous &cur) const 
 
 // ---- the file ----------------------------------------------------------------------------------
 
-// Writes everything, completing short writes, so a row is never left half in the file by us.
-static bool write_all(int fd, const char *data, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 enum class FileResult { written, no_file, open_failed, write_failed };
 
 // Caller holds plogfile_lock.
