@@ -160,8 +160,11 @@ void log_response(CONNECTION_T *c, int status, std::uint64_t size) {
 // instead is passed on). Returns the header text, or null with the client already answered.
 char *exchange(CONNECTION_T *c) {
     HEADER *r = c->request;
-    if (header_send(r, c, c->server_socket, 1, HEADER_TO_ORIGIN) != 0)
+    if (header_send(r, c, c->server_socket, 1, HEADER_TO_ORIGIN) != 0) {
+        // Nothing reached the client yet: the request may still be tried again or answered.
+        c->flags &= ~CONN_TRANSFER_FAILED;
         return nullptr;
+    }
     bool expect = has_body(r) && expects_continue(r);
     char *text = nullptr;
     // A server that does not answer the expectation quickly gets the body anyway.

@@ -172,6 +172,14 @@ int net_listen_port(int slot) {
     return slot >= 0 && slot < MAX_LISTENERS && socklist[slot].in_use ? socklist[slot].port : -1;
 }
 
+bool net_listening_on(int port) {
+    std::lock_guard guard(socklist_lock);
+    for (const Listener &l : socklist)
+        if (l.in_use && l.port == port)
+            return true;
+    return false;
+}
+
 int net_listen_count() {
     std::lock_guard guard(socklist_lock);
     int n = 0;

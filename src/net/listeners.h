@@ -15,6 +15,8 @@ int net_listen(int port, const char *address);
 void net_listen_closeall();
 // Port of the listener in `slot` (the system's choice when it was opened with port 0), or -1.
 int net_listen_port(int slot);
+// True when a listener of ours is open on `port`.
+bool net_listening_on(int port);
 // Number of open listeners.
 int net_listen_count();
 // Waits up to `timeout` seconds (-1: no limit) for a client on any listener and accepts one.

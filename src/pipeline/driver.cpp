@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "logging/stats.h"
 #include "net/filebuf.h"
+#include "net/listeners.h"
 #include "net/socket.h"
 #include "pipeline/answer.h"
 #include "pipeline/connection.h"
@@ -16,6 +17,7 @@
 #include "runtime/settings.h"
 #include "runtime/threads.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -248,10 +250,29 @@ Stage stage_protocol(CONNECTION_T *c) {
     return refuse(c, 403, 403, "security", "bad protocol", "This protocol is not supported.");
 }
 
+// True when the upstream connection reached this very proxy: a connection to one of our own
+// listeners from an address of this host has the same address at both ends. Whatever name or
+// address the request used, such a request would loop through the proxy until it ran out of
+// workers.
+bool loops_into_us(const Socket *server) {
+    struct sockaddr_in local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (getsockname(server->fd, reinterpret_cast<struct sockaddr *>(&local), &local_len) != 0 ||
+        getpeername(server->fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len) != 0)
+        return false;
+    return local.sin_addr.s_addr == peer.sin_addr.s_addr && net_listening_on(ntohs(peer.sin_port));
+}
+
 Stage stage_upstream(CONNECTION_T *c) {
     if (c->request->type == HEADER_TYPE_CONNECT)
         c->pool_owner = static_cast<int>(c->client_id);
     int code = protocol_start(c);
+    if (code >= 0 && c->server_socket && loops_into_us(c->server_socket)) {
+        putlog(LOG_SECURITY, "[IP:%s] Breach: denied: request to the proxy itself:%d", c->client_ip.c_str(),
+               c->request->port);
+        std::string reason = "request to " + std::to_string(c->request->port);
+        return refuse(c, 405, 405, "security-restrictions", reason.c_str(), "The request would loop into the proxy.");
+    }
     if (code >= 0)
         return Stage::next;
     putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", c->client_ip.c_str(),

@@ -86,6 +86,13 @@ def test_https_through_connect(instance, nginx):
              what="the CONNECT record")
 
 
+def test_requests_that_would_loop_into_the_proxy_are_refused(proxy):
+    for target in (f"127.0.0.1:{proxy.port}", f"127.0.0.3:{proxy.port}", f"localhost:{proxy.port}"):
+        got = raw_exchange(proxy.port, f"GET http://{target}/ HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert got.startswith(b"HTTP/1.1 405") or got.startswith(b"HTTP/1.1 503"), (target, got[:100])
+    assert proxy.proc.poll() is None
+
+
 def test_https_urls_are_fetched_over_verified_tls(proxy, nginx):
     got = raw_exchange(proxy.port, f"GET https://localhost:{nginx.https_port}/index.html HTTP/1.1\r\n"
                                    "Host: localhost\r\nConnection: close\r\n\r\n".encode())
