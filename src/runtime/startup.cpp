@@ -4,6 +4,7 @@
 #include "config/sections.h"
 #include "config/xml.h"
 #include "logging/log.h"
+#include "logging/logentry.h"
 #include "logging/logfile.h"
 #include "logging/performance.h"
 #include "logging/stats.h"
@@ -174,6 +175,7 @@ void config() {
     log_ring = ring;
 
     gmtoffset = gmtoffset_compute();
+    create_feedlog();
     global->clientpool = new ClientPool;
     dnscache_init();
     global->timers = timers_init();

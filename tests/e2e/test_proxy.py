@@ -281,3 +281,29 @@ def test_expectation_refused_by_the_server_reaches_the_client(proxy):
         assert got.startswith(b"HTTP/1.1 417"), got[:100]
     finally:
         origin.stop()
+
+
+def test_access_log_is_read_by_log_analysers_and_rotates(instance, nginx):
+    set_general(instance, "cportrange", f"443,{nginx.https_port}")
+    trust_ca(instance, nginx.ca)
+    access = instance.dir / "access.log"
+    instance.start("-a", str(access), "-e", str(instance.dir / "extended.log"), "-j", "1")
+    for args in (["-o", "/dev/null", f"http://127.0.0.1:{nginx.http_port}/index.html"],
+                 ["-o", "/dev/null", "--cacert", str(nginx.ca), f"https://localhost:{nginx.https_port}/"],
+                 ["-o", "/dev/null", "gopher://127.0.0.1/"]):
+        curl(instance, *args)
+    wait_for(lambda: access.exists() and access.read_text().count("\n") >= 4, what="three records")
+    # goaccess's native-Squid fields; its SQUID preset expects a syslog prefix in front of them.
+    report = instance.dir / "report.json"
+    subprocess.run(["goaccess", str(access), "--log-format=%x.%^ %~%L %h %^/%s %b %m %U", "--date-format=%s",
+                    "--time-format=%s", "-o", str(report)], capture_output=True, timeout=60, check=True)
+    import json
+    general = json.loads(report.read_text())["general"]
+    assert general["failed_requests"] == 0 and general["valid_requests"] == 3, general
+
+    import signal
+    instance.proc.send_signal(signal.SIGUSR1)
+    wait_for(lambda: [p for p in instance.dir.iterdir() if p.name.endswith("-access.log.gz")], what="a gzipped access log")
+    wait_for(lambda: [p for p in instance.dir.iterdir() if p.name.endswith("-extended.log.gz")],
+             what="a gzipped extended log")
+    assert not [p for p in instance.dir.iterdir() if p.name.endswith("-access.log")], "only the compressed copy stays"
