@@ -3,10 +3,12 @@
 #include "net/networksection.h"
 #include "pipeline/ftpsettings.h"
 #include "pipeline/general.h"
+#include "pipeline/profiles.h"
 
 GeneralSection *general_section = nullptr;
 FtpSection *ftp_section = nullptr;
 NetworkSection *network_section = nullptr;
+ProfileSection *profile_section = nullptr;
 
 // The construction order is fixed: access, url-filtering, cache, general, dnsbl, network,
 // header-filtering, templates, cookies-filtering, ldap, rewrite, Sitemarks, ftp, profiles,
@@ -18,6 +20,8 @@ const SectionFactory SECTION_FACTORIES[] = {
     {"network", [] { network_section = new NetworkSection; }, NetworkSection::globals_layout,
      NetworkSection::entry_layout},
     {"ftp", [] { ftp_section = new FtpSection; }, FtpSection::globals_layout, FtpSection::entry_layout},
+    {"profiles", [] { profile_section = new ProfileSection; }, ProfileSection::globals_layout,
+     ProfileSection::entry_layout},
 };
 const int SECTION_FACTORY_COUNT = sizeof SECTION_FACTORIES / sizeof SECTION_FACTORIES[0];
 

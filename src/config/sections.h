@@ -8,10 +8,12 @@
 class GeneralSection;
 class FtpSection;
 class NetworkSection;
+class ProfileSection;
 
 extern GeneralSection *general_section;
 extern FtpSection *ftp_section;
 extern NetworkSection *network_section;
+extern ProfileSection *profile_section;
 
 // Constructs every section in its fixed order (each enters Section::map); the schema must be
 // loaded. Called once by config().
