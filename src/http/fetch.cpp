@@ -56,6 +56,26 @@ void keepalive_check_server(CONNECTION_T *c) {
 
 // ---- the upstream connection ---------------------------------------------------------------------
 
+// Takes this client's kept server connection when it leads where the request goes and the server
+// has not closed it meanwhile (a readable idle connection has closed or sent what nobody asked for).
+static bool take_kept_server(CONNECTION_T *c) {
+    Socket *kept = c->kept_server;
+    if (!kept)
+        return false;
+    c->kept_server = nullptr;
+    struct pollfd p{kept->fd, POLLIN, 0};
+    bool usable = c->kept_server_key == connection_server_key(c->request) && !kept->error && !kept->Pending() &&
+                  poll(&p, 1, 0) == 0;
+    if (!usable) {
+        delete kept;
+        return false;
+    }
+    c->server_socket = kept;
+    c->server_socket->Set_timeout(c->timeout);
+    c->flags |= CONN_REUSED_SERVER;
+    return true;
+}
+
 int protocol_start(CONNECTION_T *c) {
     HEADER *r = c->request;
     c->keepalive_server = 1;
@@ -63,6 +83,8 @@ int protocol_start(CONNECTION_T *c) {
         return -1;
     c->log.peer = r->host;
     c->log.set_peercode(1);
+    if (take_kept_server(c))
+        return c->server_socket->fd;
     struct in_addr local{};
     local.s_addr = htonl(INADDR_ANY);
     if (network_section && !(c->flags & CONN_INTERNAL))
@@ -290,9 +312,11 @@ int protocol_http(CONNECTION_T *c) {
     statincr_httprequests(nullptr);
 
     char *text = exchange(c);
-    if (!text && !(c->flags & CONN_TRANSFER_FAILED) && !has_body(r) && c->client_socket &&
+    // A kept connection the server closed meanwhile, or a server that accepted and said nothing:
+    // one more try on a fresh connection, then give up. A streamed body cannot be sent again.
+    bool resendable = !has_body(r) || !(c->flags & CONN_STREAM_BODY);
+    if (!text && !(c->flags & CONN_TRANSFER_FAILED) && resendable && c->client_socket &&
         !c->client_socket->error) {
-        // The server accepted and said nothing: one more try on a fresh connection, then give up.
         delete c->server_socket;
         c->server_socket = nullptr;
         r->keep_alive = 0;

@@ -10,14 +10,32 @@ void connection_free(CONNECTION_T *c) {
     if (!c)
         return;
     connection_reset_request(c);
+    delete c->kept_server;
     delete c;
 }
 
+// The key under which an upstream connection may serve the next request: scheme, host, port.
+std::string connection_server_key(const HEADER *request) {
+    if (!request || !request->host)
+        return {};
+    return std::string(request->protocol ? request->protocol : "") + "://" + request->host + ":" +
+           std::to_string(request->port);
+}
+
 void connection_reset_request(CONNECTION_T *c) {
+    // A server connection that finished its exchange cleanly waits for this client's next request.
+    if (c->server_socket && c->keepalive_server == 1 && c->keepalive_client == 1 && !c->server_socket->error &&
+        !(c->flags & CONN_TRANSFER_FAILED) && c->request && c->request->type != HEADER_TYPE_CONNECT) {
+        delete c->kept_server;
+        c->server_socket->ReleaseIdle();
+        c->kept_server = c->server_socket;
+        c->kept_server_key = connection_server_key(c->request);
+    } else {
+        delete c->server_socket;
+    }
     http_header_free(c->request);
     http_header_free(c->response);
     delete c->post_body;
-    delete c->server_socket;
     c->request = nullptr;
     c->response = nullptr;
     c->post_body = nullptr;

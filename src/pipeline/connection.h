@@ -23,6 +23,7 @@ enum : int {
     CONN_BUFFERING = 0x1,          // the response is held for checks before it is sent
     CONN_PROCESSING = 0x40,        // response processing may need the whole body
     CONN_PROXY_AUTH_SENT = 0x10,   // credentials already went to the upstream proxy
+    CONN_REUSED_SERVER = 0x80,     // the upstream connection was kept from an earlier request
     CONN_ASKED_ENCODED = 0x400,    // compressed content asked for on behalf of the client
     CONN_TRANSFER_FAILED = 0x800,  // neither side is kept alive
     CONN_HTTPS = 0x1000 | 0x2000,  // fetch the URL over TLS
@@ -81,6 +82,10 @@ struct CONNECTION_T {
     int connect_timeout = 60;           // seconds, from the general section
     int timeout = 60;
     int keepalive_timeout = 60;
+    // The upstream connection of the previous request, kept for the next request of this client to
+    // the same place (scheme, host and port in kept_server_key); private to this client.
+    Socket *kept_server = nullptr;
+    std::string kept_server_key;
 
     // ---- per request: reset after each request ----
     HEADER *request = nullptr;          // the parsed request header
@@ -110,5 +115,8 @@ CONNECTION_T *connection_new();
 // Releases the record and everything it owns except client_socket (see net_close).
 void connection_free(CONNECTION_T *connection);
 // Frees what the current request owns and resets the per-request block, ready for the next
-// request on the same connection. The server socket is destroyed (no upstream pool yet).
+// request on the same connection. A server connection that may serve again is kept in
+// kept_server, any other is destroyed.
 void connection_reset_request(CONNECTION_T *connection);
+// "scheme://host:port" of a request, the key of a kept server connection; empty without a host.
+std::string connection_server_key(const HEADER *request);

@@ -61,7 +61,8 @@ pid {directory}/nginx.pid;
 error_log {directory}/error.log;
 events {{ worker_connections 256; }}
 http {{
-    access_log {directory}/access.log;
+    log_format conn '$connection $request';
+    access_log {directory}/access.log conn;
     client_body_temp_path {directory}/body;
     proxy_temp_path {directory}/proxy;
     fastcgi_temp_path {directory}/fastcgi;

@@ -68,6 +68,31 @@ def test_keep_alive_and_pipelining(proxy, nginx):
     got = raw_exchange(proxy.port, request * 2 + f"GET {url} HTTP/1.1\r\nConnection: close\r\n\r\n".encode())
     assert got.count(b"HTTP/1.1 200") == 3, got[:300]
 
+    # The requests of one client reuse one upstream connection.
+    served = [line.split()[0] for line in (nginx.dir / "access.log").read_text().splitlines()[-3:]]
+    assert len(set(served)) == 1, served
+
+    # A kept upstream connection the server has closed is replaced without the client noticing.
+    origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")  # closes after each
+    try:
+        target = f"http://127.0.0.1:{origin.port}/"
+        twice = raw_exchange(proxy.port, f"GET {target} HTTP/1.1\r\nHost: o\r\n\r\n".encode(), wait=1)
+        s = socket.create_connection(("127.0.0.1", proxy.port), timeout=5)
+        for _ in range(2):
+            s.sendall(f"GET {target} HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+            time.sleep(0.3)
+        s.settimeout(3)
+        got = b""
+        while got.count(b"ok") < 2:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        s.close()
+        assert got.count(b"HTTP/1.1 200") == 2, got
+    finally:
+        origin.stop()
+
     old = raw_exchange(proxy.port, f"GET {url} HTTP/1.0\r\n\r\n".encode())
     assert old.startswith(b"HTTP/1.1 200") and b"Connection: close" in old.split(b"\r\n\r\n")[0] \
         or b"Proxy-Connection: close" in old.split(b"\r\n\r\n")[0]
