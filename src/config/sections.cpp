@@ -1,5 +1,6 @@
 #include "config/sections.h"
 
+#include "filters/urlfilter.h"
 #include "net/networksection.h"
 #include "pipeline/ftpsettings.h"
 #include "pipeline/general.h"
@@ -8,6 +9,7 @@
 GeneralSection *general_section = nullptr;
 FtpSection *ftp_section = nullptr;
 NetworkSection *network_section = nullptr;
+FilterSection *filter_section = nullptr;
 ProfileSection *profile_section = nullptr;
 
 // The construction order is fixed: access, url-filtering, cache, general, dnsbl, network,
@@ -15,6 +17,8 @@ ProfileSection *profile_section = nullptr;
 // mime-filtering, redirect, keywords-filtering, forward, clamav, urlblacklist. Each subsystem adds
 // its row at its place as it arrives.
 const SectionFactory SECTION_FACTORIES[] = {
+    {"url-filtering", [] { filter_section = new FilterSection; }, FilterSection::globals_layout,
+     FilterSection::entry_layout},
     {"general", [] { general_section = new GeneralSection; }, GeneralSection::globals_layout,
      GeneralSection::entry_layout},
     {"network", [] { network_section = new NetworkSection; }, NetworkSection::globals_layout,

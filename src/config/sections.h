@@ -8,11 +8,13 @@
 class GeneralSection;
 class FtpSection;
 class NetworkSection;
+class FilterSection;
 class ProfileSection;
 
 extern GeneralSection *general_section;
 extern FtpSection *ftp_section;
 extern NetworkSection *network_section;
+extern FilterSection *filter_section;
 extern ProfileSection *profile_section;
 
 // Constructs every section in its fixed order (each enters Section::map); the schema must be

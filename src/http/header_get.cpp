@@ -9,6 +9,7 @@
 #include "runtime/misc.h"
 
 #include <cerrno>
+#include <memory>
 #include <climits>
 #include <cstring>
 #include <poll.h>
@@ -102,19 +103,6 @@ Step read_line(Reader &r) {
     return kEnd;
 }
 
-// A reset or broken pipe ends the wait once nothing is buffered.
-void check_errors(Reader &r) {
-    for (Socket *s : {r.source, r.other}) {
-        if (!s)
-            continue;
-        int err = net_get_error(s->fd, "header_get", __LINE__);
-        if (err == ECONNRESET || err == EPIPE) {
-            s->error = true;
-            r.timeout = 0;
-        }
-    }
-}
-
 // Input (or a hang-up) on the watched socket. kAgain to keep waiting, kStop to give up.
 Step on_other(Reader &r, short revents) {
     if (revents & POLLIN) {
@@ -156,7 +144,8 @@ bool server_still_taking(Reader &r) {
 
 // Waits for input on the source. kMore when it is readable, kAgain to wait again, kStop to give up.
 Step wait_input(Reader &r) {
-    check_errors(r);
+    // A pending socket error shows in poll's revents below: asking the kernel for it before every
+    // wait would cost two system calls a line for nothing.
     if (r.source->error || (r.other && r.other->error))
         return kStop;
     int ms = -1;
@@ -201,7 +190,6 @@ char *finish_empty(Reader &r) {
     if ((!r.from_server && r.c->requests > 0) || (r.from_server && !client_error))
         putlog(LOG_ERROR | LOG_HEADER, "%s:%d got NULL headers from %s in %ld msec after %d retries",
                "header_get", __LINE__, r.peer, ms_since(r.started), r.retries);
-    xfree(r.area);
     return nullptr;
 }
 
@@ -230,7 +218,7 @@ char *finish(Reader &r) {
                "%s:%d got %zu byte %d line headers from %s in %ld msec after %d retries", "header_get",
                __LINE__, r.used, r.lines, r.peer, ms_since(r.started), r.retries);
     }
-    char *text = static_cast<char *>(xrealloc(r.area, r.used + 1));
+    char *text = xstrndup(r.area, r.used);
     if (!text)
         fatal_assertion(kModule, __LINE__, "header_get", r.used + 1);
     return text;
@@ -255,9 +243,12 @@ char *header_get(CONNECTION_T *c, Socket **server_socket, const char *server_hos
         *outcome = HEADER_GET_NOTHING;
     if (!r.source)
         return nullptr;
-    r.area = static_cast<char *>(xmalloc(HEADER_AREA));
-    if (!r.area)
-        fatal_assertion(kModule, __LINE__, "header_get", HEADER_AREA);
+    // One area per thread, reused and never cleared: every block is read into it and copied out at
+    // its exact length, so a request costs no 80 KiB allocation and zero-fill.
+    static thread_local std::unique_ptr<char[]> area;
+    if (!area)
+        area.reset(new char[HEADER_AREA]);
+    r.area = area.get();
     gettimeofday(&r.started, nullptr);
     r.last_line = r.started;
     // Non-blocking reads: a line is taken once whole, and every wait is our own bounded poll.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -207,7 +208,9 @@ void Filebuf::check_invariants() const {
 }
 
 void Filebuf::reallocate(std::size_t n, const char *function) {
-    void *storage = xrealloc(data_, n);
+    // Not xrealloc: for a new buffer that zero-fills 64 KiB that are about to be overwritten, and
+    // every header sent builds one.
+    void *storage = std::realloc(data_, n);
     if (!storage)
         fatal_assertion(kModule, __LINE__, function, n);
     data_ = static_cast<char *>(storage);

@@ -267,7 +267,7 @@ Stage stage_upstream(CONNECTION_T *c) {
     if (c->request->type == HEADER_TYPE_CONNECT)
         c->pool_owner = static_cast<int>(c->client_id);
     int code = protocol_start(c);
-    if (code >= 0 && c->server_socket && loops_into_us(c->server_socket)) {
+    if (code >= 0 && !(c->flags & CONN_REUSED_SERVER) && loops_into_us(c->server_socket)) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: denied: request to the proxy itself:%d", c->client_ip.c_str(),
                c->request->port);
         std::string reason = "request to " + std::to_string(c->request->port);

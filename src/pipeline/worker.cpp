@@ -12,6 +12,16 @@
 #include "runtime/global.h"
 #include "runtime/threads.h"
 
+#include <poll.h>
+
+
+// How long a worker waits for the next request of its connection before parking it in the pool.
+static constexpr int QUICK_WAIT_MS = 2;
+
+static bool next_request_soon(Socket *socket) {
+    struct pollfd p{socket->fd, POLLIN, 0};
+    return poll(&p, 1, QUICK_WAIT_MS) == 1 && (p.revents & POLLIN);
+}
 
 void worker_serve(CONNECTION_T *c) {
     for (;;) {
@@ -59,6 +69,12 @@ void worker_serve(CONNECTION_T *c) {
         c->keepalive_client = 0; // the next request decides again
         if (socket->Pending()) {
             putlog(LOG_NETWORK, "[IP:%s] pipelining demanded", c->client_ip.c_str());
+            continue;
+        }
+        // A client that answers at once (the next request of a page) is served by this worker
+        // directly: a round trip through the pool costs two thread switches.
+        if (next_request_soon(socket)) {
+            putlog(LOG_NETWORK, "[IP:%s] quick response demanded", c->client_ip.c_str());
             continue;
         }
         putlog(LOG_DEBUG | LOG_NETWORK, "[IP:%s] connection added to client pool", c->client_ip.c_str());

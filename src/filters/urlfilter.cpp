@@ -1,0 +1,319 @@
+#include "filters/urlfilter.h"
+
+#include "config/sections.h"
+#include "http/header.h"
+#include "logging/log.h"
+#include "net/dns.h"
+#include "net/socket.h"
+#include "pipeline/answer.h"
+#include "pipeline/connection.h"
+#include "pipeline/profiles.h"
+#include "pipeline/registry.h"
+#include "runtime/assert.h"
+
+#include <arpa/inet.h>
+
+static constexpr const char kModule[] = "src/urlfilter";
+
+// ---- the section ---------------------------------------------------------------------------------
+
+const FieldLayout FilterSection::GLOBALS[] = {
+    {0, "enabled", FIELD_BOOL},
+    {1, "mode", FIELD_BOOL},
+    {2, "template", FIELD_STRING},
+};
+
+const FieldLayout FilterSection::ENTRY[] = {
+    {0, "enabled", FIELD_BOOL},         {1, "comment", FIELD_STRING},  {2, "ldapprofiles", FIELD_STRING_LIST},
+    {3, "profiles", FIELD_STRING_LIST}, {4, "host", FIELD_STRING},     {5, "file", FIELD_STRING},
+    {6, "ip", FIELD_IP_RANGE_LIST},     {7, "template", FIELD_STRING},
+};
+
+std::span<const FieldLayout> FilterSection::globals_layout() {
+    return GLOBALS;
+}
+std::span<const FieldLayout> FilterSection::entry_layout() {
+    return ENTRY;
+}
+
+FilterSection::FilterSection()
+    : Section("url-filtering", LOCK_RW), rules_(std::make_shared<const FilterRules>()) {
+    layout_require(GLOBALS, ENTRY);
+    // The deny list is read with the allow list's layout, so both must be declared with it.
+    if (subsections.size() != 2 || subsections[1].templ.size() != subsections[0].templ.size()) {
+        putlog(LOG_ERROR, "section.xml, section url-filtering: the allow list and then the deny list must be "
+                          "declared, with the same fields");
+        fatal_assertion(kModule, __LINE__, "FilterSection");
+    }
+    processors.Add(filter_reqcheck, processor_kind::reqcheck);
+}
+
+namespace {
+
+std::shared_ptr<const Regex> pattern_compile(const std::string &text, const std::string &context) {
+    return text.empty() ? nullptr : Regex::compile(text, REGEXP_ICASE, context);
+}
+
+Filter filter_build(const Item &item, const std::string &context) {
+    const FieldVector &f = item.fields;
+    Filter filter{};
+    filter.item_id = item.id_get();
+    filter.enabled = f[0].value != 0;
+    filter.comment = f[1].text;
+    filter.ldap_profiles = f[2].strings;
+    filter.profiles = f[3].strings;
+    filter.host = f[4].text;
+    filter.file = f[5].text;
+    filter.ips = f[6].ips;
+    filter.templ = f[7].text;
+    filter.host_pattern = pattern_compile(filter.host, context + ", field host");
+    filter.file_pattern = pattern_compile(filter.file, context + ", field file");
+    for (const Field &field : f)
+        if (field.enabled)
+            filter.shown.push_back({field.comment, field.text});
+    return filter;
+}
+
+std::vector<Filter> list_build(const Subsection &sub) {
+    std::vector<Filter> list;
+    int index = 0;
+    for (const Item &item : sub.items)
+        list.push_back(
+            filter_build(item, "section url-filtering, " + sub.name + " entry " + std::to_string(index++)));
+    return list;
+}
+
+} // namespace
+
+void FilterSection::update() {
+    auto rules = std::make_shared<FilterRules>();
+    rules->enabled = globals[0].value != 0;
+    rules->deny_by_default = globals[1].value != 0;
+    rules->templ = globals[2].text;
+    rules->allow = list_build(subsections[0]);
+    rules->deny = list_build(subsections[1]);
+    rules_ = std::move(rules);
+}
+
+std::shared_ptr<const FilterRules> FilterSection::rules_get() {
+    read_lock();
+    std::shared_ptr<const FilterRules> rules = rules_;
+    unlock();
+    return rules;
+}
+
+// ---- the decision --------------------------------------------------------------------------------
+
+FilterRequest filter_request(const CONNECTION_T *c) {
+    const HEADER *r = c->request;
+    FilterRequest request{&c->ldap_profiles, &c->profiles, false, {}, {}, false, false};
+    if (r) {
+        request.has_host = r->host != nullptr;
+        request.host = profile_host(r->host);
+        request.file = r->file ? r->file : "";
+    }
+    // URL commands are not extracted from requests yet, so none bypasses the filter or asks for
+    // offline mode.
+    return request;
+}
+
+std::string filter_resolve(const std::string &host) {
+    HOSTENT *answer = net_dns(host.c_str());
+    if (!answer)
+        return {};
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, answer->addr, text, sizeof text);
+    hostent_free(answer);
+    return text;
+}
+
+namespace {
+
+// The request's address, looked up on first use and then shared by every entry of one check.
+class FilterAddress {
+public:
+    FilterAddress(const FilterRequest &request, FilterResolver resolve)
+        : request_(request), resolve_(resolve) {}
+
+    // Dotted text; empty when the host does not resolve (or there is none).
+    const std::string &get() {
+        if (!looked_up_) {
+            looked_up_ = true;
+            if (request_.has_host && !request_.host.empty())
+                address_ = resolve_(std::string(request_.host));
+        }
+        return address_;
+    }
+
+private:
+    const FilterRequest &request_;
+    FilterResolver resolve_;
+    bool looked_up_ = false;
+    std::string address_;
+};
+
+bool filter_matches(const Filter &f, const FilterRequest &r, FilterAddress &address) {
+    if (!f.enabled || !profile_find(*r.ldap_profiles, f.ldap_profiles) ||
+        !profile_find(*r.profiles, f.profiles))
+        return false;
+    if (f.host_pattern && !(r.has_host && f.host_pattern->matches(r.host)))
+        return false;
+    if (f.file_pattern && !f.file_pattern->matches(r.file))
+        return false;
+    if (f.ips.empty() || r.offline)
+        return true;
+    // A host that does not resolve cannot be fetched either; the entry then decides as if its
+    // address list held, which errs towards blocking.
+    const std::string &ip = address.get();
+    return ip.empty() || f.ips.has(ip);
+}
+
+const Filter *first_match(const std::vector<Filter> &list, const FilterRequest &r, FilterAddress &address) {
+    for (const Filter &f : list)
+        if (filter_matches(f, r, address))
+            return &f;
+    return nullptr;
+}
+
+} // namespace
+
+const Filter *filter_check(const FilterRules &rules, const FilterRequest &request, FilterResolver resolve) {
+    if (!rules.enabled || request.bypass)
+        return nullptr;
+    FilterAddress address(request, resolve);
+    // Deny by default: an allow entry lets the request go on unless a deny entry overrides it.
+    // Allow by default: a deny entry blocks it unless an allow entry overrides it.
+    if (rules.deny_by_default) {
+        if (!first_match(rules.allow, request, address))
+            return &rules.global_policy;
+        return first_match(rules.deny, request, address);
+    }
+    const Filter *denied = first_match(rules.deny, request, address);
+    if (!denied || first_match(rules.allow, request, address))
+        return nullptr;
+    return denied;
+}
+
+const std::string &filter_template_name(const FilterRules &rules, const Filter &filter) {
+    static const std::string blocked = "blocked";
+    if (!filter.templ.empty())
+        return filter.templ;
+    return rules.templ.empty() ? blocked : rules.templ;
+}
+
+// ---- the pages -----------------------------------------------------------------------------------
+
+namespace {
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        switch (ch) {
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string verdict_rows(const FilterRules &rules, const Filter *decided) {
+    if (!decided)
+        return "<tr><td>None</td></tr>\n";
+    if (decided == &rules.global_policy)
+        return "<tr><td>Global Policy</td></tr>\n";
+    std::string rows;
+    for (const FilterShown &field : decided->shown)
+        rows +=
+            "<tr><th>" + html_escape(field.label) + "</th><td>" + html_escape(field.value) + "</td></tr>\n";
+    return rows;
+}
+
+// Sends a whole HTML page with `status` and closes the client connection after it, as every
+// answer of the proxy's own does until pages have templates.
+void page_send(CONNECTION_T *c, int status, const std::string &html) {
+    c->keepalive_client = 0;
+    if (!c->client_socket || (c->flags & CONN_DETACHED))
+        return;
+    std::string head =
+        "HTTP/1.1 " + std::to_string(status) + " " + http_reason(status) +
+        "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(html.size()) +
+        "\r\nConnection: close\r\n\r\n";
+    c->client_socket->Write(head.data(), static_cast<long>(head.size()));
+    if (!(c->flags & CONN_HEAD))
+        c->client_socket->Write(html.data(), static_cast<long>(html.size()));
+    c->client_socket->Flush();
+}
+
+} // namespace
+
+std::string filter_show_page(std::string_view host, std::string_view file, const FilterRules &rules,
+                             const Filter *decided) {
+    std::string title = "URL filter match for " + html_escape(host) + html_escape(file);
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
+           "</title></head>\n<body><h1>" + title + "</h1>\n<table>\n" + verdict_rows(rules, decided) +
+           "</table></body></html>\n";
+}
+
+// ---- the processors ------------------------------------------------------------------------------
+
+namespace {
+
+void block(CONNECTION_T *c, const FilterRules &rules, const Filter &decided) {
+    const HEADER *r = c->request;
+    const char *host = r && r->host ? r->host : "";
+    const char *file = r && r->file ? r->file : "";
+    putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", c->client_ip.c_str(), host, file);
+    c->variables.erase("REASON");
+    c->variables["FILTER"] = "URL Filter";
+    // Templates are not served yet: the page names the template that will be sent.
+    std::string text =
+        "The URL filter blocked this request (page \"" + filter_template_name(rules, decided) + "\").";
+    answer_send(c, 403, text.c_str());
+    c->log.filter_name = "url-filter";
+    c->log.filtering_reason = "-";
+    c->log.set_cachecode(cache_code::TCP_DENIED);
+    c->log.set_peercode(peer_code::DIRECT);
+    c->log.peer = "korvane";
+    c->log.status = 403;
+}
+
+} // namespace
+
+int FilterSection::check_and_block(CONNECTION_T *c) {
+    std::shared_ptr<const FilterRules> rules = rules_get();
+    const Filter *decided = filter_check(*rules, filter_request(c), filter_resolve);
+    if (!decided)
+        return 0;
+    block(c, *rules, *decided);
+    return 1;
+}
+
+int FilterSection::check_show(CONNECTION_T *c) {
+    std::shared_ptr<const FilterRules> rules = rules_get();
+    FilterRequest request = filter_request(c);
+    const Filter *decided = filter_check(*rules, request, filter_resolve);
+    const char *host = c->request && c->request->host ? c->request->host : "";
+    page_send(c, 200, filter_show_page(host, request.file, *rules, decided));
+    return 1;
+}
+
+int filter_reqcheck(CONNECTION_T *c, Filebuf *) {
+    // Requests for the web interface will be exempt here once it exists.
+    return filter_section ? filter_section->check_and_block(c) : 0;
+}
