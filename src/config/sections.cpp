@@ -5,10 +5,12 @@
 #include "pipeline/ftpsettings.h"
 #include "pipeline/general.h"
 #include "pipeline/profiles.h"
+#include "pipeline/templates.h"
 
 GeneralSection *general_section = nullptr;
 FtpSection *ftp_section = nullptr;
 NetworkSection *network_section = nullptr;
+TemplateSection *template_section = nullptr;
 FilterSection *filter_section = nullptr;
 ProfileSection *profile_section = nullptr;
 
@@ -23,6 +25,8 @@ const SectionFactory SECTION_FACTORIES[] = {
      GeneralSection::entry_layout},
     {"network", [] { network_section = new NetworkSection; }, NetworkSection::globals_layout,
      NetworkSection::entry_layout},
+    {"templates", [] { template_section = new TemplateSection; }, TemplateSection::globals_layout,
+     TemplateSection::entry_layout},
     {"ftp", [] { ftp_section = new FtpSection; }, FtpSection::globals_layout, FtpSection::entry_layout},
     {"profiles", [] { profile_section = new ProfileSection; }, ProfileSection::globals_layout,
      ProfileSection::entry_layout},

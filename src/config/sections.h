@@ -8,12 +8,14 @@
 class GeneralSection;
 class FtpSection;
 class NetworkSection;
+class TemplateSection;
 class FilterSection;
 class ProfileSection;
 
 extern GeneralSection *general_section;
 extern FtpSection *ftp_section;
 extern NetworkSection *network_section;
+extern TemplateSection *template_section;
 extern FilterSection *filter_section;
 extern ProfileSection *profile_section;
 
