@@ -2,9 +2,10 @@
 """Cost of idle keep-alive clients: resident memory and CPU time of the proxy per idle connection.
 
 Usage: bench/idle_clients.py [BINARY] [CLIENTS]   (default build/release/korvane, 10000)
-Starts the proxy on a free loopback port with the shipped configuration, opens CLIENTS connections
-that send one byte each and then stay silent, and reports the proxy's resident memory and CPU time
-before and after, and its CPU time over 10 idle seconds.
+Starts the proxy on a free loopback port with the shipped configuration (the read timeout set to
+one second, so that a silent new client is parked in the client pool after a second instead of
+holding a worker for a minute), opens CLIENTS connections that stay silent, and reports the
+proxy's resident memory and CPU time before and after, and its CPU time over 10 idle seconds.
 """
 import os
 import resource
@@ -43,7 +44,7 @@ def main():
         port = s.getsockname()[1]
     shutil.copy(ROOT / "etc/section.xml", work / "section.xml")
     (work / "config.xml").write_text((ROOT / "etc/config.xml").read_text().replace(
-        "<port>8080</port>", f"<port>{port}</port>"))
+        "<port>8080</port>", f"<port>{port}</port>").replace("<timeout>60</timeout>", "<timeout>1</timeout>", 1))
     proc = subprocess.Popen([binary, "-f", "-c", str(work / "config.xml"), "-s", str(work / "section.xml"),
                              "-l", str(work / "korvane.log"), "-d", "0"], stdout=subprocess.DEVNULL)
     try:
@@ -58,9 +59,8 @@ def main():
         conns = []
         for _ in range(clients):
             c = socket.create_connection(("127.0.0.1", port))
-            c.sendall(b"x")
             conns.append(c)
-        time.sleep(2)
+        time.sleep(4)
         rss1, cpu1 = rss_kib(proc.pid), cpu_seconds(proc.pid)
         time.sleep(10)
         cpu2 = cpu_seconds(proc.pid)

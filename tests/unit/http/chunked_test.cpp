@@ -35,8 +35,9 @@ TEST(ChunkedTest, SizeLines) {
     for (const Case &c : cases) {
         std::uint64_t size = 77;
         EXPECT_EQ(chunk_size_parse(c.line.data(), c.line.size(), &size), c.ok) << c.line;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(size, c.size) << c.line;
+        }
     }
 }
 
