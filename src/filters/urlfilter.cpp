@@ -9,6 +9,7 @@
 #include "pipeline/connection.h"
 #include "pipeline/profiles.h"
 #include "pipeline/registry.h"
+#include "pipeline/templates.h"
 #include "runtime/assert.h"
 
 #include <arpa/inet.h>
@@ -281,10 +282,9 @@ void block(CONNECTION_T *c, const FilterRules &rules, const Filter &decided) {
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", c->client_ip.c_str(), host, file);
     c->variables.erase("REASON");
     c->variables["FILTER"] = "URL Filter";
-    // Templates are not served yet: the page names the template that will be sent.
-    std::string text =
-        "The URL filter blocked this request (page \"" + filter_template_name(rules, decided) + "\").";
-    answer_send(c, 403, text.c_str());
+    // 200 unless the page's own entry gives a status: the block page is an answer of ours, not an
+    // error of the origin. The record says 403 whatever the client got.
+    template_section->send(filter_template_name(rules, decided).c_str(), c, 200);
     c->log.filter_name = "url-filter";
     c->log.filtering_reason = "-";
     c->log.set_cachecode(cache_code::TCP_DENIED);

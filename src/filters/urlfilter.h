@@ -103,7 +103,8 @@ public:
     // The current rules; takes the read lock once. Never null.
     std::shared_ptr<const FilterRules> rules_get();
 
-    // Checks the request (filter_check); when an entry blocks it, sends the block page, marks the
+    // Checks the request (filter_check); when an entry blocks it, sends the block page through
+    // template_section (filter_template_name, status 200 unless the page has its own), marks the
     // access-log record (filter "url-filter", reason "-", TCP_DENIED, DIRECT, peer "korvane",
     // status 403) without writing it, and returns 1. Returns 0 when the request may go on.
     // Takes the read lock once; resolves and sends without it.

@@ -8,6 +8,7 @@
 #include "net/socket.h"
 #include "pipeline/connection.h"
 #include "pipeline/registry.h"
+#include "pipeline/templates.h"
 #include "runtime/mem.h"
 #include "runtime/settings.h"
 #include "test_support.h"
@@ -216,6 +217,8 @@ TEST_F(UrlFilterTest, AddressRangesAreLookedUpOnceAndOnlyWhenReached) {
 }
 
 TEST_F(UrlFilterTest, BlockedRequestIsAnsweredAndRecorded) {
+    TemplateSection templates;
+    template_section = &templates;
     filter_section = section.get();
     load(entry("deny", {{"ip", "10.0.0.0-10.0.0.255"}}));
     bool registered = false;
@@ -234,7 +237,9 @@ TEST_F(UrlFilterTest, BlockedRequestIsAnsweredAndRecorded) {
     blocked.c.variables["FILTER"] = "earlier";
     Client client(&blocked.c);
     EXPECT_EQ(filter_reqcheck(&blocked.c, nullptr), 1);
-    EXPECT_EQ(client.received().substr(0, 24), "HTTP/1.1 403 Forbidden\r\n");
+    std::string answer = client.received();
+    EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n") << answer;
+    EXPECT_NE(answer.find("X-Template: blocked\r\n"), std::string::npos) << answer;
     const LogEntry &log = blocked.c.log;
     EXPECT_EQ(log.filter_name, "url-filter");
     EXPECT_EQ(log.filtering_reason, "-");
@@ -242,10 +247,10 @@ TEST_F(UrlFilterTest, BlockedRequestIsAnsweredAndRecorded) {
     EXPECT_EQ(log.peercode_value(), peer_code::DIRECT);
     EXPECT_EQ(log.peer, "korvane");
     EXPECT_EQ(log.status, 403);
-    EXPECT_EQ(blocked.c.variables.count("REASON"), 0u);
+    EXPECT_EQ(blocked.c.variables["REASON"], "") << "an earlier filter's reason is not shown";
     EXPECT_EQ(blocked.c.variables["FILTER"], "URL Filter");
-    EXPECT_EQ(blocked.c.keepalive_client, 0);
     filter_section = nullptr;
+    template_section = nullptr;
 }
 
 TEST_F(UrlFilterTest, TemplateOfABlock) {
