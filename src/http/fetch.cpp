@@ -13,6 +13,7 @@
 #include "pipeline/answer.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
+#include "pipeline/templates.h"
 #include "runtime/mem.h"
 #include "runtime/settings.h"
 #include "http/url.h"
@@ -326,7 +327,11 @@ int protocol_http(CONNECTION_T *c) {
     if (!text) {
         c->keepalive_server = 0;
         if (c->client_socket && !c->client_socket->error && !(c->flags & CONN_TRANSFER_FAILED)) {
-            answer_send(c, 503, "The server did not answer.");
+            if (template_section)
+                template_section->send("noconnect", c, 503);
+            else
+                answer_send(c, 503, "The server did not answer.");
+            c->keepalive_client = 0;
             c->log.set_cachecode(16);
             log_response(c, 503, 0);
         }

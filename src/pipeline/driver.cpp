@@ -13,6 +13,7 @@
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
 #include "pipeline/registry.h"
+#include "pipeline/templates.h"
 #include "runtime/mem.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
@@ -28,12 +29,18 @@ namespace {
 // What a stage leaves for the next one.
 enum class Stage { next, answered };
 
-// Refuses the request with `status`, closing the client connection, and writes the record.
-Stage refuse(CONNECTION_T *c, int status, int log_status, const char *filter, const char *reason,
+// Refuses the request: the page `page` (a template; null for a bare status answer with `text`)
+// goes out with `status` unless the template sets its own, the client connection closes, and the
+// record is written with `log_status`, `filter` and `reason`.
+Stage refuse(CONNECTION_T *c, const char *page, int status, int log_status, const char *filter, const char *reason,
              const char *text) {
     c->variables["FILTER"] = filter;
     c->variables["REASON"] = reason;
-    answer_send(c, status, text);
+    if (page && template_section)
+        template_section->send(page, c, status);
+    else
+        answer_send(c, status, text);
+    c->keepalive_client = 0;
     answer_log(c, log_status, filter, reason);
     return Stage::answered;
 }
@@ -88,7 +95,7 @@ Stage stage_read(CONNECTION_T *c, bool *nothing) {
         }
         putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] %s waiting for header", c->client_ip.c_str(), "keepalive timeout");
         c->keepalive_client = 0;
-        return refuse(c, 408, 408, "security-restrictions", "keepalive timeout", "The request did not arrive in time.");
+        return refuse(c, nullptr, 408, 408, "security-restrictions", "keepalive timeout", "The request did not arrive in time.");
     }
     putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", c->client_ip.c_str(), c->requests, text);
     int result = HEADER_OK;
@@ -100,9 +107,9 @@ Stage stage_read(CONNECTION_T *c, bool *nothing) {
         return Stage::next;
     c->keepalive_client = 0;
     if (result == HEADER_NOT_IMPLEMENTED)
-        return refuse(c, 501, 501, "security-restrictions", "invalid headers", "This transfer coding is not supported.");
+        return refuse(c, nullptr, 501, 501, "security-restrictions", "invalid headers", "This transfer coding is not supported.");
     if (result == HEADER_BAD_REQUEST)
-        return refuse(c, 400, 400, "security-restrictions", "invalid headers", "The request is malformed.");
+        return refuse(c, nullptr, 400, 400, "security-restrictions", "invalid headers", "The request is malformed.");
     if (c->requests == 0)
         putlog(LOG_WARNING | LOG_HEADER, "[IP:%s] request: invalid header recieved from client", c->client_ip.c_str());
     answer_log(c, 405, "security-restrictions", "invalid headers");
@@ -140,7 +147,7 @@ Stage stage_body(CONNECTION_T *c) {
     if (!sized && !r->chunked)
         return Stage::next;
     if (sized && c->upload_limit < r->content_length)
-        return refuse(c, 413, 403, "limit_section", std::to_string(c->upload_limit).c_str(),
+        return refuse(c, "uploadlimit", 200, 403, "limit_section", std::to_string(c->upload_limit).c_str(),
                       "The upload is larger than allowed.");
     c->post_length = r->content_length;
     std::uint32_t buffer_limit = general_section->maxubuffer_get(c);
@@ -153,7 +160,7 @@ Stage stage_body(CONNECTION_T *c) {
     if (!read.complete) {
         c->keepalive_client = 0;
         c->flags |= CONN_TRANSFER_FAILED;
-        return refuse(c, 400, 400, "security-restrictions", "incomplete body", "The request body did not arrive.");
+        return refuse(c, nullptr, 400, 400, "security-restrictions", "incomplete body", "The request body did not arrive.");
     }
     return Stage::next;
 }
@@ -164,19 +171,19 @@ Stage stage_permissions(CONNECTION_T *c) {
     HEADER *r = c->request;
     if (r->type == HEADER_TYPE_CONNECT) {
         if (!(c->access_flags & ACCESS_CONNECT))
-            return refuse(c, 403, 403, "security", "CONNECT Method", "CONNECT is not allowed.");
+            return refuse(c, "noaccess", 200, 403, "security", "CONNECT Method", "CONNECT is not allowed.");
         if (!general_section->cportrange_check(c, static_cast<int>(r->port))) {
             putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", c->client_ip.c_str(),
                    r->port);
             std::string reason = "CONNECT:" + std::to_string(r->port);
-            return refuse(c, 404, 403, "security-restrictions", reason.c_str(), "CONNECT to this port is not allowed.");
+            return refuse(c, "noaccess", 404, 403, "security-restrictions", reason.c_str(), "CONNECT to this port is not allowed.");
         }
         return Stage::next;
     }
     if (r->type == HEADER_TYPE_ORIGIN) {
         if (!(c->access_flags & ACCESS_HOSTHEADER) || header_take_host(r) != HEADER_OK) {
             putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", c->client_ip.c_str());
-            return refuse(c, 404, 403, "security", "malformatted request", "The request names no valid host.");
+            return refuse(c, "nofile", 404, 403, "security", "malformatted request", "The request names no valid host.");
         }
         header_complete(r);
         r->type = HEADER_TYPE_PROXY;
@@ -188,7 +195,7 @@ Stage stage_permissions(CONNECTION_T *c) {
     if (own_port && own_host) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", c->client_ip.c_str(), r->port);
         std::string reason = "request to " + std::to_string(r->port);
-        return refuse(c, 405, 405, "security-restrictions", reason.c_str(), "The request would loop into the proxy.");
+        return refuse(c, "nofile", 200, 405, "security-restrictions", reason.c_str(), "The request would loop into the proxy.");
     }
     return Stage::next;
 }
@@ -247,7 +254,7 @@ Stage stage_protocol(CONNECTION_T *c) {
             return Stage::next;
     putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", c->client_ip.c_str(), r->protocol);
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", c->client_ip.c_str(), r->host ? r->host : "", r->file ? r->file : "");
-    return refuse(c, 403, 403, "security", "bad protocol", "This protocol is not supported.");
+    return refuse(c, "badprotocol", 200, 403, "security", "bad protocol", "This protocol is not supported.");
 }
 
 // True when the upstream connection reached this very proxy: a connection to one of our own
@@ -271,19 +278,23 @@ Stage stage_upstream(CONNECTION_T *c) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: denied: request to the proxy itself:%d", c->client_ip.c_str(),
                c->request->port);
         std::string reason = "request to " + std::to_string(c->request->port);
-        return refuse(c, 405, 405, "security-restrictions", reason.c_str(), "The request would loop into the proxy.");
+        return refuse(c, "nofile", 200, 405, "security-restrictions", reason.c_str(), "The request would loop into the proxy.");
     }
     if (code >= 0)
         return Stage::next;
     putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", c->client_ip.c_str(),
            c->request->host ? c->request->host : "");
     c->keepalive_server = 0;
+    // The page by the failure: the status is a 5xx whatever the page, a failed connection is no success.
+    const char *why = code == -3 ? "The server's name could not be resolved." : "The server could not be reached.";
+    if (template_section)
+        template_section->send(error_to_template(code), c, code == -3 ? 502 : 503);
+    else
+        answer_send(c, code == -3 ? 502 : 503, why);
     c->log.set_cachecode(16);
     c->log.set_peercode(1);
     c->log.peer = "korvane";
-    c->log.status = 503;
-    const char *why = code == -3 ? "The server's name could not be resolved." : "The server could not be reached.";
-    answer_send(c, code == -3 ? 502 : 503, why);
+    c->log.status = code == -3 ? 502 : 503;
     c->log.Write();
     c->log.apache_Write();
     return Stage::answered;
@@ -303,7 +314,7 @@ Stage stage_dispatch(CONNECTION_T *c) {
         return Stage::answered;
     }
     putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", c->client_ip.c_str(), r->protocol ? r->protocol : "");
-    return refuse(c, 403, 403, "security", "bad protocol", "This protocol is not supported.");
+    return refuse(c, "badprotocol", 200, 403, "security", "bad protocol", "This protocol is not supported.");
 }
 
 } // namespace

@@ -114,7 +114,8 @@ def test_https_through_connect(instance, nginx):
 def test_requests_that_would_loop_into_the_proxy_are_refused(proxy):
     for target in (f"127.0.0.1:{proxy.port}", f"127.0.0.3:{proxy.port}", f"localhost:{proxy.port}"):
         got = raw_exchange(proxy.port, f"GET http://{target}/ HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-        assert got.startswith(b"HTTP/1.1 405") or got.startswith(b"HTTP/1.1 503"), (target, got[:100])
+        refused = b"X-Template: nofile" in got.partition(b"\r\n\r\n")[0]  # sent as 200, logged as 405
+        assert refused or got.startswith(b"HTTP/1.1 503"), (target, got[:100])
     assert proxy.proc.poll() is None
 
 
@@ -217,7 +218,8 @@ def test_transparent_request_on_a_second_listener(instance, nginx):
     assert got.startswith(b"HTTP/1.1 200"), got[:200]
     assert got.endswith((nginx.root / "index.html").read_bytes())
     loop = raw_exchange(second, f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{second}\r\n\r\n".encode())
-    assert loop.startswith(b"HTTP/1.1 405"), loop[:100]
+    assert b"X-Template: nofile" in loop, loop[:200]
+    wait_for(lambda: "TCP_DENIED/405" in (instance.dir / "access.log").read_text(), what="the 405 record")
 
 
 def test_compression_as_the_general_section_says(instance, nginx):
@@ -260,7 +262,7 @@ def test_answers_of_the_driver(instance):
         assert got.startswith(b"HTTP/1.1 200") and b"HTTP/1.1 408" in got, got[:300]
         cases = [
             (b"NOT A REQUEST\r\n\r\n", None),                               # 405 record, nothing sent
-            (b"GET gopher://host/ HTTP/1.1\r\nHost: o\r\n\r\n", b"HTTP/1.1 403"),
+            (b"GET gopher://host/ HTTP/1.1\r\nHost: o\r\n\r\n", b"HTTP/1.1 200"),        # "badprotocol" page
             (b"GET /x HTTP/1.1\r\n\r\n", b"HTTP/1.1 404"),                     # origin form, no Host
             (f"HEAD {base}/ HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n".encode(), b"HTTP/1.1 200"),
         ]
