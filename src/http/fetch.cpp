@@ -13,6 +13,7 @@
 #include "pipeline/answer.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
+#include "pipeline/profiles.h"
 #include "pipeline/templates.h"
 #include "runtime/mem.h"
 #include "runtime/settings.h"
@@ -354,6 +355,8 @@ int protocol_http(CONNECTION_T *c) {
         return -1;
     }
     keepalive_check_server(c);
+    if (profile_section)
+        profile_section->profiles_update(c); // the response is known now
 
     Filebuf held;
     bool body = !without_body(c);

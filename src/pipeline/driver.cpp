@@ -12,6 +12,7 @@
 #include "pipeline/answer.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
+#include "pipeline/profiles.h"
 #include "pipeline/registry.h"
 #include "pipeline/templates.h"
 #include "runtime/mem.h"
@@ -28,6 +29,12 @@ namespace {
 
 // What a stage leaves for the next one.
 enum class Stage { next, answered };
+
+// Recomputes the request's profiles when its facts have changed.
+void update_profiles(CONNECTION_T *c) {
+    if (profile_section)
+        profile_section->profiles_update(c);
+}
 
 // Refuses the request: the page `page` (a template; null for a bare status answer with `text`)
 // goes out with `status` unless the template sets its own, the client connection closes, and the
@@ -187,6 +194,7 @@ Stage stage_permissions(CONNECTION_T *c) {
         }
         header_complete(r);
         r->type = HEADER_TYPE_PROXY;
+        update_profiles(c); // the host is known now
     }
     // A request for the proxy's own address and port would loop back into it.
     bool own_port = static_cast<int>(r->port) == c->listen_port;
@@ -327,12 +335,15 @@ int handle_request(CONNECTION_T *c) {
     stage_first_look(c);
     if (c->thread_slot >= 0)
         slot_update(c);
+    update_profiles(c);
     if (processors.Execute(processor_kind::auth, c, nullptr) == 1)
         return 1;
+    update_profiles(c); // authentication may have named the user
     if (stage_body(c) == Stage::answered)
         return 1;
     if (processors.Execute(processor_kind::reqmod, c, c->post_body) == 1)
         return 1;
+    update_profiles(c); // the body is known now
     if (stage_permissions(c) == Stage::answered)
         return 1;
     stage_https(c);

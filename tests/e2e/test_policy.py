@@ -1,0 +1,46 @@
+"""Policy end to end: a profile earned by a rule selects a deny entry of the URL filter."""
+import re
+
+from conftest import wait_for
+from origins import RawOrigin
+from test_proxy import raw_exchange
+
+RULE = """<rule><enabled>true</enabled><comment>private paths</comment><log>false</log>
+<ldapprofiles></ldapprofiles><profiles></profiles><protocol></protocol><host></host>
+<file>^/private</file><mime></mime><ports></ports><urlcommands></urlcommands><proxyhost></proxyhost>
+<requestheader></requestheader><responseheader></responseheader><months active="false"></months>
+<days active="false"></days><weekdays active="false"></weekdays><hours active="false"></hours>
+<minutes active="false"></minutes><timemode>true</timemode><addprofiles>guarded</addprofiles>
+<removeprofiles></removeprofiles></rule>"""
+
+DENY = """<deny><enabled>true</enabled><comment>guarded requests</comment><ldapprofiles></ldapprofiles>
+<profiles>guarded</profiles><host></host><file></file><ip></ip><template></template></deny>"""
+
+
+def test_a_profile_selects_a_deny_entry(instance):
+    text = instance.config.read_text()
+    text = text.replace("</profiles>\n</korvane>", RULE + "</profiles>\n</korvane>")
+    text = text.replace("</url-filtering>", DENY + "</url-filtering>")
+    instance.config.write_text(text)
+    access, extended = instance.dir / "access.log", instance.dir / "extended.log"
+    instance.start("-a", str(access), "-e", str(extended))
+    origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    try:
+        base = f"http://127.0.0.1:{origin.port}"
+        blocked = raw_exchange(instance.port, f"GET {base}/private/x HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+        head, _, page = blocked.partition(b"\r\n\r\n")
+        assert b"X-Template: blocked" in head, head
+        assert b"/private/x" in page, "the block page names what was blocked"
+        assert origin.received == [], "a blocked request never reaches the origin"
+        passed = raw_exchange(instance.port, f"GET {base}/public HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n"
+                                               .encode())
+        assert passed.startswith(b"HTTP/1.1 200") and passed.endswith(b"ok")
+        wait_for(lambda: access.exists() and access.read_text().count("\n") >= 3, what="both records")
+        records = access.read_text().splitlines()[2:]
+        assert re.fullmatch(rf"\d+\.\d{{3}} \d+ 127\.0\.0\.1 TCP_DENIED/403 \d+ GET {base}/private/x - DIRECT/korvane text/html",
+                            records[0]), records[0]
+        assert " TCP_MISS/200 2 GET " in records[1]
+        ext = extended.read_text().splitlines()[2]
+        assert f'"GET {base}/private/x" 403 ' in ext and '"guarded"' in ext, ext
+    finally:
+        origin.stop()
