@@ -1,11 +1,14 @@
 # The two commands of the README: `make run` and `make test`. Everything else is a helper.
-.PHONY: all run test deps deps-test release asan tsan unit e2e tsan-test clean
+.PHONY: all run test deps deps-test release asan tsan unit e2e tsan-test fuzz fuzz-smoke fuzz-long clean
 
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
 RELEASE_DIR := build/release
 ASAN_DIR := build/asan
 TSAN_DIR := build/tsan
+FUZZ_DIR := build/fuzz
+FUZZ_TARGETS := header url chunked decode config
+FUZZ_SECONDS ?= 5
 
 all: release
 
@@ -20,6 +23,10 @@ $(RELEASE_DIR)/build.ninja:
 
 $(ASAN_DIR)/build.ninja:
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=address
+
+$(FUZZ_DIR)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DKORVANE_SANITIZE=address -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF
 
 $(TSAN_DIR)/build.ninja:
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=thread
@@ -48,8 +55,25 @@ unit: asan
 e2e: asan
 	KORVANE_BIN=$(CURDIR)/$(ASAN_DIR)/korvane $(PYTHON) -m pytest -q tests/e2e
 
-# Every test: unit tests and end-to-end tests, against the AddressSanitizer/UBSan build.
-test: unit e2e
+fuzz: deps-test $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+# Each fuzz target for a few seconds on its committed corpus (new finds go to a scratch folder, so
+# the corpus only changes by hand). `make fuzz-long FUZZ_SECONDS=600` for a real run.
+fuzz-smoke: fuzz
+	@for t in $(FUZZ_TARGETS); do \
+		scratch=$$(mktemp -d); \
+		echo "fuzz $$t: $(FUZZ_SECONDS) s"; \
+		$(FUZZ_DIR)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=0 \
+			$$scratch fuzz/corpus/$$t > $$scratch.log 2>&1 || { tail -40 $$scratch.log; rm -rf $$scratch $$scratch.log; exit 1; }; \
+		rm -rf $$scratch $$scratch.log; \
+	done
+
+fuzz-long: FUZZ_SECONDS = 600
+fuzz-long: fuzz-smoke
+
+# Every test: unit tests, end-to-end tests (AddressSanitizer/UBSan build) and the fuzz smoke runs.
+test: unit e2e fuzz-smoke
 
 # The threading tests under ThreadSanitizer.
 tsan-test: tsan

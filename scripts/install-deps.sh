@@ -5,7 +5,7 @@
 set -eu
 
 BUILD="g++ cmake ninja-build make pkg-config libpugixml-dev libpcre2-dev libssl-dev zlib1g-dev"
-TEST="libgtest-dev python3 python3-pytest openssl curl nginx-light goaccess"
+TEST="libgtest-dev python3 python3-pytest openssl curl nginx-light goaccess clang libclang-rt-14-dev"
 
 want="$BUILD"
 [ "${1:-}" = "--test" ] && want="$want $TEST"

@@ -1,0 +1,13 @@
+// Compressed bodies from origins: gzip members and deflate streams, with the output cap.
+#include "net/filebuf.h"
+
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    for (const char *coding : {"gzip", "deflate"}) {
+        Filebuf body;
+        body.Add(reinterpret_cast<const char *>(data), size);
+        body.Decode(coding, 1 << 20);
+    }
+    return 0;
+}
