@@ -332,7 +332,6 @@ int protocol_http(CONNECTION_T *c) {
                 template_section->send("noconnect", c, 503);
             else
                 answer_send(c, 503, "The server did not answer.");
-            c->keepalive_client = 0;
             c->log.set_cachecode(16);
             log_response(c, 503, 0);
         }
