@@ -158,7 +158,8 @@ char *read_response(CONNECTION_T *c, int wait) {
     char *text = header_get(c, &c->server_socket, c->request->host, 1, wait, &outcome);
     // A block cut short is no header, unless it never looked like one: an HTTP/0.9 server sends
     // its body straight away and ends it by closing.
-    if (text && outcome == HEADER_GET_PARTIAL && std::strncmp(text, "HTTP/", 5) == 0) {
+    // A block cut at its size limit is no answer either (header_get marked the transfer failed).
+    if (text && ((outcome == HEADER_GET_PARTIAL && std::strncmp(text, "HTTP/", 5) == 0) || outcome == HEADER_GET_CUT)) {
         xfree(text);
         return nullptr;
     }
@@ -279,7 +280,8 @@ int recode_body(CONNECTION_T *c, Filebuf *body) {
     if (!read.complete)
         return -1;
     if (decode) {
-        if (!body->Decode(h->content_encoding, Filebuf::DECODE_CEILING))
+        // The decoded body obeys the same limit as a buffered one: a small bomb cannot grow past it.
+        if (!body->Decode(h->content_encoding, limit ? limit : Filebuf::DECODE_CEILING))
             return -1;
         xfree(h->content_encoding);
         h->content_encoding = nullptr;
@@ -327,7 +329,10 @@ int protocol_http(CONNECTION_T *c) {
     }
     if (!text) {
         c->keepalive_server = 0;
-        if (c->client_socket && !c->client_socket->error && !(c->flags & CONN_TRANSFER_FAILED)) {
+        if (c->client_socket && !c->client_socket->error && (c->flags & CONN_TRANSFER_FAILED)) {
+            answer_send(c, 502, "The server's answer could not be read.");
+            log_response(c, 502, 0);
+        } else if (c->client_socket && !c->client_socket->error) {
             if (template_section)
                 template_section->send("noconnect", c, 503);
             else

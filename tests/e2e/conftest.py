@@ -63,7 +63,17 @@ class Instance:
         with open(self.stdout_path, "w") as out, open(self.dir / "stderr.txt", "w") as err:
             self.proc = subprocess.Popen(self.args("-f", *extra), stdout=out, stderr=err, text=True)
         self.wait_log("proxy hostname")
+        # The listeners open just after that line; a port that could not be bound is logged.
+        wait_for(lambda: self._accepting() or "failed to bind" in self.log_text(), what="the listener")
         return self.proc
+
+    def _accepting(self):
+        import socket
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
 
     def log_text(self) -> str:
         return self.log.read_text(errors="replace") if self.log.exists() else ""

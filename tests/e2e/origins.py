@@ -98,9 +98,10 @@ class RawOrigin:
     """Accepts connections and answers each with the bytes `respond(request_bytes)` returns
     (None: close without answering; a callable may also sleep). Records what it received."""
 
-    def __init__(self, respond, refuse_expect=False):
+    def __init__(self, respond, refuse_expect=False, linger=0):
         self.respond = respond
         self.refuse_expect = refuse_expect
+        self.linger = linger  # seconds to keep the connection open after answering
         self.received = []
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
@@ -150,6 +151,8 @@ class RawOrigin:
             answer = self.respond(head + b"\r\n\r\n" + rest)
             if answer:
                 conn.sendall(answer)
+            if self.linger:
+                time.sleep(self.linger)
         except OSError:
             pass
         finally:
