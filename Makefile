@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`. Everything else is a helper.
-.PHONY: all run test deps deps-test release asan tsan unit e2e tsan-test fuzz fuzz-smoke fuzz-long clean
+.PHONY: soak all run test deps deps-test release asan tsan unit e2e tsan-test fuzz fuzz-smoke fuzz-long clean
 
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
@@ -78,6 +78,11 @@ test: unit e2e fuzz-smoke
 # The threading tests under ThreadSanitizer.
 tsan-test: tsan
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Threads|Timers|Log|Socket|ClientPool|Stats'
+
+# Mixed traffic for SOAK_MINUTES (default 10); fails when memory or threads keep growing.
+SOAK_MINUTES ?= 10
+soak: release deps-test
+	$(PYTHON) bench/soak.py $(SOAK_MINUTES)
 
 clean:
 	rm -rf build

@@ -15,6 +15,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 // Seconds the orderly stop may take before the process exits regardless.
 static constexpr unsigned STOP_DEADLINE = 5;
 
@@ -63,6 +67,10 @@ void process_stop(int status) {
     // The cache state and the category cache are saved here as those subsystems arrive.
     net_listen_closeall();
     pidfile_remove();
+#if defined(__SANITIZE_ADDRESS__)
+    // _exit skips the leak check that a normal exit would run: test builds ask for it here.
+    __lsan_do_recoverable_leak_check();
+#endif
     int fd = native_log_fd();
     if (fd >= 0)
         fsync(fd);
