@@ -72,8 +72,9 @@ fuzz-smoke: fuzz
 fuzz-long: FUZZ_SECONDS = 600
 fuzz-long: fuzz-smoke
 
-# Every test: unit tests, end-to-end tests (AddressSanitizer/UBSan build) and the fuzz smoke runs.
-test: unit e2e fuzz-smoke
+# Every test: unit tests, end-to-end tests (AddressSanitizer/UBSan build), the threading, socket,
+# pool, log and statistics tests under ThreadSanitizer, and the fuzz smoke runs.
+test: unit e2e tsan-test fuzz-smoke
 
 # The threading tests under ThreadSanitizer.
 tsan-test: tsan
