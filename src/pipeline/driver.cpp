@@ -86,23 +86,26 @@ void stage_bookkeeping(CONNECTION_T *c) {
     c->client_socket->Set_timeout(CLIENT_POOL_TIMEOUT);
 }
 
-// Reads and parses the request header. `*done` is set when the stage answered or nothing came.
+// Reads and parses the request header. `*nothing` is set when no request came (a silent or closed
+// client): nothing is answered and no record is written.
 Stage stage_read(CONNECTION_T *c, bool *nothing) {
     int outcome = HEADER_GET_NOTHING;
     char *text = header_get(c, &c->server_socket, nullptr, 0, c->requests > 0 ? c->keepalive_timeout : c->timeout,
                             &outcome);
     c->log.Reset();
-    if (!text || outcome == HEADER_GET_PARTIAL) {
+    bool partial = text && outcome == HEADER_GET_PARTIAL;
+    if (!text || partial) {
         xfree(text);
-        if (c->client_socket->error || c->requests == 0) {
+        if (c->client_socket->error || (c->requests == 0 && !partial)) {
             // A new connection that stays silent is kept like an idle one; a closed one just ends.
             *nothing = true;
             c->keepalive_client = c->client_socket->error ? 0 : 1;
             return Stage::answered;
         }
-        putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] %s waiting for header", c->client_ip.c_str(), "keepalive timeout");
-        c->keepalive_client = 0;
-        return refuse(c, nullptr, 408, 408, "security-restrictions", "keepalive timeout", "The request did not arrive in time.");
+        // A header that stopped half-way: its rest would be read as a request of its own.
+        const char *why = c->requests > 0 ? "keepalive timeout" : "header timeout";
+        putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] %s waiting for header", c->client_ip.c_str(), why);
+        return refuse(c, nullptr, 408, 408, "security-restrictions", why, "The request did not arrive in time.");
     }
     putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", c->client_ip.c_str(), c->requests, text);
     int result = HEADER_OK;
