@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`. Everything else is a helper.
-.PHONY: soak all run test deps deps-test release asan tsan unit e2e tsan-test fuzz fuzz-smoke fuzz-long clean
+.PHONY: bench soak all run test deps deps-test release asan tsan unit e2e tsan-test fuzz fuzz-smoke fuzz-long clean
 
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
@@ -84,6 +84,10 @@ tsan-test: tsan
 SOAK_MINUTES ?= 10
 soak: release deps-test
 	$(PYTHON) bench/soak.py $(SOAK_MINUTES)
+
+# Korvane against nginx direct, Squid and tinyproxy; writes bench/results/<date>.md and .csv.
+bench: release deps-test
+	$(PYTHON) bench/bench.py
 
 clean:
 	rm -rf build
