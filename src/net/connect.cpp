@@ -27,7 +27,7 @@ static void tune_outgoing(int fd) {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (SND_BUF > 0) {
+    if (buffers_configured && SND_BUF > 0) {
         int half = SND_BUF / 2; // the kernel doubles it
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &half, sizeof half);
     }

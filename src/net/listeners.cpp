@@ -73,7 +73,7 @@ void tune_listener(int fd) {
         {SND_BUF, SO_RCVBUF, "client->korvane->website"},
     };
     for (auto &s : sizes) {
-        if (s.configured <= 0)
+        if (!buffers_configured || s.configured <= 0)
             continue;
         int half = s.configured / 2;
         setsockopt(fd, SOL_SOCKET, s.option, &half, sizeof half);

@@ -101,6 +101,7 @@ static void set_stack(const char *arg) {
 }
 
 static void set_buffers(const char *arg) {
+    buffers_configured = true;
     char parts[2][32];
     split_colon(arg, parts, 2);
     // A size below 1 would make every socket read fail: such a part keeps the current value.

@@ -27,6 +27,7 @@ int THREAD_TIMEOUT;
 int CLIENT_POOL_TIMEOUT;
 int SND_BUF;
 int RCV_BUF;
+bool buffers_configured;
 int BLOCKSIZE;
 int TCP_KEEPIDLE_TIME;
 int TCP_KEEPINTVL_TIME;
@@ -64,6 +65,7 @@ void settings_reset() {
     CLIENT_POOL_TIMEOUT = 1;
     SND_BUF = 8192;
     RCV_BUF = 8192;
+    buffers_configured = false;
     BLOCKSIZE = 8192;
     TCP_KEEPIDLE_TIME = 900;
     TCP_KEEPINTVL_TIME = 75;

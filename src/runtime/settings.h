@@ -42,6 +42,9 @@ extern int THREAD_TIMEOUT;
 extern int CLIENT_POOL_TIMEOUT;
 extern int SND_BUF;
 extern int RCV_BUF;
+// True once -b gave the buffer sizes: only then are sockets given fixed buffers. A fixed 8 KiB
+// buffer turns off the kernel's autotuning and caps a download at a few MB/s.
+extern bool buffers_configured;
 extern int BLOCKSIZE;
 extern int TCP_KEEPIDLE_TIME;
 extern int TCP_KEEPINTVL_TIME;

@@ -1,14 +1,17 @@
 #include "config/configfile.h"
 #include "config/sections.h"
 #include "config/xml.h"
+#include "filters/urlfilter.h"
 #include "pipeline/connection.h"
 #include "pipeline/ftpsettings.h"
 #include "pipeline/general.h"
+#include "pipeline/registry.h"
 #include "runtime/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #ifndef KORVANE_SOURCE_DIR
 #error "KORVANE_SOURCE_DIR must name the source tree"
@@ -29,6 +32,13 @@ TEST(SectionsTest, ShippedSchemaMatchesEveryClassAndLoads) {
             << f.name;
     }
     ASSERT_EQ(config_load(1, (ETC + "config.xml").c_str()), 1);
+
+    // The filters registered their processors while they were constructed, in construction order.
+    std::vector<int> kinds;
+    for (const Processor &p : processors.entries())
+        kinds.push_back(p.kind);
+    EXPECT_EQ(kinds, std::vector<int>{processor_kind::reqcheck}) << "the URL filter's request check";
+    EXPECT_EQ(processors.entries().front().fn, filter_reqcheck);
 
     CONNECTION_T connection;
     EXPECT_EQ(general_section->ctimeout_get(&connection), 60);

@@ -97,6 +97,9 @@ TEST(OptionsTest, NumbersAndTheirLimits) {
     }
     parse({"-z"});
     EXPECT_EQ(max_opt_stack, 131072) << "a missing -z argument still sets the stack from opt_stack";
+    EXPECT_FALSE(buffers_configured) << "sockets keep the kernel's buffers unless -b is given";
+    parse({"-b", "16384:4096"});
+    EXPECT_TRUE(buffers_configured);
 
     parse({"-k", "60::5", "-T", "7", "-C", "3", "-o", "2", "-J", "1000", "-j", "2", "-d", "6"});
     EXPECT_EQ(TCP_KEEPIDLE_TIME, 60);
