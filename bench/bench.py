@@ -24,7 +24,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from origins import make_ca  # noqa: E402
+from origins import _free_port as free_port, _wait_listening as wait_listening, make_ca  # noqa: E402
 
 SECONDS = 5
 SERVERS = ["nginx direct", "Korvane", "Squid", "tinyproxy"]
@@ -32,23 +32,6 @@ METRICS = ["req_s", "p50_ms", "p99_ms", "cpu_us_per_req", "mib_s"]
 
 
 # ---- helpers ---------------------------------------------------------------------------------------
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.1)
-    raise SystemExit(f"nothing listens on port {port}")
-
 
 def cpu_seconds(pid):
     """User plus system CPU time of `pid` and all its descendants (Squid and nginx have children)."""
