@@ -1,5 +1,7 @@
 #include "filters/urlfilter.h"
 
+#include "runtime/misc.h"
+
 #include "config/sections.h"
 #include "http/header.h"
 #include "logging/log.h"
@@ -206,33 +208,6 @@ const std::string &filter_template_name(const FilterRules &rules, const Filter &
 
 namespace {
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        switch (ch) {
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '&':
-            out += "&amp;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += ch;
-        }
-    }
-    return out;
-}
-
 std::string verdict_rows(const FilterRules &rules, const Filter *decided) {
     if (!decided)
         return "<tr><td>None</td></tr>\n";
@@ -241,7 +216,7 @@ std::string verdict_rows(const FilterRules &rules, const Filter *decided) {
     std::string rows;
     for (const FilterShown &field : decided->shown)
         rows +=
-            "<tr><th>" + html_escape(field.label) + "</th><td>" + html_escape(field.value) + "</td></tr>\n";
+            "<tr><th>" + string_to_html(field.label) + "</th><td>" + string_to_html(field.value) + "</td></tr>\n";
     return rows;
 }
 
@@ -265,7 +240,7 @@ void page_send(CONNECTION_T *c, int status, const std::string &html) {
 
 std::string filter_show_page(std::string_view host, std::string_view file, const FilterRules &rules,
                              const Filter *decided) {
-    std::string title = "URL filter match for " + html_escape(host) + html_escape(file);
+    std::string title = "URL filter match for " + string_to_html(host) + string_to_html(file);
     return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
            "</title></head>\n<body><h1>" + title + "</h1>\n<table>\n" + verdict_rows(rules, decided) +
            "</table></body></html>\n";

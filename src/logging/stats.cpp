@@ -17,32 +17,6 @@ int STAT_LIMIT = 100;
 
 // ---- formatting --------------------------------------------------------------------------------
 
-// Names come from clients and origins (hosts, MIME types, user names): never trust them in a page.
-static void append_html(std::string &out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-        case '"':
-            out += "&quot;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '&':
-            out += "&amp;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-            break;
-        }
-    }
-}
-
 static std::string human_size(std::uint64_t bytes) {
     char text[64];
     double value = static_cast<double>(bytes);
@@ -233,13 +207,13 @@ static int share_percent(std::uint64_t value, std::uint64_t total) {
 void StatGroup::Display(std::string &out) {
     std::lock_guard guard(lock_);
     out += "<table class=\"smalldialog\">\n<tr><td class=\"listhead\" colspan=\"2\">";
-    append_html(out, name_);
+    html_append(out, name_);
     out += "</td></tr>\n";
     bool even = true;
     for (const StatCounter &counter : counters_) {
         out += even ? "<tr class=\"listeven\"><td>" : "<tr class=\"listodd\"><td>";
         even = !even;
-        append_html(out, counter.name_);
+        html_append(out, counter.name_);
         out += "</td><td>";
         if (type_ == STAT_SHARE && !(counter.flags_ & STAT_TEXT)) {
             std::uint64_t value = counter.Number();
@@ -248,7 +222,7 @@ void StatGroup::Display(std::string &out) {
                           share_percent(value, total_));
             out += text;
         } else {
-            append_html(out, counter.Get());
+            html_append(out, counter.Get());
         }
         out += "</td></tr>\n";
     }

@@ -300,30 +300,6 @@ int TemplateSection::send(const char *name, CONNECTION_T *c, int status) {
 
 namespace {
 
-void append_html(std::string &out, const std::string &text) {
-    for (char ch : text) {
-        switch (ch) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += ch;
-        }
-    }
-}
-
 } // namespace
 
 void variables_parse(TemplateVariables &variables, Filebuf *buffer, bool html) {
@@ -350,7 +326,7 @@ void variables_parse(TemplateVariables &variables, Filebuf *buffer, bool html) {
         if (end > start) {
             const std::string &value = variables[std::string(in + start, end - start)];
             if (html)
-                append_html(out, value);
+                html_append(out, value);
             else
                 out += value;
         }

@@ -140,3 +140,23 @@ char *timeval_to_string(const struct timeval *tv) {
                   static_cast<long>(tv->tv_usec / 10000));
     return xstrdup(buf);
 }
+
+void html_append(std::string &out, std::string_view text) {
+    for (char ch : text) {
+        switch (ch) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += ch; break;
+        }
+    }
+}
+
+std::string string_to_html(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    html_append(out, text);
+    return out;
+}

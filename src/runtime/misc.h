@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <sys/time.h>
 
 // Copies at most n-1 bytes of src and always terminates dst (n > 0). Returns dst.
@@ -33,3 +35,9 @@ char *array_merge(char *const *a, char c);
 long timeval_diff_ms(const struct timeval *a, const struct timeval *b);
 // Owned text "HH:MM:SS.hh" of tv taken as a duration (hundredths truncated).
 char *timeval_to_string(const struct timeval *tv);
+
+// Appends text with &, <, >, " and ' written as HTML entities: for anything from outside (hosts,
+// URLs, headers, user names) that goes into a page.
+void html_append(std::string &out, std::string_view text);
+// The same as a new string.
+std::string string_to_html(std::string_view text);
