@@ -1,7 +1,5 @@
 #include "filters/urlfilter.h"
 
-#include "runtime/misc.h"
-
 #include "config/sections.h"
 #include "http/header.h"
 #include "logging/log.h"
@@ -13,6 +11,7 @@
 #include "pipeline/registry.h"
 #include "pipeline/templates.h"
 #include "runtime/assert.h"
+#include "runtime/misc.h"
 
 #include <arpa/inet.h>
 

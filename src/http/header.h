@@ -172,6 +172,10 @@ struct HEADER_SEND_CONTEXT {
 
 // ---- functions ----------------------------------------------------------------------------------
 
+// The reason phrase of a status code for a status line ("Bad Request"); a class name for codes
+// without one of their own.
+const char *http_reason(int status);
+
 // A record with status -1, keep_alive and proxy_keep_alive -1, every pointer null, numbers and
 // flags 0, both lists empty. Owned by the caller (http_header_free).
 HEADER *header_new();

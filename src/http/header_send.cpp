@@ -28,8 +28,9 @@ bool clean(std::string_view text) {
     return text.find_first_of(kLineBreakers) == std::string_view::npos;
 }
 
-// Reason phrase of the status line.
-const char *status_reason(int status) {
+} // namespace
+
+const char *http_reason(int status) {
     switch (status) {
     case 100:
         return "Continue";
@@ -67,6 +68,10 @@ const char *status_reason(int status) {
         return "Proxy Authentication Required";
     case 408:
         return "Request Timeout";
+    case 413:
+        return "Content Too Large";
+    case 417:
+        return "Expectation Failed";
     case 500:
         return "Internal Server Error";
     case 501:
@@ -81,6 +86,8 @@ const char *status_reason(int status) {
         return status < 200 ? "Informational" : status < 300 ? "OK" : status < 400 ? "Redirect" : "Error";
     }
 }
+
+namespace {
 
 // The text being built; lines that could split the message are dropped here, whatever their
 // source (parsed input, filters, templates, URL commands).
@@ -118,7 +125,7 @@ std::string encoded(const char *s) {
 // The request or status line; false when a part of it holds CR, LF, NUL or (in a request) a blank.
 bool start_line(Writer &w, const HEADER *h, int kind) {
     if (h->type == HEADER_TYPE_RESPONSE) {
-        w.text = "HTTP/1.1 " + std::to_string(h->status) + " " + status_reason(h->status) + "\r\n";
+        w.text = "HTTP/1.1 " + std::to_string(h->status) + " " + http_reason(h->status) + "\r\n";
         return true;
     }
     std::string method = text_of(h->method), host = text_of(h->host), port = std::to_string(h->port);

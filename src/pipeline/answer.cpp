@@ -1,30 +1,12 @@
 #include "pipeline/answer.h"
 
+#include "http/header.h"
 #include "logging/logentry.h"
 #include "net/socket.h"
 #include "pipeline/connection.h"
 
 #include <cstdio>
 #include <cstring>
-
-const char *http_reason(int status) {
-    switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 417: return "Expectation Failed";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "unknown";
-    }
-}
 
 unsigned answer_send(CONNECTION_T *c, int status, const char *text) {
     c->keepalive_client = 0;

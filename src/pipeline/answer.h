@@ -3,9 +3,6 @@
 
 struct CONNECTION_T;
 
-// The reason phrase of a status code ("Bad Request"), "unknown" for codes without one.
-const char *http_reason(int status);
-
 // Sends "HTTP/1.1 <status> <reason>" with a short plain-text body to the client and marks the
 // client connection to close after this request: whatever else goes wrong, a refused client is
 // never left waiting. Nothing is sent to a detached client. Returns the body size sent.
