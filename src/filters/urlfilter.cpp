@@ -7,6 +7,7 @@
 #include "net/socket.h"
 #include "pipeline/answer.h"
 #include "pipeline/connection.h"
+#include "pipeline/general.h"
 #include "pipeline/profiles.h"
 #include "pipeline/registry.h"
 #include "pipeline/templates.h"
@@ -70,8 +71,10 @@ Filter filter_build(const Item &item, const std::string &context) {
     filter.templ = f[7].text;
     filter.host_pattern = pattern_compile(filter.host, context + ", field host");
     filter.file_pattern = pattern_compile(filter.file, context + ", field file");
+    // What the section editor shows of an entry: its enabled fields that are switched on (optional
+    // ones) or hold a value (the others).
     for (const Field &field : f)
-        if (field.enabled)
+        if (field.enabled && (field.optional ? field.active : !field.text.empty()))
             filter.shown.push_back({field.comment, field.text});
     return filter;
 }
@@ -114,8 +117,8 @@ FilterRequest filter_request(const CONNECTION_T *c) {
         request.host = profile_host(r->host);
         request.file = r->file ? r->file : "";
     }
-    // URL commands are not extracted from requests yet, so none bypasses the filter or asks for
-    // offline mode.
+    request.bypass = (c->bypass & BYPASS_URLFILTER) != 0;
+    request.offline = (c->flags & CONN_OFFLINE) != 0;
     return request;
 }
 
@@ -207,15 +210,20 @@ const std::string &filter_template_name(const FilterRules &rules, const Filter &
 
 namespace {
 
-std::string verdict_rows(const FilterRules &rules, const Filter *decided) {
+// The deciding entry as the section editor shows it.
+std::string verdict_rows(const FilterRules &rules, const Filter *decided, int linelength) {
     if (!decided)
         return "<tr><td>None</td></tr>\n";
     if (decided == &rules.global_policy)
         return "<tr><td>Global Policy</td></tr>\n";
-    std::string rows;
-    for (const FilterShown &field : decided->shown)
-        rows +=
-            "<tr><th>" + string_to_html(field.label) + "</th><td>" + string_to_html(field.value) + "</td></tr>\n";
+    std::string rows = "<tr class=\"listhead\"><td>Option</td><td>Value</td></tr>\n";
+    bool even = true;
+    for (const FilterShown &field : decided->shown) {
+        rows += even ? "<tr class=\"listeven\"><td width=\"20%\">" : "<tr class=\"listodd\"><td width=\"20%\">";
+        rows += string_to_html_lines(field.label, linelength) + "</td><td>" +
+                string_to_html_lines(field.value, linelength) + "</td></tr>\n";
+        even = !even;
+    }
     return rows;
 }
 
@@ -238,11 +246,16 @@ void page_send(CONNECTION_T *c, int status, const std::string &html) {
 } // namespace
 
 std::string filter_show_page(std::string_view host, std::string_view file, const FilterRules &rules,
-                             const Filter *decided) {
+                             const Filter *decided, int linelength) {
     std::string title = "URL filter match for " + string_to_html(host) + string_to_html(file);
-    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
-           "</title></head>\n<body><h1>" + title + "</h1>\n<table>\n" + verdict_rows(rules, decided) +
-           "</table></body></html>\n";
+    std::string page;
+    for (const char *part : {"htmlheader", "interface.css"})
+        if (const PAGE *shared = page_find(part))
+            page += shared->body;
+    page += "<title>" + title + "</title>\n</head>\n<body>\n<table class=\"smalldialog\">\n" +
+            "<tr class=\"listhead\"><td colspan=\"2\">" + title + "</td></tr>\n" +
+            verdict_rows(rules, decided, linelength) + "</table>\n</body></html>\n";
+    return page;
 }
 
 // ---- the processors ------------------------------------------------------------------------------
@@ -283,7 +296,8 @@ int FilterSection::check_show(CONNECTION_T *c) {
     FilterRequest request = filter_request(c);
     const Filter *decided = filter_check(*rules, request, filter_resolve);
     const char *host = c->request && c->request->host ? c->request->host : "";
-    page_send(c, 200, filter_show_page(host, request.file, *rules, decided));
+    int linelength = general_section ? general_section->linelength_get() : 0;
+    page_send(c, 200, filter_show_page(host, request.file, *rules, decided, linelength));
     return 1;
 }
 

@@ -83,9 +83,10 @@ const Filter *filter_check(const FilterRules &rules, const FilterRequest &reques
 const std::string &filter_template_name(const FilterRules &rules, const Filter &filter);
 
 // The HTML page of the "filter" URL command for a request of host and file: the entry that
-// blocks it, "Global Policy", or "None" when the request may go on. Text is HTML-escaped.
+// blocks it as the section editor shows it, "Global Policy", or "None" when the request may go on.
+// Text is HTML-escaped and wrapped after `linelength` bytes without a blank (0: never).
 std::string filter_show_page(std::string_view host, std::string_view file, const FilterRules &rules,
-                             const Filter *decided);
+                             const Filter *decided, int linelength);
 
 class FilterSection : public Section {
 public:

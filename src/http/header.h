@@ -189,7 +189,8 @@ void header_complete(HEADER *h);
 // Length of the block at the start of text through the line feed that ends its empty line; when
 // there is none, the bytes scanned. Stops at a NUL or after n bytes.
 std::size_t header_length(const char *text, std::size_t n);
-// True when host is non-empty and made only of letters, digits, "-", "." and "_".
+// True when host is non-empty and made only of letters, digits, "-", "." and "_", after any URL
+// command labels in front of it ("xx--" name ["[" options "]"] ".", which may also hold "+").
 bool header_host_valid(const char *host);
 
 // Reads one header block from the client (from_server 0) or the server (1), watching the other

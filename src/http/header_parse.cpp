@@ -6,10 +6,12 @@
 #include "runtime/mem.h"
 #include "runtime/misc.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <strings.h>
 
 namespace {
 
@@ -432,6 +434,19 @@ int parse_status_line(HEADER *h, std::string_view line) {
 
 bool header_host_valid(const char *host) {
     if (!host || !*host)
+        return false;
+    // URL command labels ("xx--bypass[fk].") in front of the host also hold "[", "]" and "+"; the
+    // driver takes them off before the host is used.
+    while (strncasecmp(host, "xx--", 4) == 0) {
+        const char *dot = std::strchr(host, '.');
+        if (!dot)
+            break;
+        for (const char *p = host; p < dot; p++)
+            if (!(std::isalnum(static_cast<unsigned char>(*p)) || std::strchr("-_+[]", *p)))
+                return false;
+        host = dot + 1;
+    }
+    if (!*host)
         return false;
     for (const char *p = host; *p; p++) {
         char c = *p;

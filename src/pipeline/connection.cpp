@@ -42,6 +42,9 @@ void connection_reset_request(CONNECTION_T *c) {
     c->server_socket = nullptr;
     c->flags = 0;
     c->access_flags = 0;
+    // A bypass asked for by one request's command must not carry over to the next request.
+    c->bypass = 0;
+    c->url_commands.clear();
     c->forward_type = FORWARD_DIRECT;
     c->forward_host.clear();
     c->forward_port = 0;

@@ -8,6 +8,7 @@
 
 #include "config/values.h"
 #include "logging/logentry.h"
+#include "pipeline/urlcommand.h"
 
 #include <cstdint>
 #include <ctime>
@@ -23,6 +24,7 @@ enum : int {
     CONN_BUFFERING = 0x1,          // the response is held for checks before it is sent
     CONN_PROCESSING = 0x40,        // response processing may need the whole body
     CONN_PROXY_AUTH_SENT = 0x10,   // credentials already went to the upstream proxy
+    CONN_OFFLINE = 0x20,           // serve from the cache only (URL command "offline")
     CONN_REUSED_SERVER = 0x80,     // the upstream connection was kept from an earlier request
     CONN_ASKED_ENCODED = 0x400,    // compressed content asked for on behalf of the client
     CONN_TRANSFER_FAILED = 0x800,  // neither side is kept alive
@@ -96,6 +98,8 @@ struct CONNECTION_T {
     int keepalive_client = -1;          // -1 never served, 1 keep after this request, 0 close
     int keepalive_server = -1;
     int access_flags = 0;
+    int bypass = 0;                     // BYPASS_* bits: filters this request skips
+    UrlCommands url_commands;           // taken out of the request URL
     int forward_type = FORWARD_DIRECT;
     std::string forward_host;
     int forward_port = 0;

@@ -15,6 +15,8 @@
 #include "pipeline/profiles.h"
 #include "pipeline/registry.h"
 #include "pipeline/templates.h"
+#include "pipeline/urlcommand.h"
+#include "filters/urlfilter.h"
 #include "runtime/mem.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
@@ -145,8 +147,64 @@ void stage_first_look(CONNECTION_T *c) {
         c->log.referer = r->referer;
     if (r->user_agent)
         c->log.useragent = r->user_agent;
-    // Until access rules exist every client may use the proxy in every way.
-    c->access_flags = ACCESS_PROXY | ACCESS_TRANSPARENT | ACCESS_HOSTHEADER | ACCESS_CONNECT;
+    // Until access rules exist every client may use the proxy and its diagnostic commands; none may
+    // switch filters off.
+    c->access_flags = ACCESS_PROXY | ACCESS_TRANSPARENT | ACCESS_HOSTHEADER | ACCESS_CONNECT | ACCESS_COMMANDS;
+}
+
+// Takes the URL commands out of the request. The client has already been redirected when this
+// answers.
+Stage stage_commands(CONNECTION_T *c) {
+    if (!url_command_extract(c)) {
+        answer_log(c, 400, "security-restrictions", "invalid url command");
+        return Stage::answered;
+    }
+    url_command_log(c->url_commands);
+    return Stage::next;
+}
+
+// Drops the commands of a client that may not give any, and acts on "https".
+void stage_command_permission(CONNECTION_T *c) {
+    if (c->url_commands.empty())
+        return;
+    if (!(c->access_flags & ACCESS_COMMANDS)) {
+        putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] URL Command not permitted", c->client_ip.c_str());
+        c->url_commands.clear();
+        c->bypass = 0;
+        return;
+    }
+    HEADER *r = c->request;
+    if (url_command_find(c->url_commands, "https") && r->type != HEADER_TYPE_CONNECT) {
+        if (r->flags & HEADER_DEFAULT_PORT) {
+            r->port = 443;
+            if (r->type == HEADER_TYPE_PROXY)
+                header_complete(r);
+        }
+        c->flags |= CONN_HTTPS;
+    }
+}
+
+// Commands that the proxy answers itself instead of fetching.
+Stage stage_command_pages(CONNECTION_T *c) {
+    if (c->url_commands.empty() || c->request->type == HEADER_TYPE_CONNECT)
+        return Stage::next;
+    if (const url_command_t *command = url_command_find(c->url_commands, "template")) {
+        const std::string &name = command->options && !command->options->empty() ? *command->options : "unknown";
+        if (template_section)
+            template_section->send(name.c_str(), c, 200);
+        else
+            answer_send(c, 404, "No such page.");
+        answer_log(c, 200, "url-command", "template");
+        return Stage::answered;
+    }
+    if (url_command_find(c->url_commands, "offline"))
+        c->flags |= CONN_OFFLINE;
+    if (url_command_find(c->url_commands, "filter") && filter_section) {
+        filter_section->check_show(c);
+        answer_log(c, 200, "url-command", "filter");
+        return Stage::answered;
+    }
+    return Stage::next;
 }
 
 // Reads the request body when it is small enough to hold; larger ones are streamed later.
@@ -336,6 +394,8 @@ int handle_request(CONNECTION_T *c) {
     if (stage_read(c, &nothing) == Stage::answered)
         return nothing ? 0 : 1;
     stage_first_look(c);
+    if (stage_commands(c) == Stage::answered)
+        return 1;
     if (c->thread_slot >= 0)
         slot_update(c);
     update_profiles(c);
@@ -347,10 +407,14 @@ int handle_request(CONNECTION_T *c) {
     if (processors.Execute(processor_kind::reqmod, c, c->post_body) == 1)
         return 1;
     update_profiles(c); // the body is known now
+    bypass_check(c);
+    stage_command_permission(c);
     if (stage_permissions(c) == Stage::answered)
         return 1;
     stage_https(c);
     stage_final_variables(c);
+    if (stage_command_pages(c) == Stage::answered)
+        return 1;
     if (processors.Execute(processor_kind::reqcheck, c, nullptr) == 1) {
         c->log.set_cachecode(9);
         c->log.Write();

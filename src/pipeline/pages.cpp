@@ -161,6 +161,11 @@ const char INTERFACE_CSS[] =
     "table.list{width:100%;background:#fff;font-size:13px}\n"
     ".list td,.list th{padding:4px 8px;border-bottom:1px solid #e4e7eb;text-align:left}\n"
     ".dialoghead,.dialoghead td,.ftphead td{background:#e6f0ef;font-weight:600}\n"
+    "table.smalldialog{margin:16px auto;min-width:50%;max-width:960px;background:#fff;font-size:13px;"
+    "border-radius:8px;overflow:hidden;box-shadow:0 1px 3px rgba(0,0,0,.12)}\n"
+    ".smalldialog td{padding:6px 12px;text-align:left;vertical-align:top;overflow-wrap:anywhere}\n"
+    ".listhead td{background:#12312e;color:#fff;font-weight:600}\n"
+    ".listodd td{background:#f7f8fa}\n"
     ".tooltip{position:absolute;z-index:10;max-width:320px;padding:6px 10px;border-radius:6px;"
     "background:#1f2933;color:#fff;font-size:12px;display:none}\n"
     "</style>\n";

@@ -160,3 +160,24 @@ std::string string_to_html(std::string_view text) {
     html_append(out, text);
     return out;
 }
+
+std::string string_to_html_lines(std::string_view text, int linelength) {
+    std::string out;
+    out.reserve(text.size());
+    int run = 0; // bytes since the last blank, the blank itself counting as the first
+    for (char ch : text) {
+        if (ch == '\n') {
+            out += "<br>";
+            run = 0;
+            continue;
+        }
+        if (ch == ' ')
+            run = 0;
+        html_append(out, std::string_view(&ch, 1));
+        if (linelength > 0 && ++run == linelength) {
+            out += "<br>";
+            run = 0;
+        }
+    }
+    return out;
+}

@@ -41,3 +41,6 @@ char *timeval_to_string(const struct timeval *tv);
 void html_append(std::string &out, std::string_view text);
 // The same as a new string.
 std::string string_to_html(std::string_view text);
+// The same for a value shown in a table: line feeds become "<br>", and with `linelength` above 0 a
+// "<br>" follows every `linelength` bytes without a blank, so a long URL cannot widen the page.
+std::string string_to_html_lines(std::string_view text, int linelength);

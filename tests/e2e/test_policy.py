@@ -17,11 +17,15 @@ DENY = """<deny><enabled>true</enabled><comment>guarded requests</comment><ldapp
 <profiles>guarded</profiles><host></host><file></file><ip></ip><template></template></deny>"""
 
 
-def test_a_profile_selects_a_deny_entry(instance):
+def guard_private_paths(instance):
     text = instance.config.read_text()
     text = text.replace("</profiles>\n</korvane>", RULE + "</profiles>\n</korvane>")
     text = text.replace("</url-filtering>", DENY + "</url-filtering>")
     instance.config.write_text(text)
+
+
+def test_a_profile_selects_a_deny_entry(instance):
+    guard_private_paths(instance)
     access, extended = instance.dir / "access.log", instance.dir / "extended.log"
     instance.start("-a", str(access), "-e", str(extended))
     origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
@@ -42,5 +46,41 @@ def test_a_profile_selects_a_deny_entry(instance):
         assert " TCP_MISS/200 2 GET " in records[1]
         ext = extended.read_text().splitlines()[2]
         assert f'"GET {base}/private/x" 403 ' in ext and '"guarded"' in ext, ext
+    finally:
+        origin.stop()
+
+
+def test_url_commands(instance):
+    guard_private_paths(instance)
+    instance.start()
+    origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    try:
+        def get(host_prefix, path, extra=""):
+            return raw_exchange(instance.port, f"GET http://{host_prefix}127.0.0.1:{origin.port}{path} HTTP/1.1\r\n"
+                                               f"Host: o\r\n{extra}\r\n".encode())
+
+        # "filter" shows the deciding entry instead of fetching.
+        shown = get("xx--filter.", "/private/x")
+        assert shown.startswith(b"HTTP/1.1 200"), shown[:200]
+        assert b"URL filter match for 127.0.0.1/private/x" in shown
+        assert b"guarded requests" in shown and b"<td>guarded</td>" in shown, "the entry with its fields"
+        assert b"<td>None</td>" in get("XX--FILTER.", "/public")
+
+        # Without an access rule that grants it, "bypass" does not switch the filter off.
+        assert b"X-Template: blocked" in get("xx--bypass.", "/private/x")
+
+        # "template" answers with the named page.
+        assert b"X-Template: nofile" in get("xx--template[nofile].", "/")
+
+        # A link followed from a page fetched with commands is redirected to carry them on.
+        moved = get("", "/next", f"Referer: http://xx--fresh.127.0.0.1:{origin.port}/first\r\n")
+        assert moved.startswith(b"HTTP/1.1 302"), moved
+        assert f"\r\nLocation: http://xx--fresh.127.0.0.1:{origin.port}/next\r\n".encode() in moved
+
+        # An ordinary command fetches the clean URL.
+        fetched = get("xx--fresh.", "/public")
+        assert fetched.startswith(b"HTTP/1.1 200") and fetched.endswith(b"ok")
+        assert len(origin.received) == 1 and origin.received[0].startswith(b"GET /public HTTP/1.1\r\n")
+        assert b"xx--" not in origin.received[0], "the origin never sees the commands"
     finally:
         origin.stop()

@@ -11,6 +11,7 @@
 #include "pipeline/templates.h"
 #include "runtime/mem.h"
 #include "runtime/settings.h"
+#include "client_support.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -101,28 +102,6 @@ protected:
 };
 
 // The other end of a socketpair given to a connection as its client socket.
-class Client {
-public:
-    explicit Client(CONNECTION_T *c) : c_(c) {
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-        c_->client_socket = new Socket(fds_[0]);
-    }
-    ~Client() { close(fds_[1]); }
-    // Closes the connection's end and returns everything it sent.
-    std::string received() {
-        delete c_->client_socket;
-        c_->client_socket = nullptr;
-        std::string text;
-        char buf[4096];
-        for (ssize_t n; (n = read(fds_[1], buf, sizeof buf)) > 0;)
-            text.append(buf, static_cast<std::size_t>(n));
-        return text;
-    }
-
-private:
-    CONNECTION_T *c_;
-    int fds_[2];
-};
 
 } // namespace
 
@@ -278,13 +257,13 @@ TEST_F(UrlFilterTest, ShowPageNamesTheDecidingEntry) {
     } cases[] = {
         {"ok.test", "<td>None</td>"},
         {"other.test", "<td>Global Policy</td>"},
-        {"ok.games.test", "<tr><th>Comment</th><td>games &amp; &lt;more&gt;</td></tr>"},
+        {"ok.games.test", "<tr class=\"listodd\"><td width=\"20%\">Comment</td><td>games &amp; &lt;more&gt;</td></tr>"},
     };
     for (const Case &c : cases) {
         rules = section->rules_get();
         Request r(c.host, "/a?b=<i>");
         std::string page = filter_show_page(c.host, "/a?b=<i>", *rules,
-                                            filter_check(*rules, filter_request(&r.c), fake_resolve));
+                                            filter_check(*rules, filter_request(&r.c), fake_resolve), 0);
         EXPECT_NE(page.find(std::string("<title>URL filter match for ") + c.host + "/a?b=&lt;i&gt;</title>"),
                   std::string::npos)
             << page;

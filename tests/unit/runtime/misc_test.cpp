@@ -102,3 +102,20 @@ TEST(MiscTest, ErrorTexts) {
     for (int err = 1; err <= 129; err++)
         EXPECT_GT(std::string(wsa_strerror(err)).size(), 5u) << err;
 }
+
+TEST(MiscTest, HtmlEscapingAndWrapping) {
+    EXPECT_EQ(string_to_html("a<b & \"c\" 'd'"), "a&lt;b &amp; &quot;c&quot; &#39;d&#39;");
+    struct Case {
+        const char *text;
+        int linelength;
+        const char *html;
+    } cases[] = {
+        {"abcdefgh", 4, "abcd<br>efgh<br>"},
+        {"ab cdefgh", 4, "ab cde<br>fgh"},   // the blank counts as the first byte of its run
+        {"line\none", 0, "line<br>one"},
+        {"<<<<", 2, "&lt;&lt;<br>&lt;&lt;<br>"}, // bytes are counted, not entities
+        {"abcdefgh", 0, "abcdefgh"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(string_to_html_lines(c.text, c.linelength), c.html) << c.text;
+}

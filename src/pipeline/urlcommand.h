@@ -1,0 +1,68 @@
+// URL commands: labels a user puts in front of a host name ("xx--fresh.example.com",
+// "xx--bypass[fk].example.com") to ask the proxy for something about that request: skip the cache,
+// skip filters, show a diagnostic page. The driver takes them out of the request before anything
+// else looks at the URL, so filters and the upstream see the clean URL; later stages ask whether a
+// command is present. Pages fetched with commands pass them on through the Referer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct CONNECTION_T;
+
+struct url_command_t {
+    std::string name;
+    std::optional<std::string> options; // the text between "[" and "]"; none without brackets
+};
+
+// A request's commands, in the order written; empty when it has none.
+using UrlCommands = std::vector<url_command_t>;
+
+// Takes the commands off the start of `text` ("xx--" name ["[" options "]"] "." repeated; the
+// prefix compared without case) and returns them. A label without a dot, or one holding other
+// than letters, digits, "-", "_" and "+" in its name or options, ends the parsing and stays in
+// `text`: such text could not have come from a valid host, and a command name is echoed into
+// Location headers and log lines.
+UrlCommands url_command_parse(std::string *text);
+
+// Replaces the connection's url_commands with those of its request and cleans the request (host,
+// Host header or first path segment, and Referer). Returns 1 normally, 0 when it has answered the
+// client with a redirect that carries the Referer's commands into the URL.
+int url_command_extract(CONNECTION_T *connection);
+
+// First command named `name` (without case), or null.
+const url_command_t *url_command_find(const UrlCommands &list, std::string_view name);
+
+// One line per command at the URL-commands level.
+void url_command_log(const UrlCommands &list);
+
+// The commands as prefix text: "xx--name[options]." or "xx--name." each, concatenated.
+std::string url_command_create(const UrlCommands &list);
+
+// A link `url` rewritten so that it carries the connection's commands: absolute, host-relative
+// and relative links (the last resolved against the request path, cut at 4096 bytes).
+std::string url_command_add(const CONNECTION_T *connection, std::string_view url);
+
+// Applies a "bypass" command to the connection's bypass bits when the access rule allows bypassing
+// (ACCESS_BYPASS): its letters set ("+", the start) or clear ("-") filter bits; without options
+// every bit is set. Returns the bits.
+int bypass_check(CONNECTION_T *connection);
+
+// bypass bits: the filter that skips its work when the bit is set.
+enum : int {
+    BYPASS_URLFILTER = 1,
+    BYPASS_HEADER = 2,
+    BYPASS_MIME = 4,
+    BYPASS_REDIRECT = 8,
+    BYPASS_COOKIE = 16,
+    BYPASS_REWRITE = 32,
+    BYPASS_E = 64, // reserved: no filter reads it
+    BYPASS_UPSTREAM = 128,
+    BYPASS_KEYWORD = 256,
+    BYPASS_DNSBL = 512,
+    BYPASS_ANTIVIRUS = 2048,
+    BYPASS_I = 4096, // reserved: no filter reads it
+    BYPASS_URLBL = 8192,
+};
