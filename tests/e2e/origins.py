@@ -160,3 +160,79 @@ class RawOrigin:
 
     def stop(self):
         self.sock.close()
+
+
+class RecordingOrigin:
+    """A strict HTTP/1.1 origin that serves every request on every connection (keep-alive) with
+    "ok" and records each request it read, framed as a careful server frames it. What it records
+    is what a server behind the proxy would take as separate requests."""
+
+    def __init__(self):
+        self.requests = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    def _handle(self, conn):
+        conn.settimeout(5)
+        data = b""
+
+        def need(n):
+            nonlocal data
+            while len(data) < n:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    raise EOFError
+                data += chunk
+
+        def line():
+            nonlocal data
+            while b"\r\n" not in data:
+                need(len(data) + 1)
+            text, _, data = data.partition(b"\r\n")
+            return text
+
+        try:
+            while True:
+                while b"\r\n\r\n" not in data:
+                    need(len(data) + 1)
+                head, _, data = data.partition(b"\r\n\r\n")
+                lines = head.split(b"\r\n")
+                fields = [l.partition(b":") for l in lines[1:]]
+                lengths = [v.strip() for n, _, v in fields if n.lower() == b"content-length"]
+                chunked = any(n.lower() == b"transfer-encoding" for n, _, v in fields)
+                body = b""
+                if chunked:
+                    while True:
+                        size = int(line().split(b";")[0], 16)
+                        if size == 0:
+                            while line():
+                                pass
+                            break
+                        need(size + 2)
+                        body, data = body + data[:size], data[size + 2:]
+                elif lengths:
+                    need(int(lengths[0]))
+                    body, data = data[:int(lengths[0])], data[int(lengths[0]):]
+                self.requests.append((lines[0], head, body))
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        except (OSError, EOFError, ValueError):
+            pass
+        finally:
+            conn.close()
+
+    def request_lines(self):
+        return [first for first, _, _ in self.requests]
+
+    def stop(self):
+        self.sock.close()

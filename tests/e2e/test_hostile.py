@@ -1,9 +1,9 @@
-"""Hostile clients: slow ones must not keep a normal client from being served."""
+"""Hostile peers: slow and malformed clients, request smuggling, bad servers, overload."""
 import socket
 import time
 
 from conftest import set_general
-from origins import RawOrigin
+from origins import RawOrigin, RecordingOrigin
 from test_proxy import raw_exchange
 
 
@@ -37,6 +37,11 @@ def test_bad_servers_end_in_an_error_and_free_the_worker(instance):
         # stops half-way through its body and keeps the connection open
         "stall": RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"x" * 40,
                            linger=30),
+        # promises more than it sends, then closes
+        "short": RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"x" * 40),
+        # closes in the middle of a chunk
+        "midchunk": RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              b"5\r\nhello\r\n8\r\nabc"),
         # a header that never ends
         "endless": RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\n" + b"X-Filler: yes\r\n" * 20000),
         # a compressed body far larger than the download buffer once decoded
@@ -48,8 +53,10 @@ def test_bad_servers_end_in_an_error_and_free_the_worker(instance):
             got = raw_exchange(instance.port, f"GET http://127.0.0.1:{origin.port}/ HTTP/1.1\r\nHost: o\r\n\r\n"
                                               .encode(), wait=15)
             head, _, body = got.partition(b"\r\n\r\n")
-            if name == "stall":
+            if name in ("stall", "short"):
                 assert len(body) < 100, "an incomplete body is never completed"
+            elif name == "midchunk":
+                assert b"hello" in body and not body.endswith(b"0\r\n\r\n"), body  # never a complete message
             elif name == "bomb":
                 assert head.startswith(b"HTTP/1.1 502"), head[:100]  # decoding stops at its cap
             else:
@@ -94,3 +101,58 @@ def test_overload_is_refused_cleanly_and_recovers(instance):
         assert got.endswith(b"ok"), got[:100]
     finally:
         origin.stop()
+
+
+# Request smuggling and malformed requests. Each payload is one request as its sender means it
+# (the "/smuggled" text would be a second request to a lenient reader). `status` is what the
+# client must get: the status line's code, or None when the proxy may also just close.
+S = "GET /smuggled HTTP/1.1\r\nHost: o\r\n\r\n"  # 35 bytes, 0x23
+POST = "POST {t} HTTP/1.1\r\nHost: o\r\n"
+CHUNKED = POST + "Transfer-Encoding: chunked\r\n"
+SMUGGLING = [
+    ("length and chunked", POST + "Content-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + S, 400),
+    ("two lengths", POST + "Content-Length: 0\r\nContent-Length: 35\r\n\r\n" + S, 400),
+    ("signed length", POST + "Content-Length: +35\r\n\r\n" + S, 400),
+    ("huge length", POST + "Content-Length: 99999999999999999999999\r\n\r\n" + S, 400),
+    ("space before colon", POST + "Transfer-Encoding : chunked\r\nContent-Length: 35\r\n\r\n" + S, 400),
+    ("folded coding", POST + "Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", 400),
+    ("coding list", POST + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 501),
+    ("odd coding", POST + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 501),
+    ("0x size", CHUNKED + "\r\n0x23\r\n" + S + "\r\n0\r\n\r\n", None),
+    ("CR in chunk extension", CHUNKED + "\r\n23;a\rb\r\n" + S + "\r\n0\r\n\r\n", None),
+    ("bare LF in chunks", CHUNKED + "\r\n23\n" + S + "\n0\n\n", None),
+    ("size overflow", CHUNKED + "\r\n10000000000000023\r\n" + S + "\r\n0\r\n\r\n", None),
+    ("duplicate host", "GET /x HTTP/1.1\r\nHost: 127.0.0.1:{p}\r\nHost: evil.test\r\n\r\n", 400),
+    ("NUL in a header", "GET {t} HTTP/1.1\r\nHost: o\r\nX-A: a\0\r\n" + S, None),
+    ("NUL in the target", "GET {t}a\0b HTTP/1.1\r\nHost: o\r\n\r\n", None),
+    ("over-long line", "GET {t} HTTP/1.1\r\nHost: o\r\nX-Long: " + "a" * 100000 + "\r\n\r\n", None),
+    # Normalised: one request reaches the origin, with the body it was sent.
+    ("bare LF header", "GET {t} HTTP/1.1\nHost: o\nConnection: close\n\n", 200),
+    ("body on a GET", "GET {t} HTTP/1.1\r\nHost: o\r\nContent-Length: 35\r\nConnection: close\r\n\r\n" + S, 200),
+    ("chunked body", CHUNKED + "Connection: close\r\n\r\n23\r\n" + S + "\r\n0\r\n\r\n", 200),
+]
+
+
+def test_smuggling_payloads_never_become_two_requests(instance):
+    set_general(instance, "timeout", 3)
+    instance.start()
+    failures = []
+    for name, payload, status in SMUGGLING:
+        origin = RecordingOrigin()
+        try:
+            text = payload.replace("{t}", f"http://127.0.0.1:{origin.port}/t").replace("{p}", str(instance.port))
+            got = raw_exchange(instance.port, text.encode("latin-1"), wait=5)
+            time.sleep(0.2)  # what the proxy forwarded has reached the origin
+            lines = origin.request_lines()
+            if len(lines) > 1 or any(b"smuggled" in line for line in lines):
+                failures.append(f"{name}: the origin read {lines}")
+            if status is not None and not got.startswith(b"HTTP/1.1 %d" % status):
+                failures.append(f"{name}: the client got {got[:60]!r}, not {status}")
+            if status == 200 and len(lines) != 1:
+                failures.append(f"{name}: the origin read {lines}, not the one request")
+            elif status == 200 and S in payload and origin.requests[0][2] != S.encode():
+                failures.append(f"{name}: the origin got the body {origin.requests[0][2]!r}")
+        finally:
+            origin.stop()
+    assert not failures, "\n".join(failures)
+    assert instance.proc.poll() is None
