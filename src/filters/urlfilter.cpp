@@ -273,7 +273,7 @@ void block(CONNECTION_T *c, const FilterRules &rules, const Filter &decided) {
     // error of the origin. The record says 403 whatever the client got.
     template_section->send(filter_template_name(rules, decided).c_str(), c, 200);
     c->log.filter_name = "url-filter";
-    c->log.filtering_reason = "-";
+    c->log.filtering_reason.assign(1, '-'); // a literal here trips a false -Wrestrict in g++ 12
     c->log.set_cachecode(cache_code::TCP_DENIED);
     c->log.set_peercode(peer_code::DIRECT);
     c->log.peer = "korvane";

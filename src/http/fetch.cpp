@@ -384,7 +384,9 @@ int protocol_http(CONNECTION_T *c) {
           ((c->response->flags & HEADER_LENGTH_KNOWN) || !body)))
         c->keepalive_client = 0;
     putlog(LOG_REQUEST, "%s %s", r->method, r->url ? r->url : "");
-    if (header_send(c->response, c, nullptr, 0, HEADER_TO_CLIENT) != 0) {
+    if (dechunked || recoded == 1)
+        c->client_socket->Hold(); // the whole body is at hand
+    if (header_send(c->response, c, c->server_socket, 0, HEADER_TO_CLIENT) != 0) {
         c->keepalive_server = 0;
         log_response(c, c->response->status, 0);
         return -1;

@@ -232,7 +232,9 @@ bool header_reusable(const HEADER *h);
 int header_send_filebuf(Filebuf *out, const HEADER *h, CONNECTION_T *c, int kind,
                         const HEADER_SEND_CONTEXT *context = nullptr);
 // Serialises h and sends it to the client (to_server 0) or to `server_socket` (1). Nothing is sent
-// to a detached client. On failure (short send, pending socket error, refused start line) logs,
+// to a detached client. A response whose body follows and is already at hand (in `server_socket`'s
+// input, or the client socket is holding) is gathered (Socket::Hold) to leave with the body's start.
+// On failure (short send, socket error, refused start line) logs,
 // sets the socket's `error` and CONN_TRANSFER_FAILED and, towards the server, purges h->host from
 // the DNS cache. Returns 0 when sent (or skipped for a detached client), -1 on failure. A null h is
 // a fatal assertion.

@@ -6,11 +6,11 @@
 #include "net/dns.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
-#include "net/sockopt.h"
 #include "pipeline/connection.h"
 #include "runtime/assert.h"
 #include "runtime/mem.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <string>
@@ -281,6 +281,18 @@ int header_send_filebuf(Filebuf *out, const HEADER *h, CONNECTION_T *c, int kind
     return w.dropped;
 }
 
+namespace {
+
+// True when a body follows the response `h` on the wire.
+bool body_follows(const HEADER *h, const CONNECTION_T *c) {
+    if ((c->flags & CONN_HEAD) || h->type != HEADER_TYPE_RESPONSE || h->status < 200 || h->status == 204 ||
+        h->status == 304)
+        return false;
+    return h->chunked || !(h->flags & HEADER_LENGTH_KNOWN) || h->content_length > 0;
+}
+
+} // namespace
+
 int header_send(HEADER *h, CONNECTION_T *c, Socket *server_socket, int to_server, int kind,
                 const HEADER_SEND_CONTEXT *context) {
     if (!h)
@@ -292,13 +304,23 @@ int header_send(HEADER *h, CONNECTION_T *c, Socket *server_socket, int to_server
     Filebuf text;
     bool failed = !peer || header_send_filebuf(&text, h, c, kind, context) == HEADER_SEND_REFUSED;
     std::uint64_t sent = 0;
-    if (!failed) {
+    bool gather = !failed && !to_server && body_follows(h, c) &&
+                  (peer->holding() || (server_socket && server_socket->Pending()));
+    if (gather) {
+        // The start of the body is already here: the header waits for it, and both leave together.
+        peer->Hold();
+        failed = peer->Write(text.data(), static_cast<long>(text.len())) == -1 && errno != EAGAIN;
+        putlog(LOG_DEBUG | LOG_HEADER, "held[%zu] for %s:\n%.*s", text.len(), name, static_cast<int>(text.len()),
+               text.data());
+    } else if (!failed) {
         std::uint64_t before = peer->bytes_out;
         peer->WriteFilebuf(&text);
         sent = peer->bytes_out - before;
         putlog(LOG_DEBUG | LOG_HEADER, "sent[%" PRIu64 "(%zu/%zu)] to %s:\n%.*s", sent, text.len(),
                text.capacity(), name, static_cast<int>(text.len()), text.data());
-        failed = sent < text.len() || peer->error || net_get_error(peer->fd, "header_send", __LINE__) != 0;
+        // A complete send has already reported the socket's errors; asking the kernel again costs a
+        // system call per message.
+        failed = sent < text.len() || peer->error;
     }
     if (!failed)
         return 0;

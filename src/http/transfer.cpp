@@ -42,6 +42,13 @@ bool deliver(Socket *to, const char *buf, long n, std::size_t block) {
     return !to->error;
 }
 
+// Gathered bytes (Socket::Hold) leave before a wait on the source: a slow stream is passed on as
+// it comes, never kept back behind data that has not arrived.
+void release_before_wait(Socket *from, Socket *to) {
+    if (to && to->holding() && !from->Pending())
+        to->Flush();
+}
+
 // Moves `size` bytes (-1: until close); used by the sized and the chunked relays.
 void relay_bytes(Socket *from, Socket *&to, std::int64_t size, int timeout, TransferResult *r) {
     std::size_t block;
@@ -49,6 +56,7 @@ void relay_bytes(Socket *from, Socket *&to, std::int64_t size, int timeout, Tran
     std::int64_t left = size;
     while (size < 0 || left > 0) {
         std::size_t want = size < 0 ? block : static_cast<std::size_t>(std::min<std::int64_t>(left, block));
+        release_before_wait(from, to);
         long n = read_some(from, buf, want, timeout);
         if (n <= 0) {
             if (size < 0 && n == 0)
@@ -78,6 +86,7 @@ TransferResult chunked_relay(Socket *from, Socket *to, int timeout) {
     TransferResult r;
     for (;;) {
         std::uint64_t size = 0;
+        release_before_wait(from, to);
         int rc = chunk_size_read(from, timeout, &size);
         if (rc != CHUNK_OK) {
             r.malformed = rc == CHUNK_MALFORMED;
@@ -95,6 +104,7 @@ TransferResult chunked_relay(Socket *from, Socket *to, int timeout) {
             break;
         }
         if (to && !to->error) {
+            to->Hold(); // the chunk's size line leaves with its data
             char head[32];
             int len = std::snprintf(head, sizeof head, "%llx\r\n", static_cast<unsigned long long>(size));
             if (to->Write(head, len) == -1 && errno != EAGAIN)
@@ -110,8 +120,11 @@ TransferResult chunked_relay(Socket *from, Socket *to, int timeout) {
             r.malformed = rc == CHUNK_MALFORMED;
             break;
         }
-        if (to && !to->error && to->Write("\r\n", 2) == -1 && errno != EAGAIN)
-            to = nullptr;
+        if (to && !to->error) {
+            to->Hold(); // and the line end with the next chunk
+            if (to->Write("\r\n", 2) == -1 && errno != EAGAIN)
+                to = nullptr;
+        }
     }
     // An incomplete chunked body gets no terminating chunk: the destination must see it fail.
     if (to)

@@ -146,11 +146,8 @@ std::string LogEntry::Build() {
 
 std::string LogEntry::apache_Build() {
     gettimeofday(&end, nullptr);
-    struct tm local {};
-    std::time_t now = end.tv_sec;
-    localtime_r(&now, &local);
     char date[64];
-    std::strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &local);
+    std::strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &local_time_cached(end.tv_sec));
 
     std::string ip = escaped(interface_ip);
     std::string port = escaped(interface_port);

@@ -34,7 +34,35 @@ bool write_all(int fd, const char *data, std::size_t len) {
 }
 
 LogFile::Result LogFile::append(const char *data, std::size_t len, const char *header) {
+    int failed_fd = -1;
+    {
+        std::shared_lock shared(lock_);
+        if (!path_[0])
+            return Result::no_file;
+        if (fd_ >= 0) {
+            if (!write_all(fd_, data, len)) {
+                failed_fd = fd_;
+            } else {
+                std::uint64_t size = size_.fetch_add(len) + len;
+                if (LOG_SIZE_LIMIT <= 0 || size < static_cast<std::uint64_t>(LOG_SIZE_LIMIT))
+                    return Result::written;
+                shared.unlock();
+                std::lock_guard guard(lock_);
+                // Another writer may have rotated it already.
+                if (fd_ >= 0 && size_ >= static_cast<std::uint64_t>(LOG_SIZE_LIMIT)) {
+                    close_unlocked();
+                    log_dispose(path_);
+                }
+                return Result::written;
+            }
+        }
+    }
     std::lock_guard guard(lock_);
+    if (failed_fd >= 0) {
+        if (fd_ == failed_fd)
+            close_unlocked();
+        return Result::write_failed;
+    }
     if (!path_[0])
         return Result::no_file;
     if (fd_ < 0) {

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 class LogFile {
@@ -31,10 +33,13 @@ public:
 private:
     void close_unlocked();
 
+    // Records are written under the shared lock: the file is opened with O_APPEND, so each write
+    // lands whole at its end and writers need not wait for one another. Opening, closing and
+    // rotating take the lock exclusively.
     const char *path_;
-    std::mutex lock_; // guards fd_ and size_
+    std::shared_mutex lock_;
     int fd_ = -1;
-    std::uint64_t size_ = 0;
+    std::atomic<std::uint64_t> size_ = 0;
 };
 
 // Writes all of data to fd, completing short writes and retrying interrupted ones. False when a

@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static constexpr const char kModule[] = "src/socket";
@@ -424,9 +425,56 @@ void Socket::log_write_failure(int which, int err) {
         error = true;
 }
 
+long Socket::write_gathered(const char *buf, long len) {
+    struct iovec iov[2] = {{out_.data, out_.len}, {const_cast<char *>(buf), static_cast<std::size_t>(len)}};
+    struct msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    long n;
+    do {
+        errno = 0;
+        n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        int err = errno;
+        log_write_failure(2, err);
+        if (err == EAGAIN)
+            append(out_, buf, static_cast<std::size_t>(len));
+        CallBackEvent(SOCKCB_ERROR, ~0u, nullptr);
+        errno = err;
+        return -1;
+    }
+    bytes_out += static_cast<std::uint64_t>(n);
+    std::size_t queued = out_.len;
+    long direct = 0;
+    if (static_cast<std::size_t>(n) < queued) {
+        consume(out_, static_cast<std::size_t>(n));
+        append(out_, buf, static_cast<std::size_t>(len));
+    } else {
+        Clear(1);
+        direct = n - static_cast<long>(queued);
+        if (direct < len)
+            append(out_, buf + direct, static_cast<std::size_t>(len - direct));
+    }
+    CallBackEvent(SOCKCB_WRITE, static_cast<unsigned>(len), const_cast<char *>(buf));
+    return direct;
+}
+
 long Socket::Write(const char *buf, long len) {
-    if (len == -1)
+    if (len == -1) {
+        held_ = false;
         nodelay_on();
+    }
+    if (held_ && len >= 0) {
+        if (out_.len + static_cast<std::size_t>(len) <= HOLD_MAX) {
+            append(out_, buf, static_cast<std::size_t>(len));
+            CallBackEvent(SOCKCB_WRITE, static_cast<unsigned>(len), const_cast<char *>(buf));
+            return 0;
+        }
+        held_ = false;
+    }
+    if (len > 0 && out_.len > 0 && !frozen && !ssl_active && !write_group_)
+        return write_gathered(buf, len);
     long pushed = 0;
     long pending_result = 0;
     if (out_.len > 0 && !frozen) {
@@ -497,6 +545,7 @@ long Socket::PutSock(const char *fmt, ...) {
 
 void Socket::Flush() {
     frozen = false;
+    held_ = false;
     nodelay_on();
     while (out_.len > 0 && !error) {
         if (Write(nullptr, -1) != -1)

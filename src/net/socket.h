@@ -89,6 +89,11 @@ public:
     // Records that the descriptor is already non-blocking (accept4, connect), sparing a syscall.
     void MarkNonBlocking() { nonblocking_ = 1; }
     void Freeze(bool on) { frozen = on; }
+    // Gathers the next writes (HOLD_MAX bytes in all) instead of sending them: they leave with the
+    // first write that does not fit, or with Flush. A header and the start of its body then go out
+    // in one packet and one system call.
+    void Hold() { held_ = true; }
+    bool holding() const { return held_; }
     void Set_timeout(int seconds) { timeout = seconds; }
     int Get_timeout() const { return timeout; }
     void Set_start();
@@ -119,6 +124,7 @@ public:
 
     static constexpr std::size_t STEP = 65536;    // buffer growth step
     static constexpr std::size_t MAX_LINE = 65536; // longest line GetLine keeps
+    static constexpr std::size_t HOLD_MAX = 16384; // most bytes Hold gathers
 
     bool ssl_active = false;
     int timeout;                  // seconds; bounds Flush, Encrypt and every wait that names none
@@ -151,6 +157,8 @@ private:
     // One descriptor read into buf (after `delivered` bytes) or, in fill mode, the input buffer.
     long read_step(bool fill, char *buf, std::size_t want, std::size_t *delivered);
     long raw_write(const char *buf, std::size_t len);
+    // Sends the queue and buf with one system call (plain, unthrottled sockets); Write's result.
+    long write_gathered(const char *buf, long len);
     // Polls for `events` up to `seconds` (-1: no limit); returns poll's revents, 0 on timeout.
     short wait_for(short events, int seconds);
     void nodelay_on();
@@ -167,6 +175,7 @@ private:
     std::size_t line_scan_ = 0;   // where the next search for "\n" starts
     bool discard_line_ = false;   // the rest of a cut line is still arriving
     bool nodelay_ = false;        // TCP_NODELAY known to be on
+    bool held_ = false;           // Hold: writes are gathered in the queue
 };
 
 // The shared client TLS context: system CA store plus `ca_file` when not empty. Called once at

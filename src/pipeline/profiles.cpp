@@ -6,6 +6,7 @@
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
 #include "runtime/assert.h"
+#include "runtime/misc.h"
 #include "runtime/settings.h"
 
 #include <algorithm>
@@ -192,12 +193,15 @@ bool holds(const ProfilePattern &p, std::string_view text) {
     return !p.regex || p.regex->matches(text);
 }
 
-bool any_command(const StringList &wanted, const StringList &carried) {
+bool any_command(const StringList &wanted, const UrlCommands *carried) {
+    if (!carried || carried->empty())
+        return false;
     for (const std::string &name : wanted)
-        if (carried.has(name))
+        if (url_command_find(*carried, name))
             return true;
     return false;
 }
+
 
 bool in_window(const Profile &p, const std::tm &now) {
     return p.timemode ? in_alltimerange(now, p.start, p.end) : in_absolutetimerange(now, p.start, p.end);
@@ -272,8 +276,7 @@ void ProfileSection::profiles_update(CONNECTION_T *c) {
     std::shared_ptr<const ProfileRules> rules = rules_get();
     ProfileFacts facts;
     if (rules->uses_time) {
-        std::time_t now = std::time(nullptr);
-        localtime_r(&now, &facts.now);
+        facts.now = local_time_cached(std::time(nullptr));
     }
     std::string general_host;
     if (rules->uses_proxyhost) {
@@ -284,6 +287,6 @@ void ProfileSection::profiles_update(CONNECTION_T *c) {
             facts.proxy_host = general_host;
         }
     }
-    // URL commands are not extracted from requests yet: no request carries any.
+    facts.url_commands = &c->url_commands;
     profiles_apply(*rules, c, facts);
 }

@@ -2,8 +2,10 @@
 // and the matcher every section selects its entries with.
 #pragma once
 
+
 #include "config/regexp.h"
 #include "config/section.h"
+#include "pipeline/urlcommand.h"
 
 #include <cstddef>
 #include <ctime>
@@ -75,7 +77,7 @@ struct ProfileRules {
 struct ProfileFacts {
     std::tm now{};               // local time of the pass
     std::string_view proxy_host; // the proxy's own host name
-    StringList url_commands;     // names of the request's URL commands
+    const UrlCommands *url_commands = nullptr; // the request's URL commands
 };
 
 // Whether every condition of `entry` holds for the connection's request (and response, once it

@@ -181,3 +181,13 @@ std::string string_to_html_lines(std::string_view text, int linelength) {
     }
     return out;
 }
+
+const struct tm &local_time_cached(std::time_t now) {
+    thread_local std::time_t cached_second = -1;
+    thread_local struct tm cached {};
+    if (now != cached_second) {
+        localtime_r(&now, &cached);
+        cached_second = now;
+    }
+    return cached;
+}

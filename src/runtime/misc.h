@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <sys/time.h>
@@ -35,6 +36,10 @@ char *array_merge(char *const *a, char c);
 long timeval_diff_ms(const struct timeval *a, const struct timeval *b);
 // Owned text "HH:MM:SS.hh" of tv taken as a duration (hundredths truncated).
 char *timeval_to_string(const struct timeval *tv);
+
+// The local time of `now` (seconds), converted once per second per thread: localtime_r takes a
+// process-wide lock on every call. Valid until the thread's next call.
+const struct tm &local_time_cached(std::time_t now);
 
 // Appends text with &, <, >, " and ' written as HTML entities: for anything from outside (hosts,
 // URLs, headers, user names) that goes into a page.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,4 +120,41 @@ TEST_F(TransferTest, ASilentSourceEndsTheRelay) {
     TransferResult r = body_relay(source, destination, 10, 1);
     EXPECT_FALSE(r.complete);
     EXPECT_EQ(r.moved, 3u);
+}
+
+TEST_F(TransferTest, HeldWritesLeaveTogetherAndInOrder) {
+    destination->Hold();
+    destination->Write("head ", 5);
+    destination->Write("body ", 5);
+    EXPECT_EQ(received(), "") << "gathered, not sent";
+    std::string big(Socket::HOLD_MAX, 'x');
+    destination->Write(big.data(), static_cast<long>(big.size()));
+    destination->Flush();
+    EXPECT_EQ(received(), "head body " + big);
+    destination->Write("after", 5); // no longer held
+    EXPECT_EQ(received(), "after");
+}
+
+TEST_F(TransferTest, HeldBytesLeaveBeforeTheRelayWaits) {
+    // A stream whose next bytes are slow to come: what arrived is passed on before the wait.
+    ASSERT_EQ(write(source_peer, "abc", 3), 3);
+    destination->Hold();
+    destination->Write("HEAD ", 5);
+    TransferResult r;
+    std::thread relay([&] { r = body_relay(source, destination, 6, 10); });
+    struct timeval limit = {10, 0}; // only against a hang
+    setsockopt(destination_peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string first;
+    char buf[64];
+    while (first.size() < 8) {
+        ssize_t n = recv(destination_peer, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        first.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(first, "HEAD abc");
+    ASSERT_EQ(write(source_peer, "def", 3), 3);
+    relay.join();
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(received(), "def");
 }

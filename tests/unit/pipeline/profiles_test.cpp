@@ -126,7 +126,10 @@ protected:
     // One pass of the loaded rules over a request of `facts` at `now`; the profiles it ends with.
     std::string pass(const Facts &facts, const std::tm &now = at(2, 4, 3, 12, 30)) {
         Request request(facts);
-        ProfileFacts pf{now, facts.proxy_host, StringList(facts.commands, ',')};
+        UrlCommands commands;
+        for (const std::string &name : StringList(facts.commands, ','))
+            commands.push_back({name, std::nullopt});
+        ProfileFacts pf{now, facts.proxy_host, &commands};
         profiles_apply(*section->rules_get(), &request.c, pf);
         return joined(request.c.profiles);
     }
@@ -175,7 +178,7 @@ TEST_F(ProfileSectionTest, EachConditionDecidesAlone) {
          {{"responseheader", "\\nServer: nginx"}},
          {.response_raw = "HTTP/1.1 200 OK\r\nServer: nginx\r\n\r\n"},
          true},
-        {"url command carried", {{"urlcommands", "fresh,bypass"}}, {.commands = "bypass"}, true},
+        {"url command carried", {{"urlcommands", "fresh,bypass"}}, {.commands = "BYPASS"}, true},
         {"url command missing", {{"urlcommands", "fresh"}}, {}, false},
         {"proxy host", {{"proxyhost", "^proxy\\.lan$"}}, {}, true},
         {"proxy host differs", {{"proxyhost", "^proxy\\.lan$"}}, {.proxy_host = "other.lan"}, false},
