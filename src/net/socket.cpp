@@ -312,8 +312,11 @@ long Socket::Read(char *buf, long len, int wait) {
     }
 
     long n;
+    // After a read that filled its whole request more data is usually waiting: reading first
+    // spares a poll per step of a long transfer.
+    bool read_first = more_waiting_;
     for (;;) {
-        if (must_wait && delivered == 0 && !(ssl_ && SSL_pending(ssl_) > 0)) {
+        if (must_wait && delivered == 0 && !read_first && !(ssl_ && SSL_pending(ssl_) > 0)) {
             long left_ms = static_cast<long>(wait) * 1000 - ms_since(started);
             short revents = left_ms > 0 ? wait_for(POLLIN, static_cast<int>((left_ms + 999) / 1000)) : 0;
             if (revents == 0) {
@@ -328,8 +331,10 @@ long Socket::Read(char *buf, long len, int wait) {
         n = read_step(fill, buf, want, &delivered);
         // A readable TLS socket may carry only protocol records (session tickets after the
         // handshake): that is no data yet, so wait again within the time left.
-        if (n < 0 && errno == EAGAIN && must_wait && delivered == 0 && ms_since(started) < wait * 1000L)
+        if (n < 0 && errno == EAGAIN && must_wait && delivered == 0 && ms_since(started) < wait * 1000L) {
+            read_first = false;
             continue;
+        }
         break;
     }
     if (delivered > 0) {
@@ -353,6 +358,7 @@ long Socket::read_step(bool fill, char *buf, std::size_t want, std::size_t *deli
         std::size_t old = in_.len;
         Resize(old + step, 0);
         n = raw_read(in_.data + old, step);
+        more_waiting_ = n == static_cast<long>(step);
         int err = errno;
         Resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0), 0);
         errno = err;
@@ -361,6 +367,7 @@ long Socket::read_step(bool fill, char *buf, std::size_t want, std::size_t *deli
         if (allowance && allowance < step)
             step = allowance;
         n = raw_read(buf + *delivered, step);
+        more_waiting_ = n == static_cast<long>(step);
         if (n > 0)
             *delivered += static_cast<std::size_t>(n);
     }

@@ -176,6 +176,7 @@ private:
     bool discard_line_ = false;   // the rest of a cut line is still arriving
     bool nodelay_ = false;        // TCP_NODELAY known to be on
     bool held_ = false;           // Hold: writes are gathered in the queue
+    bool more_waiting_ = false;   // the last read filled its whole request
 };
 
 // The shared client TLS context: system CA store plus `ca_file` when not empty. Called once at
