@@ -2,10 +2,12 @@
 """Benchmarks: Korvane against nginx direct, Squid and tinyproxy, all on loopback in the same run.
 
 Usage: bench/bench.py [RUNS] [BINARY]   (default 3 runs of 5 seconds per figure, build/release/korvane)
+BENCH_SCENARIO=text runs only the scenarios whose name holds that text (a quick look at one).
 Installs wrk, squid and tinyproxy with apt-get when they are missing (and stops the services the
-packages may start), then starts its own nginx origin, Korvane, Squid (memory cache, one process)
-and tinyproxy with private configurations on free loopback ports. Each scenario runs against every
-server; each figure is the median of RUNS runs and is also given as a ratio to nginx direct.
+packages may start), then starts its own nginx origin, Korvane, Squid (memory cache; one worker,
+and two workers) and tinyproxy with private configurations on free loopback ports. Each scenario
+runs against every server; each figure is the median of RUNS runs and is also given as a ratio to
+nginx direct.
 Writes bench/results/<date>.md and bench/results/<date>.csv.
 """
 import asyncio
@@ -13,6 +15,7 @@ import csv
 import datetime
 import os
 import re
+import resource
 import shutil
 import socket
 import statistics
@@ -27,7 +30,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from origins import _free_port as free_port, _wait_listening as wait_listening, make_ca  # noqa: E402
 
 SECONDS = 5
-SERVERS = ["nginx direct", "Korvane", "Squid", "tinyproxy"]
+IDLE_CLIENTS = 5000
 METRICS = ["req_s", "p50_ms", "p99_ms", "cpu_us_per_req", "mib_s"]
 
 
@@ -51,6 +54,36 @@ def cpu_seconds(pid):
             total += ticks
             todo.append(child)
     return total / os.sysconf("SC_CLK_TCK")
+
+
+def descendants(pid):
+    """`pid` and every process below it."""
+    parent_of = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                parent_of[int(entry)] = int(open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+    found, todo = [pid], [pid]
+    while todo:
+        parent = todo.pop()
+        kids = [p for p, pp in parent_of.items() if pp == parent]
+        found += kids
+        todo += kids
+    return found
+
+
+def rss_kib(pid):
+    """Resident memory of `pid` and its descendants (shared pages of Squid's workers count twice)."""
+    total = 0
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/status") as f:
+                total += next((int(line.split()[1]) for line in f if line.startswith("VmRSS:")), 0)
+        except OSError:
+            pass
+    return total
 
 
 def ensure_tools():
@@ -105,9 +138,10 @@ def start_nginx(work):
 daemon off;
 user root;
 worker_processes 1;
+worker_rlimit_nofile 65536;
 pid {d}/nginx.pid;
 error_log {d}/error.log;
-events {{ worker_connections 1024; }}
+events {{ worker_connections 32768; }}
 http {{
     access_log off;
     client_body_temp_path {d}/body;
@@ -149,9 +183,10 @@ def start_korvane(work, binary, nginx):
                               "-e", str(d / "extended.log"), "-d", "0", "-r", ""], port)
 
 
-def start_squid(work):
-    """Squid in the foreground (-N: one process), memory cache only, no access log."""
-    d = work / "squid"
+def start_squid(work, workers=1):
+    """Squid in the foreground, memory cache only, no access log: one process (-N) for one worker,
+    a master with its workers and coordinator (--foreground) for more."""
+    d = work / f"squid{workers}"
     d.mkdir()
     d.chmod(0o777)  # squid drops to its own user
     port = free_port()
@@ -166,11 +201,14 @@ netdb_filename none
 pinger_enable off
 cache_mem 128 MB
 maximum_object_size_in_memory 2 MB
-workers 1
+workers {workers}
+max_filedescriptors 65536
 shutdown_lifetime 1 seconds
 http_access allow all
 """)
-    return Server("Squid", ["squid", "-N", "-f", str(d / "squid.conf")], port)
+    if workers == 1:
+        return Server("Squid", ["squid", "-N", "-f", str(d / "squid.conf")], port)
+    return Server(f"Squid, {workers} workers", ["squid", "--foreground", "-f", str(d / "squid.conf")], port)
 
 
 def start_tinyproxy(work):
@@ -308,6 +346,47 @@ def run_big_tunnel(work, server, nginx, path, connections):
     return figures, "" if size == 64 * 1024 ** 2 else f"{size:.0f} bytes received; {result.stderr.strip()}"
 
 
+async def open_idle_clients(proxy_port, target_port, count):
+    """`count` keep-alive connections to the proxy, each after one GET of 1 KiB whose answer was
+    read whole; returns the writers of those still open."""
+    request = (f"GET http://127.0.0.1:{target_port}/1k.bin HTTP/1.1\r\nHost: 127.0.0.1:{target_port}\r\n\r\n"
+               .encode())
+    gate = asyncio.Semaphore(200)
+
+    async def one():
+        async with gate:
+            try:
+                reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", proxy_port), 10)
+                writer.write(request)
+                head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
+                length = int(re.search(rb"(?i)content-length:\s*(\d+)", head).group(1))
+                await asyncio.wait_for(reader.readexactly(length), 10)
+                return reader, writer
+            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, AttributeError):
+                return None
+
+    opened = [c for c in await asyncio.gather(*(one() for _ in range(count))) if c]
+    await asyncio.sleep(2)  # servers that close after each answer have done so by now
+    return [w for r, w in opened if not r.at_eof()]
+
+
+def run_idle(work, server, nginx, path, connections):
+    """Scenario 1 while IDLE_CLIENTS clients that made one request each stay connected and silent."""
+    loop = asyncio.new_event_loop()
+    try:
+        before = rss_kib(server.pid())
+        held = loop.run_until_complete(open_idle_clients(server.port, nginx.port, IDLE_CLIENTS))
+        per_client = (rss_kib(server.pid()) - before) * 1024 / len(held) if held else None
+        figures, note = run_wrk(work, server, nginx, path, connections)
+        for writer in held:
+            writer.close()
+    finally:
+        loop.close()
+    idle = (f"{len(held):,} of {IDLE_CLIENTS:,} clients held" +
+            (f", {per_client:,.0f} bytes resident per idle client" if per_client is not None else ""))
+    return figures, "; ".join(n for n in (idle, note) if n)
+
+
 def warm_up(server, nginx, path):
     if server is nginx:
         return
@@ -327,7 +406,12 @@ SCENARIOS = [
     ("CONNECT: short tunnels, 1 GET each, 20 conns (direct: short connections)", run_tunnels, "/1k.bin", 20, {}),
     ("CONNECT: one 64 MiB HTTPS download through one tunnel (curl; CPU per download)", run_big_tunnel,
      "/64m.bin", 1, {}),
+    (f"1 KiB uncacheable, 50 conns, while {IDLE_CLIENTS:,} idle keep-alive clients are held", run_idle,
+     "/1k.bin", 50, {}),
 ]
+# Not measured until the product has what it needs; the table says so.
+PENDING = [("100 KiB HTML page through 100 keyword patterns and 20 rewrite rules",
+            "n/a: the keyword and rewrite filters do not exist yet")]
 # tinyproxy closes the client connection after each response (without saying so in the header);
 # wrk then counts each reconnection as a read error.
 CLOSE_NOTE = "no client keep-alive: read errors are wrk's reconnections"
@@ -335,8 +419,13 @@ CLOSE_NOTE = "no client keep-alive: read errors are wrk's reconnections"
 
 def measure(work, runs, servers, nginx):
     rows = []
+    only = os.environ.get("BENCH_SCENARIO", "")  # a part of a scenario's name: run just those
     for name, driver, path, connections, notes in SCENARIOS:
+        if only not in name:
+            continue
         for server in servers:
+            if driver is run_idle and server is nginx:
+                continue  # nginx direct holds no proxy clients; its scenario-1 row is the base
             if "warm-up" in name:
                 warm_up(server, nginx, path)
             samples = []
@@ -345,34 +434,23 @@ def measure(work, runs, servers, nginx):
                 samples.append(figures)
             median = {k: (statistics.median(v) if (v := [s[k] for s in samples if s[k] is not None]) else None)
                       for k in METRICS}
-            if server.name == "tinyproxy" and driver is run_wrk:
-                error = CLOSE_NOTE
+            if server.name == "tinyproxy" and driver in (run_wrk, run_idle):
+                error = "; ".join(n for n in (error, CLOSE_NOTE) if n)
             note = "; ".join(n for n in (notes.get(server.name), error) if n)
             rows.append({"scenario": name, "server": server.name, **median, "note": note})
             print(rows[-1], flush=True)
     return rows
 
 
-def idle_clients_row(binary, clients=10000):
-    """Korvane only: bench/idle_clients.py (its own proxy instance); CPU is per client taken in."""
-    row = {"scenario": f"idle clients: {clients:,} silent keep-alive connections", "server": "Korvane",
-           **dict.fromkeys(METRICS)}
-    result = subprocess.run([sys.executable, str(ROOT / "bench/idle_clients.py"), binary, str(clients)],
-                            capture_output=True, text=True, timeout=300)
-    per_client = re.search(r"(-?\d+) bytes per idle client", result.stdout)
-    take_in = re.search(r"\((\d+) us per client\)", result.stdout)
-    idle_cpu = re.search(r"over 10 idle seconds: ([\d.]+) s", result.stdout)
-    if not (per_client and take_in and idle_cpu):
-        row["note"] = "n/a: bench/idle_clients.py failed: " + (result.stderr.strip().splitlines() or [""])[-1]
-        return row
-    row["cpu_us_per_req"] = float(take_in.group(1))
-    row["note"] = (f"{per_client.group(1)} bytes resident per idle client; {idle_cpu.group(1)} s CPU "
-                   "over 10 idle seconds for all; CPU column: per client taken in")
-    return row
-
-
 def add_ratios(rows):
+    """Ratios to nginx direct; for the idle-clients scenario also the share of each server's own
+    figure without the idle clients."""
+    alone = {r["server"]: r["req_s"] for r in rows if r["scenario"] == SCENARIOS[0][0]}
+    for r in rows:
+        if r["scenario"] == SCENARIOS[-1][0] and r["req_s"] and alone.get(r["server"]):
+            r["note"] = f"{r['req_s'] / alone[r['server']]:.2f} of its figure without them; " + r["note"]
     base = {r["scenario"]: r for r in rows if r["server"] == "nginx direct"}
+    base[SCENARIOS[-1][0]] = base.get(SCENARIOS[0][0], {})
     for r in rows:
         b = base.get(r["scenario"], {})
         for k in METRICS:
@@ -413,6 +491,9 @@ def write_results(rows, runs):
 
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    # Thousands of idle clients, and the servers inherit the limit.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     binary = sys.argv[2] if len(sys.argv) > 2 else str(ROOT / "build/release/korvane")
     ensure_tools()
     work = Path(tempfile.mkdtemp(prefix="korvane-bench-"))
@@ -422,14 +503,15 @@ def main():
         nginx = start_nginx(work)
         servers.append(nginx)
         for start in (lambda: start_korvane(work, binary, nginx), lambda: start_squid(work),
-                      lambda: start_tinyproxy(work)):
+                      lambda: start_squid(work, workers=2), lambda: start_tinyproxy(work)):
             servers.append(start())
         rows = measure(work, runs, servers, nginx)
     finally:
         for server in reversed(servers):
             server.stop()
         shutil.rmtree(work, ignore_errors=True)
-    rows.append(idle_clients_row(binary))
+    for name, why in PENDING:
+        rows.append({"scenario": name, "server": "all", **dict.fromkeys(METRICS), "note": why})
     add_ratios(rows)
     write_results(rows, runs)
 
