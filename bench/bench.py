@@ -30,6 +30,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from origins import _free_port as free_port, _wait_listening as wait_listening, make_ca  # noqa: E402
 
 SECONDS = 5
+TUNNEL_LOAD = ROOT / "build/release/tunnel_load"
 IDLE_CLIENTS = 5000
 METRICS = ["req_s", "p50_ms", "p99_ms", "cpu_us_per_req", "mib_s"]
 
@@ -273,57 +274,19 @@ def run_wrk(work, server, nginx, path, connections):
     return figures, "; ".join(note)
 
 
-async def one_tunnel(proxy_port, target_port, request, latencies):
-    """A new connection, CONNECT (unless direct), one GET of 1 KiB over it, close."""
-    start = time.monotonic()
-    reader, writer = await asyncio.open_connection("127.0.0.1", proxy_port or target_port)
-    try:
-        if proxy_port:
-            writer.write(f"CONNECT 127.0.0.1:{target_port} HTTP/1.1\r\nHost: 127.0.0.1:{target_port}\r\n\r\n"
-                         .encode())
-            head = await reader.readuntil(b"\r\n\r\n")
-            if b" 200" not in head.split(b"\r\n", 1)[0]:
-                return False
-        writer.write(request)
-        data = await reader.read(-1)
-        ok = data.startswith(b"HTTP/1.1 200") and len(data) > 1024
-    finally:
-        writer.close()
-    latencies.append((time.monotonic() - start) * 1000)
-    return ok
-
-
-async def tunnel_load(proxy_port, target_port, concurrency):
-    request = "GET /1k.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode()
-    deadline = time.monotonic() + SECONDS
-    done, failed, latencies = 0, 0, []
-
-    async def worker():
-        nonlocal done, failed
-        while time.monotonic() < deadline:
-            try:
-                ok = await asyncio.wait_for(one_tunnel(proxy_port, target_port, request, latencies), 10)
-            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
-                ok = False
-            done += ok
-            failed += not ok
-
-    start = time.monotonic()
-    await asyncio.gather(*(worker() for _ in range(concurrency)))
-    return done, failed, time.monotonic() - start, latencies
-
-
 def run_tunnels(work, server, nginx, path, connections):
-    """Short CONNECT tunnels (a plain GET of 1 KiB inside each); direct: short connections."""
+    """Short CONNECT tunnels (a plain GET of 1 KiB inside each) by bench/tunnel_load.cpp; direct:
+    short connections."""
     cpu0 = cpu_seconds(server.pid())
-    done, failed, elapsed, latencies = asyncio.run(
-        tunnel_load(None if server is nginx else server.port, nginx.port, connections))
+    out = subprocess.run([str(TUNNEL_LOAD), str(0 if server is nginx else server.port), str(nginx.port),
+                          str(connections), str(SECONDS)], capture_output=True, text=True, timeout=SECONDS + 60)
     cpu1 = cpu_seconds(server.pid())
-    latencies.sort()
+    done, failed, elapsed, p50, p99 = out.stdout.split()
+    done, failed = int(done), int(failed)
     figures = {
-        "req_s": done / elapsed,
-        "p50_ms": latencies[len(latencies) // 2] if latencies else None,
-        "p99_ms": latencies[len(latencies) * 99 // 100] if latencies else None,
+        "req_s": done / float(elapsed),
+        "p50_ms": float(p50) if done else None,
+        "p99_ms": float(p99) if done else None,
         "cpu_us_per_req": (cpu1 - cpu0) * 1e6 / done if done else None,
         "mib_s": None,
     }
