@@ -5,14 +5,20 @@
 set -eu
 
 BUILD="g++ cmake ninja-build make pkg-config libpugixml-dev libpcre2-dev libssl-dev zlib1g-dev"
-TEST="libgtest-dev python3 python3-pytest openssl curl nginx-light goaccess clang libclang-rt-14-dev"
+TEST="libgtest-dev python3 python3-pytest openssl curl nginx-light goaccess clang libclang-rt-14-dev
+      chromium nodejs npm"
 
 want="$BUILD"
 [ "${1:-}" = "--test" ] && want="$want $TEST"
 
+# A name counts as present when an installed package provides it too: a nodejs built elsewhere
+# carries its own npm, and Debian's npm would conflict with it.
+provided=$(dpkg-query -W -f='${Status}\t${Provides}\n' 2>/dev/null |
+    awk -F'\t' '$1 == "install ok installed" { print $2 }' | tr ',' '\n' | sed 's/(.*//; s/^ *//; s/ *$//')
 missing=""
 for p in $want; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" &&
+        ! printf '%s\n' "$provided" | grep -qx "$p"; then
         missing="$missing $p"
     fi
 done
