@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`. Everything else is a helper.
-.PHONY: bench soak all run test deps deps-test release asan tsan unit e2e tsan-test fuzz fuzz-smoke fuzz-long clean
+.PHONY: bench soak all run test deps deps-test release asan tsan unit e2e browser tsan-test fuzz fuzz-smoke fuzz-long clean
 
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
@@ -55,6 +55,17 @@ unit: asan
 e2e: asan
 	KORVANE_BIN=$(CURDIR)/$(ASAN_DIR)/korvane $(PYTHON) -m pytest -q tests/e2e
 
+# npm leaves its own copy of the lock file in node_modules: older than the committed one means stale.
+BROWSER_MODULES := tests/browser/node_modules/.package-lock.json
+
+$(BROWSER_MODULES): tests/browser/package.json tests/browser/package-lock.json | deps-test
+	cd tests/browser && npm ci --no-audit --no-fund
+	touch $@
+
+# The proxy's own pages in headless Chromium (Debian's, not a downloaded one).
+browser: asan $(BROWSER_MODULES)
+	KORVANE_BIN=$(CURDIR)/$(ASAN_DIR)/korvane node --test tests/browser/
+
 fuzz: deps-test $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 
@@ -72,9 +83,9 @@ fuzz-smoke: fuzz
 fuzz-long: FUZZ_SECONDS = 600
 fuzz-long: fuzz-smoke
 
-# Every test: unit tests, end-to-end tests (AddressSanitizer/UBSan build), the threading, socket,
-# pool, log and statistics tests under ThreadSanitizer, and the fuzz smoke runs.
-test: unit e2e tsan-test fuzz-smoke
+# Every test: unit tests, end-to-end and browser tests (AddressSanitizer/UBSan build), the threading,
+# socket, pool, log and statistics tests under ThreadSanitizer, and the fuzz smoke runs.
+test: unit e2e browser tsan-test fuzz-smoke
 
 # The threading tests under ThreadSanitizer.
 tsan-test: tsan

@@ -1,0 +1,241 @@
+// The proxy's own block and error pages in a real headless Chromium: they render at phone and
+// desktop widths without sideways scrolling, and whatever a URL carries is shown as text, never run.
+//
+// KORVANE_BIN names the proxy binary (make browser sets it); CHROMIUM may name another browser.
+// Screenshots go to SCREENSHOT_DIR (default: korvane-browser-screenshots in the temp folder).
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const SHOTS = process.env.SCREENSHOT_DIR || path.join(os.tmpdir(), 'korvane-browser-screenshots');
+const WAIT_MS = 10_000;
+
+const PHONE = { width: 360, height: 740 };
+const DESKTOP = { width: 1280, height: 800 };
+
+const deny = (comment, host, file) => `<deny><enabled>true</enabled><comment>${comment}</comment>` +
+    `<ldapprofiles></ldapprofiles><profiles></profiles><host>${host}</host><file>${file}</file><ip></ip>` +
+    '<template></template></deny>';
+// Chromium asks through the proxy for update, time and account services even when told to keep
+// quiet; the second entry refuses every host but loopback, so that nothing leaves this machine.
+const DENY = deny('blocked paths', '', '^/blocked') + deny('loopback only', '^(?!127\\.0\\.0\\.1$)', '');
+
+// A script that would set a flag, and an image whose load error would open a dialog. Without
+// spaces, so that the same text also fits in a raw request line.
+const PAYLOAD = `"><script>window.__pwned=1</script><img/src='x'/onerror=alert(document.domain)>`;
+
+function sleep(ms) {
+    return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+async function freePort() {
+    const server = net.createServer();
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const { port } = server.address();
+    await new Promise((resolve) => server.close(resolve));
+    return port;
+}
+
+function accepts(port) {
+    return new Promise((resolve) => {
+        const socket = net.connect({ host: '127.0.0.1', port, timeout: 1000 });
+        socket.once('connect', () => { socket.destroy(); resolve(true); });
+        socket.once('error', () => resolve(false));
+        socket.once('timeout', () => { socket.destroy(); resolve(false); });
+    });
+}
+
+// The proxy in the foreground on a port of its own, with a deny entry for paths under /blocked.
+async function startProxy(dir) {
+    const binary = process.env.KORVANE_BIN;
+    assert.ok(binary && fs.existsSync(binary), 'KORVANE_BIN must name the korvane binary (run through make browser)');
+    const port = await freePort();
+    fs.copyFileSync(path.join(ROOT, 'etc', 'section.xml'), path.join(dir, 'section.xml'));
+    const config = fs.readFileSync(path.join(ROOT, 'etc', 'config.xml'), 'utf8')
+        .replace('<port>8080</port>', `<port>${port}</port>`)
+        .replace('</url-filtering>', `${DENY}</url-filtering>`);
+    assert.ok(config.includes(`<port>${port}</port>`) && config.includes(DENY), 'config.xml lost its anchors');
+    fs.writeFileSync(path.join(dir, 'config.xml'), config);
+    const log = path.join(dir, 'korvane.log');
+    // Output into files: a pipe nobody drains would block the proxy's foreground log writes.
+    const out = fs.openSync(path.join(dir, 'output.txt'), 'w');
+    const proc = spawn(binary, ['-f', '-c', path.join(dir, 'config.xml'), '-s', path.join(dir, 'section.xml'),
+        '-l', log, '-r', '', '-d', '0'], { stdio: ['ignore', out, out] });
+    fs.closeSync(out);
+    const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+    const deadline = Date.now() + WAIT_MS;
+    while (!(await accepts(port))) {
+        if (proc.exitCode !== null || proc.signalCode !== null || Date.now() > deadline) {
+            proc.kill('SIGKILL');
+            const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
+            assert.fail(`korvane did not start listening on ${port}:\n${text}`);
+        }
+        await sleep(50);
+    }
+    return { port, proc, exited, log };
+}
+
+// SIGTERM, then the exit status within a bound: under the sanitizers a fault found while the pages
+// were built shows up here.
+async function stopProxy(proxy) {
+    proxy.proc.kill('SIGTERM');
+    let timer;
+    const status = await Promise.race([proxy.exited, new Promise((resolve) => { timer = setTimeout(resolve, 15_000, null); })]);
+    clearTimeout(timer);
+    if (status === null) {
+        proxy.proc.kill('SIGKILL');
+        await proxy.exited;
+    }
+    return status;
+}
+
+// The raw answer to a request line written as given: a browser would percent-encode the payload.
+function rawExchange(port, target) {
+    return new Promise((resolve, reject) => {
+        const socket = net.connect({ host: '127.0.0.1', port });
+        const chunks = [];
+        socket.setTimeout(WAIT_MS, () => socket.destroy(new Error('no answer from the proxy')));
+        socket.on('connect', () => socket.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n`));
+        socket.on('data', (chunk) => chunks.push(chunk));
+        socket.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+        socket.on('error', reject);
+    });
+}
+
+// No sideways scrolling, and the dialog is shown whole within the viewport's width.
+async function assertFits(page, viewport) {
+    const widths = await page.evaluate(() => ({
+        scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth }));
+    assert.ok(widths.scroll <= widths.client, `scrolls sideways at ${viewport.width}px: ${JSON.stringify(widths)}`);
+    const dialog = page.locator('table.centerdialog');
+    assert.ok(await dialog.isVisible(), 'the dialog is visible');
+    const box = await dialog.boundingBox();
+    assert.ok(box.x >= 0 && box.x + box.width <= viewport.width, `dialog outside the viewport: ${JSON.stringify(box)}`);
+}
+
+function address(page) {
+    return page.locator('table.details tr').filter({ has: page.locator('th', { hasText: /^Address$/ }) })
+        .locator('td').textContent();
+}
+
+describe('the proxy\'s pages in Chromium', () => {
+    let dir, proxy, origin, browser;
+    const reached = [];
+
+    before(async () => {
+        dir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-browser-'));
+        fs.mkdirSync(SHOTS, { recursive: true });
+        origin = http.createServer((req, res) => {
+            reached.push(req.url);
+            res.end('origin');
+        });
+        await new Promise((resolve) => origin.listen(0, '127.0.0.1', resolve));
+        proxy = await startProxy(dir);
+        browser = await chromium.launch({
+            executablePath: CHROMIUM,
+            timeout: 30_000,
+            // Chromium sends loopback requests through a proxy only when its bypass list says so.
+            args: ['--no-sandbox', `--proxy-server=http://127.0.0.1:${proxy.port}`, '--proxy-bypass-list=<-loopback>'],
+        });
+    });
+
+    after(async () => {
+        await browser?.close();
+        origin?.close();
+        const status = proxy && await stopProxy(proxy);
+        if (proxy) {
+            const log = fs.readFileSync(proxy.log, 'utf8');
+            const output = fs.readFileSync(path.join(dir, 'output.txt'), 'utf8');
+            assert.deepEqual(status, { code: 0, signal: null },
+                `korvane did not stop cleanly (files in ${dir}):\n${output}\n${log}`);
+        }
+        fs.rmSync(dir, { recursive: true, force: true });
+    });
+
+    // A page in a fresh context of the given size; dialogs are recorded and dismissed.
+    async function open(viewport) {
+        const context = await browser.newContext({ viewport });
+        context.setDefaultTimeout(WAIT_MS);
+        const page = await context.newPage();
+        page.dialogs = [];
+        page.on('dialog', (dialog) => { page.dialogs.push(dialog.message()); dialog.dismiss().catch(() => {}); });
+        return page;
+    }
+
+    // A long unbroken segment, as tracking links carry, is what pushes a naive layout sideways.
+    for (const [name, viewport] of [['phone', PHONE], ['desktop', DESKTOP]]) {
+        test(`block page at ${name} width`, async () => {
+            const page = await open(viewport);
+            try {
+                const url = `http://127.0.0.1:${origin.address().port}/blocked/${'a1b2c3d4'.repeat(24)}?from=${name}`;
+                const response = await page.goto(url);
+                assert.equal(response.headers()['x-template'], 'blocked');
+                assert.equal(await page.title(), 'Page Blocked');
+                assert.equal(await page.locator('h1').textContent(), 'Page Blocked');
+                assert.equal(await page.locator('p.message').textContent(), `${url} is blocked`);
+                assert.equal(await address(page), url);
+                await assertFits(page, viewport);
+                await page.screenshot({ path: path.join(SHOTS, `blocked-${name}.png`), fullPage: true });
+                assert.ok(!reached.some((p) => p.startsWith('/blocked')), `a blocked request reached the origin: ${reached}`);
+            } finally {
+                await page.context().close();
+            }
+        });
+    }
+
+    // The payload arrives two ways: percent-encoded, as Chromium sends it, and literally, as any
+    // other client may send it (the proxy's answer then rendered in Chromium as it came).
+    for (const delivery of ['browser', 'raw']) {
+        test(`markup in a blocked URL is shown as text (${delivery})`, async () => {
+            const page = await open(PHONE);
+            try {
+                let shown = `http://127.0.0.1:${origin.address().port}/blocked?q=${PAYLOAD}`;
+                if (delivery === 'browser') {
+                    await page.goto(shown);
+                    shown = page.url();
+                    assert.ok(shown.includes('%3Cscript%3E'), shown);
+                } else {
+                    const answer = await rawExchange(proxy.port, shown);
+                    assert.match(answer, /^HTTP\/1\.1 200 .*\r\n(.*\r\n)*X-Template: blocked\r\n/);
+                    await page.setContent(answer.slice(answer.indexOf('\r\n\r\n') + 4), { waitUntil: 'load' });
+                }
+                await page.screenshot({ path: path.join(SHOTS, `injection-${delivery}.png`), fullPage: true });
+                assert.equal(await page.evaluate(() => window.__pwned), undefined, 'the script ran');
+                assert.equal(await page.locator('body script, body img').count(), 0, 'markup from the URL became elements');
+                assert.equal(await address(page), shown);
+                assert.equal(await page.locator('p.message').textContent(), `${shown} is blocked`);
+                await assertFits(page, PHONE);
+                assert.deepEqual(page.dialogs, [], 'a dialog opened');
+            } finally {
+                await page.context().close();
+            }
+        });
+    }
+
+    test('error page for an unreachable origin at phone width', async () => {
+        const page = await open(PHONE);
+        try {
+            const closed = await freePort();
+            const url = `http://127.0.0.1:${closed}/missing`;
+            const response = await page.goto(url);
+            assert.ok(response.status() >= 500, `status ${response.status()}`);
+            assert.equal(await page.title(), 'Connection failed');
+            assert.equal(await page.locator('h1').textContent(), 'Connection failed');
+            assert.equal(await page.locator('p.message').textContent(), `Connection to 127.0.0.1:${closed} failed`);
+            assert.equal(await address(page), url);
+            await assertFits(page, PHONE);
+            await page.screenshot({ path: path.join(SHOTS, 'error-phone.png'), fullPage: true });
+        } finally {
+            await page.context().close();
+        }
+    });
+});
