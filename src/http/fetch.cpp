@@ -100,6 +100,7 @@ int protocol_start(CONNECTION_T *c) {
     }
     c->server_socket = new Socket(fd);
     c->server_socket->MarkNonBlocking();
+    c->server_socket->MarkNoDelay();
     c->server_socket->Set_timeout(c->timeout);
     if ((c->flags & CONN_HTTPS) && !c->server_socket->Encrypt(1, r->host)) {
         delete c->server_socket;

@@ -189,7 +189,8 @@ int net_listen_count() {
 }
 
 // Accepts one client on a ready listener; null when the accept or the addresses fail.
-static CONNECTION_T *accept_one(int fd, int port) {
+// `address` is the listener's own address ("" for all addresses).
+static CONNECTION_T *accept_one(int fd, int port, const std::string &address) {
     struct sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int client = s_accept(fd, reinterpret_cast<struct sockaddr *>(&peer), &len);
@@ -204,9 +205,15 @@ static CONNECTION_T *accept_one(int fd, int port) {
     char interface_ip[INET_ADDRSTRLEN] = "";
     struct sockaddr_in local{};
     socklen_t local_len = sizeof local;
+    // A listener bound to one address accepts only on it: no need to ask the kernel.
+    struct in_addr bound{};
+    bool one_address = !address.empty() && inet_pton(AF_INET, address.c_str(), &bound) == 1 &&
+                       bound.s_addr != htonl(INADDR_ANY);
+    if (one_address)
+        local.sin_addr = bound;
     if (!inet_ntop(AF_INET, &peer.sin_addr, client_ip, sizeof client_ip) || !client_ip[0]) {
         putlog(LOG_ERROR | LOG_NETWORK, "client ip identification failed");
-    } else if (getsockname(client, reinterpret_cast<struct sockaddr *>(&local), &local_len) != 0) {
+    } else if (!one_address && getsockname(client, reinterpret_cast<struct sockaddr *>(&local), &local_len) != 0) {
         int err = errno;
         putlog(LOG_ERROR | LOG_NETWORK, "[system: getsockname:%d:%s], in %s, problem in accepting a new connection",
                err, strerror(err), "net_accept");
@@ -216,6 +223,7 @@ static CONNECTION_T *accept_one(int fd, int port) {
         CONNECTION_T *c = connection_new();
         c->client_socket = new Socket(client);
         c->client_socket->MarkNonBlocking();
+        c->client_socket->MarkNoDelay(); // accepted sockets inherit it from the listener
         c->listen_port = port;
         c->client_ip = client_ip;
         c->interface_ip = interface_ip;
@@ -243,12 +251,13 @@ CONNECTION_T *net_accept(int timeout) {
         if (!(fds[i].revents & POLLIN))
             continue;
         std::lock_guard guard(socklist_lock);
-        bool open = false;
+        const Listener *ready = nullptr;
         for (const Listener &l : socklist)
-            open |= l.in_use && l.fd == fds[i].fd;
-        if (!open)
+            if (l.in_use && l.fd == fds[i].fd)
+                ready = &l;
+        if (!ready)
             continue; // closed by a signal meanwhile; its number may belong to something else now
-        if (CONNECTION_T *c = accept_one(fds[i].fd, ports[i]))
+        if (CONNECTION_T *c = accept_one(fds[i].fd, ports[i], ready->address))
             return c;
     }
     return nullptr;

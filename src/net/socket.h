@@ -88,6 +88,8 @@ public:
     int Blocking(bool on);
     // Records that the descriptor is already non-blocking (accept4, connect), sparing a syscall.
     void MarkNonBlocking() { nonblocking_ = 1; }
+    // Records that TCP_NODELAY is already on (set by net_connect, or inherited from the listener).
+    void MarkNoDelay() { nodelay_ = true; }
     void Freeze(bool on) { frozen = on; }
     // Gathers the next writes (HOLD_MAX bytes in all) instead of sending them: they leave with the
     // first write that does not fit, or with Flush. A header and the start of its body then go out

@@ -333,10 +333,12 @@ Stage stage_protocol(CONNECTION_T *c) {
 bool loops_into_us(const Socket *server) {
     struct sockaddr_in local{}, peer{};
     socklen_t local_len = sizeof local, peer_len = sizeof peer;
-    if (getsockname(server->fd, reinterpret_cast<struct sockaddr *>(&local), &local_len) != 0 ||
-        getpeername(server->fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len) != 0)
+    if (getpeername(server->fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len) != 0 ||
+        !net_listening_on(ntohs(peer.sin_port)))
+        return false; // the usual case, decided without asking for the local address
+    if (getsockname(server->fd, reinterpret_cast<struct sockaddr *>(&local), &local_len) != 0)
         return false;
-    return local.sin_addr.s_addr == peer.sin_addr.s_addr && net_listening_on(ntohs(peer.sin_port));
+    return local.sin_addr.s_addr == peer.sin_addr.s_addr;
 }
 
 Stage stage_upstream(CONNECTION_T *c) {
