@@ -149,6 +149,8 @@ const char INTERFACE_CSS[] =
     ".details td{overflow-wrap:anywhere;word-break:break-word;"
     "font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace}\n"
     ".details tr:has(td:empty){display:none}\n"
+    "@@media (max-width:480px){.details th,.details td{display:block;width:auto}"
+    ".details th{padding-bottom:0}.details td{padding-top:2px}}\n"
     ".advice{margin:0;color:#52606d}\n"
     ".note{margin:16px 0 0;font-size:12px;color:#7b8794}\n"
     "label{display:block;margin:0 0 12px;font-weight:600}\n"

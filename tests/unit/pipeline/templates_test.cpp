@@ -177,6 +177,21 @@ TEST(TemplateNames, OnlyLettersDigitsDotUnderscoreDash) {
 
 // ---- the built-in table -------------------------------------------------------------------------
 
+TEST(TemplatePages, SharedFrameSurvivesTheVariablePass) {
+    // Every HTML page carries the frame through the variable pass: a lone "@" in it (an "@media"
+    // rule, say) would swallow the text up to the next one.
+    std::string frame = body_of(page_find("htmlheader")) + body_of(page_find("interface.css"));
+    std::string expected;
+    for (std::size_t i = 0; i < frame.size(); i++) {
+        expected += frame[i];
+        if (frame[i] == '@' && i + 1 < frame.size() && frame[i + 1] == '@')
+            i++;
+    }
+    TemplateVariables none;
+    EXPECT_EQ(parsed(none, frame, true), expected);
+    EXPECT_NE(expected.find("@media"), std::string::npos);
+}
+
 TEST(TemplatePages, BinaryPagesHaveTheirSizesAndFormats) {
     struct Case {
         const char *name;
