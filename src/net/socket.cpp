@@ -432,6 +432,16 @@ void Socket::log_write_failure(int which, int err) {
         error = true;
 }
 
+long Socket::write_refused(const char *buf, long len) {
+    int err = errno;
+    log_write_failure(2, err);
+    if (err == EAGAIN) // the kernel is full: the bytes wait in the queue
+        append(out_, buf, static_cast<std::size_t>(len));
+    CallBackEvent(SOCKCB_ERROR, ~0u, nullptr);
+    errno = err;
+    return -1;
+}
+
 long Socket::write_gathered(const char *buf, long len) {
     struct iovec iov[2] = {{out_.data, out_.len}, {const_cast<char *>(buf), static_cast<std::size_t>(len)}};
     struct msghdr msg{};
@@ -442,15 +452,8 @@ long Socket::write_gathered(const char *buf, long len) {
         errno = 0;
         n = sendmsg(fd, &msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        int err = errno;
-        log_write_failure(2, err);
-        if (err == EAGAIN)
-            append(out_, buf, static_cast<std::size_t>(len));
-        CallBackEvent(SOCKCB_ERROR, ~0u, nullptr);
-        errno = err;
-        return -1;
-    }
+    if (n < 0)
+        return write_refused(buf, len);
     bytes_out += static_cast<std::uint64_t>(n);
     std::size_t queued = out_.len;
     long direct = 0;
@@ -517,15 +520,8 @@ long Socket::Write(const char *buf, long len) {
         if (allowance && allowance < step)
             step = allowance;
         n = raw_write(buf, step);
-        if (n < 0) {
-            int err = errno;
-            log_write_failure(2, err);
-            if (err == EAGAIN)
-                append(out_, buf, static_cast<std::size_t>(len));
-            CallBackEvent(SOCKCB_ERROR, ~0u, nullptr);
-            errno = err;
-            return -1;
-        }
+        if (n < 0)
+            return write_refused(buf, len);
     }
     // Order on the wire is kept: what was not written goes behind what is already queued.
     if (n < len)

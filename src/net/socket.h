@@ -161,6 +161,8 @@ private:
     long raw_write(const char *buf, std::size_t len);
     // Sends the queue and buf with one system call (plain, unthrottled sockets); Write's result.
     long write_gathered(const char *buf, long len);
+    // Write's failure path after a send of buf failed with errno: EAGAIN queues buf. Returns -1.
+    long write_refused(const char *buf, long len);
     // Polls for `events` up to `seconds` (-1: no limit); returns poll's revents, 0 on timeout.
     short wait_for(short events, int seconds);
     void nodelay_on();

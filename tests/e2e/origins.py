@@ -94,21 +94,16 @@ http {{
         self.proc.wait(timeout=10)
 
 
-class RawOrigin:
-    """Accepts connections and answers each with the bytes `respond(request_bytes)` returns
-    (None: close without answering; a callable may also sleep). Records what it received."""
+class _LoopbackServer:
+    """Listens on a free loopback port and serves each connection on a thread of its own with
+    `_handle(conn)`; `stop` closes the listener."""
 
-    def __init__(self, respond, refuse_expect=False, linger=0):
-        self.respond = respond
-        self.refuse_expect = refuse_expect
-        self.linger = linger  # seconds to keep the connection open after answering
-        self.received = []
+    def _listen(self):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        threading.Thread(target=self._serve, daemon=True).start()
 
     def _serve(self):
         while True:
@@ -117,6 +112,21 @@ class RawOrigin:
             except OSError:
                 return
             threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    def stop(self):
+        self.sock.close()
+
+
+class RawOrigin(_LoopbackServer):
+    """Accepts connections and answers each with the bytes `respond(request_bytes)` returns
+    (None: close without answering; a callable may also sleep). Records what it received."""
+
+    def __init__(self, respond, refuse_expect=False, linger=0):
+        self.respond = respond
+        self.refuse_expect = refuse_expect
+        self.linger = linger  # seconds to keep the connection open after answering
+        self.received = []
+        self._listen()
 
     def _handle(self, conn):
         conn.settimeout(5)
@@ -158,30 +168,15 @@ class RawOrigin:
         finally:
             conn.close()
 
-    def stop(self):
-        self.sock.close()
 
-
-class RecordingOrigin:
+class RecordingOrigin(_LoopbackServer):
     """A strict HTTP/1.1 origin that serves every request on every connection (keep-alive) with
     "ok" and records each request it read, framed as a careful server frames it. What it records
     is what a server behind the proxy would take as separate requests."""
 
     def __init__(self):
         self.requests = []
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+        self._listen()
 
     def _handle(self, conn):
         conn.settimeout(5)
@@ -233,6 +228,3 @@ class RecordingOrigin:
 
     def request_lines(self):
         return [first for first, _, _ in self.requests]
-
-    def stop(self):
-        self.sock.close()
