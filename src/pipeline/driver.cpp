@@ -173,14 +173,15 @@ void stage_command_permission(CONNECTION_T *c) {
         c->bypass = 0;
         return;
     }
+    // "https" makes the request an https:// one, which stage_https then fetches over TLS (port 443
+    // when none was given). The scheme itself changes, not only a flag: a kept upstream connection
+    // is found by scheme, host and port, and a plain one must never serve a TLS request.
     HEADER *r = c->request;
     if (url_command_find(c->url_commands, "https") && r->type != HEADER_TYPE_CONNECT) {
-        if (r->flags & HEADER_DEFAULT_PORT) {
-            r->port = 443;
-            if (r->type == HEADER_TYPE_PROXY)
-                header_complete(r);
-        }
-        c->flags |= CONN_HTTPS;
+        xfree(r->protocol);
+        r->protocol = xstrdup("https");
+        if (r->type == HEADER_TYPE_PROXY)
+            header_complete(r);
     }
 }
 

@@ -129,6 +129,10 @@ def test_https_urls_are_fetched_over_verified_tls(proxy, nginx):
                                      "Host: x\r\nConnection: close\r\n\r\n".encode())
     assert wrong.startswith(b"HTTP/1.1 50"), wrong[:100]
     assert "TLS connection to 127.0.0.2 failed" in proxy.log_text()
+    # The URL command "https" asks for the same over TLS from an http:// URL.
+    commanded = raw_exchange(proxy.port, f"GET http://xx--https.localhost:{nginx.https_port}/index.html HTTP/1.1"
+                                         "\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+    assert commanded.startswith(b"HTTP/1.1 200") and commanded.endswith((nginx.root / "index.html").read_bytes())
 
 
 def test_connect_refusals_are_errors_not_success(proxy, nginx):
