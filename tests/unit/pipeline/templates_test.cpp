@@ -177,21 +177,6 @@ TEST(TemplateNames, OnlyLettersDigitsDotUnderscoreDash) {
 
 // ---- the built-in table -------------------------------------------------------------------------
 
-TEST(TemplatePages, SharedFrameSurvivesTheVariablePass) {
-    // Every HTML page carries the frame through the variable pass: a lone "@" in it (an "@media"
-    // rule, say) would swallow the text up to the next one.
-    std::string frame = body_of(page_find("htmlheader")) + body_of(page_find("interface.css"));
-    std::string expected;
-    for (std::size_t i = 0; i < frame.size(); i++) {
-        expected += frame[i];
-        if (frame[i] == '@' && i + 1 < frame.size() && frame[i + 1] == '@')
-            i++;
-    }
-    TemplateVariables none;
-    EXPECT_EQ(parsed(none, frame, true), expected);
-    EXPECT_NE(expected.find("@media"), std::string::npos);
-}
-
 TEST(TemplatePages, BinaryPagesHaveTheirSizesAndFormats) {
     struct Case {
         const char *name;
@@ -335,7 +320,10 @@ TEST_F(TemplateSectionTest, HtmlPagesCarryTheirTextsInTheSharedFrame) {
          "Download in progress",
          {"content=\"1;URL=http://h.example/f.txt\"", "Transferred 10 of 20 bytes"}},
     };
-    const std::string style = body_of(page_find("interface.css"));
+    // The style sheet as the variable pass leaves it: "@@" (its "@media" rule) becomes "@".
+    std::string style = body_of(page_find("interface.css"));
+    for (std::size_t at = style.find("@@"); at != std::string::npos; at = style.find("@@", at + 1))
+        style.erase(at, 1);
     const std::string doctype = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">";
     for (const Case &k : cases) {
         std::string page = render(k.name);
@@ -349,8 +337,10 @@ TEST_F(TemplateSectionTest, HtmlPagesCarryTheirTextsInTheSharedFrame) {
         for (const std::string &text : k.texts)
             EXPECT_NE(page.find(text), std::string::npos) << k.name << ": " << text;
         EXPECT_EQ(page.substr(page.size() - 15), "</body></html>\n") << k.name;
-        // Only the credentials script keeps an at sign (the one between password and host).
-        EXPECT_EQ(count_of(page, "@"), std::strcmp(k.name, "badauth") == 0 ? 1u : 0u) << k.name;
+        // Besides the style sheet's, only the credentials script keeps an at sign (the one between
+        // password and host): any other would be the rest of a broken variable.
+        EXPECT_EQ(count_of(page, "@") - count_of(style, "@"), std::strcmp(k.name, "badauth") == 0 ? 1u : 0u)
+            << k.name;
     }
     for (const PAGE *p = PAGES; p->name; p++) {
         if (template_mime_is_html(p->mime)) {
