@@ -361,16 +361,19 @@ def warm_up(server, nginx, path):
 # ---- scenarios -------------------------------------------------------------------------------------
 
 # (name, driver, path, connections, note per server when it cannot be measured as meant)
+SCENARIO_1 = "1 KiB uncacheable, keep-alive, 50 conns"
+IDLE_SCENARIO = f"1 KiB uncacheable, 50 conns, while {IDLE_CLIENTS:,} idle keep-alive clients are held"
+# The idle clients come first, while every server is fresh: a heap already grown by the other
+# scenarios would hide what the idle clients cost.
 SCENARIOS = [
-    ("1 KiB uncacheable, keep-alive, 50 conns", run_wrk, "/1k.bin", 50, {}),
+    (IDLE_SCENARIO, run_idle, "/1k.bin", 50, {}),
+    (SCENARIO_1, run_wrk, "/1k.bin", 50, {}),
     ("1 KiB cacheable after warm-up, 50 conns", run_wrk, "/1k-cache.bin", 50,
      {"Korvane": "no cache yet: every request goes to the origin"}),
     ("1 MiB download, 4 conns", run_wrk, "/1m.bin", 4, {}),
     ("CONNECT: short tunnels, 1 GET each, 20 conns (direct: short connections)", run_tunnels, "/1k.bin", 20, {}),
     ("CONNECT: one 64 MiB HTTPS download through one tunnel (curl; CPU per download)", run_big_tunnel,
      "/64m.bin", 1, {}),
-    (f"1 KiB uncacheable, 50 conns, while {IDLE_CLIENTS:,} idle keep-alive clients are held", run_idle,
-     "/1k.bin", 50, {}),
 ]
 # Not measured until the product has what it needs; the table says so.
 PENDING = [("100 KiB HTML page through 100 keyword patterns and 20 rewrite rules",
@@ -391,10 +394,14 @@ def measure(work, runs, servers, nginx):
                 continue  # nginx direct holds no proxy clients; its scenario-1 row is the base
             if "warm-up" in name:
                 warm_up(server, nginx, path)
-            samples = []
+            samples, run_notes = [], []
             for _ in range(runs):
-                figures, error = driver(work, server, nginx, path, connections)  # the last run's errors
+                figures, note = driver(work, server, nginx, path, connections)
                 samples.append(figures)
+                run_notes.append(note)
+            # The last run's errors; but the memory the idle clients cost shows only in the first
+            # run, before a previous run has grown the heap.
+            error = run_notes[0] if driver is run_idle else run_notes[-1]
             median = {k: (statistics.median(v) if (v := [s[k] for s in samples if s[k] is not None]) else None)
                       for k in METRICS}
             if server.name == "tinyproxy" and driver in (run_wrk, run_idle):
@@ -408,12 +415,12 @@ def measure(work, runs, servers, nginx):
 def add_ratios(rows):
     """Ratios to nginx direct; for the idle-clients scenario also the share of each server's own
     figure without the idle clients."""
-    alone = {r["server"]: r["req_s"] for r in rows if r["scenario"] == SCENARIOS[0][0]}
+    alone = {r["server"]: r["req_s"] for r in rows if r["scenario"] == SCENARIO_1}
     for r in rows:
-        if r["scenario"] == SCENARIOS[-1][0] and r["req_s"] and alone.get(r["server"]):
+        if r["scenario"] == IDLE_SCENARIO and r["req_s"] and alone.get(r["server"]):
             r["note"] = f"{r['req_s'] / alone[r['server']]:.2f} of its figure without them; " + r["note"]
     base = {r["scenario"]: r for r in rows if r["server"] == "nginx direct"}
-    base[SCENARIOS[-1][0]] = base.get(SCENARIOS[0][0], {})
+    base[IDLE_SCENARIO] = base.get(SCENARIO_1, {})
     for r in rows:
         b = base.get(r["scenario"], {})
         for k in METRICS:
