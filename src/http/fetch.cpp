@@ -196,9 +196,8 @@ char *exchange(CONNECTION_T *c) {
     // A server that does not answer the expectation quickly gets the body anyway.
     if (expect && answers_soon(c->server_socket, CLIENT_POOL_TIMEOUT)) {
         text = read_response(c, c->timeout);
-        HEADER *interim = text ? http_header_parse_response(text) : nullptr;
-        bool go_ahead = !interim || interim->status == 100;
-        http_header_free(interim);
+        int status = header_response_status(text);
+        bool go_ahead = status == 0 || status == 100;
         if (!go_ahead) {
             c->keepalive_client = 0; // the client may send the body anyway: do not read it as a request
             return text;
@@ -217,9 +216,7 @@ char *exchange(CONNECTION_T *c) {
         text = read_response(c, body_sent ? -1 : c->timeout);
         if (!text)
             return nullptr;
-        HEADER *h = http_header_parse_response(text);
-        int status = h ? h->status : 0;
-        http_header_free(h);
+        int status = header_response_status(text);
         if (status < 100 || status > 199 || status == 101)
             return text;
         xfree(text); // an interim answer: the final one follows

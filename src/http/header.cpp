@@ -62,17 +62,6 @@ void header_set(char **field, const char *text) {
     *field = text ? header_text(text, std::strlen(text)) : nullptr;
 }
 
-bool header_name_is(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); i++) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x != y && !(x >= 'A' && x <= 'Z' && x + 32 == y) && !(y >= 'A' && y <= 'Z' && y + 32 == x))
-            return false;
-    }
-    return true;
-}
-
 // ---- the record -----------------------------------------------------------------------------------
 
 HEADER *header_new() {

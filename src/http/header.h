@@ -209,6 +209,9 @@ char *header_get(CONNECTION_T *c, Socket **server_socket, const char *server_hos
 // Parses a request block. Returns an owned record, or null with *result (when not null) set to
 // HEADER_MALFORMED, HEADER_BAD_REQUEST or HEADER_NOT_IMPLEMENTED (logged); HEADER_OK on success.
 HEADER *http_header_parse_request(const char *text, int *result = nullptr);
+// The status of the response whose block starts `text`, read from its status line alone (the
+// fetch skips interim answers without parsing them whole); 0 for no or an invalid status line.
+int header_response_status(const char *text);
 // Parses a response block; an unrecognised status line is taken as HTTP/0.9 with status 200.
 // Returns an owned record, or null with *result set to HEADER_MALFORMED or HEADER_BAD_RESPONSE.
 HEADER *http_header_parse_response(const char *text, int *result = nullptr);

@@ -13,5 +13,15 @@ inline char *header_text(std::string_view text) {
 }
 // Replaces the owned string *field by a copy of text (null text clears it).
 void header_set(char **field, const char *text);
-// True when a and b are equal ignoring ASCII letter case.
-bool header_name_is(std::string_view a, std::string_view b);
+// True when a and b are equal ignoring ASCII letter case. Inline: the parsers compare every
+// header name with dozens of known ones, and most differ in length.
+inline bool header_name_is(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); i++) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x != y && !(x >= 'A' && x <= 'Z' && x + 32 == y) && !(y >= 'A' && y <= 'Z' && y + 32 == x))
+            return false;
+    }
+    return true;
+}

@@ -166,7 +166,7 @@ void host_line(HEADER *h, Framing &fr, std::string_view value) {
 
 // Headers kept in a typed field; a repeated one replaces the earlier value.
 struct TypedHeader {
-    const char *name;
+    std::string_view name;
     char *HEADER::*field;
     unsigned flags;
 };
@@ -519,6 +519,17 @@ HEADER *http_header_parse_request(const char *text, int *result) {
         h->keep_alive = 1; // connection-based authentication needs the connection kept
     h->raw = header_text(text, header_length(text, std::strlen(text)));
     return h;
+}
+
+int header_response_status(const char *text) {
+    if (!text)
+        return 0;
+    std::string_view all(text);
+    std::string_view line = all.substr(0, all.find('\n'));
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    HEADER h;
+    return parse_status_line(&h, line) == 1 ? h.status : 0;
 }
 
 HEADER *http_header_parse_response(const char *text, int *result) {

@@ -24,8 +24,12 @@ namespace {
 // Bytes that would end a line (or the C string) early on the peer's side.
 constexpr std::string_view kLineBreakers("\r\n\0", 3);
 
+// A plain loop: find_first_of with a set searches the set once per byte of the text.
 bool clean(std::string_view text) {
-    return text.find_first_of(kLineBreakers) == std::string_view::npos;
+    for (char c : text)
+        if (c == '\r' || c == '\n' || c == '\0')
+            return false;
+    return true;
 }
 
 } // namespace

@@ -98,12 +98,22 @@ void LogEntry::Reset() {
 // records are newline-separated and their fields blank-separated and quoted, so a control byte
 // or quote let through would start a forged record or field; the backslash is escaped so that
 // "\xNN" in a record always means an escape.
+static bool needs_escape(unsigned char c) {
+    return c < 0x20 || c == 0x7f || c == '"' || c == '\\';
+}
+
 static std::string escaped(const std::string &text) {
     static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+    // Nearly every field is clean: copy it whole.
+    std::size_t first = 0;
+    while (first < text.size() && !needs_escape(static_cast<unsigned char>(text[first])))
+        first++;
+    if (first == text.size())
+        return text;
+    std::string out(text, 0, first);
+    out.reserve(text.size() + 8);
+    for (unsigned char c : std::string_view(text).substr(first)) {
+        if (needs_escape(c)) {
             out += "\\x";
             out += HEX[c >> 4];
             out += HEX[c & 0x0f];
@@ -116,19 +126,24 @@ static std::string escaped(const std::string &text) {
 
 static std::string format_record(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// One formatting pass for the usual record; a longer one (long URLs, user agents) is formatted
+// again into a string of its size.
 static std::string format_record(const char *format, ...) {
+    constexpr std::size_t kUsual = 1024;
     va_list args;
     va_start(args, format);
     va_list again;
     va_copy(again, args);
-    int n = std::vsnprintf(nullptr, 0, format, args);
+    std::string out(kUsual, '\0');
+    int n = std::vsnprintf(out.data(), out.size(), format, args);
     va_end(args);
-    std::string out;
-    if (n > 0) {
+    if (n < 0)
+        n = 0;
+    if (static_cast<std::size_t>(n) >= kUsual) {
         out.resize(static_cast<std::size_t>(n) + 1);
         std::vsnprintf(out.data(), out.size(), format, again);
-        out.resize(static_cast<std::size_t>(n));
     }
+    out.resize(static_cast<std::size_t>(n));
     va_end(again);
     return out;
 }

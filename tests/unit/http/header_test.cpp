@@ -402,6 +402,23 @@ TEST(HeaderResponse, Reusable) {
 
 // ---- the serialiser -----------------------------------------------------------------------------------
 
+TEST(HeaderResponse, StatusFromTheStatusLineAlone) {
+    struct Case {
+        const char *text;
+        int status;
+    } cases[] = {
+        {"HTTP/1.1 100 Continue\r\n\r\n", 100},
+        {"HTTP/1.0 204 No Content\r\nX: y\r\n\r\n", 204},
+        {"HTTP/1.1 101\n\n", 101},
+        {"HTTP/1.1 abc\r\n\r\n", 0},
+        {"<html>no status line", 0},
+        {"", 0},
+        {nullptr, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(header_response_status(c.text), c.status) << (c.text ? c.text : "null");
+}
+
 TEST(HeaderSend, RequestForOriginAndProxy) {
     auto c = connection();
     HeaderPtr h = request("GET http://Example.COM:8080/a%20b HTTP/1.1\r\n"
