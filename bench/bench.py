@@ -293,20 +293,26 @@ def run_tunnels(work, server, nginx, path, connections):
     return figures, f"{failed} failed" if failed else ""
 
 
-def run_big_tunnel(work, server, nginx, path, connections):
-    """One download of `path` over HTTPS with curl, through a CONNECT tunnel (direct: no proxy)."""
+def run_big_tunnel(work, server, nginx, path, connections, downloads=3):
+    """Downloads of `path` over HTTPS with curl, through a CONNECT tunnel (direct: no proxy); the
+    median speed of `downloads` in a row, since one download is at the mercy of the scheduler."""
     args = ["curl", "-sS", "-o", "/dev/null", "-w", "%{speed_download} %{size_download}", "-m", "300",
             "--cacert", str(nginx.ca), f"https://127.0.0.1:{nginx.https_port}{path}"]
     if server is not nginx:
         args += ["-p", "-x", f"http://127.0.0.1:{server.port}"]
+    speeds, note = [], ""
     cpu0 = cpu_seconds(server.pid())
-    result = subprocess.run(args, capture_output=True, text=True, timeout=330)
+    for _ in range(downloads):
+        result = subprocess.run(args, capture_output=True, text=True, timeout=330)
+        speed, size = (float(v) for v in result.stdout.split())
+        speeds.append(speed)
+        if size != 64 * 1024 ** 2:
+            note = f"{size:.0f} bytes received; {result.stderr.strip()}"
     cpu1 = cpu_seconds(server.pid())
-    speed, size = (float(v) for v in result.stdout.split())
     figures = dict.fromkeys(METRICS)
-    figures["cpu_us_per_req"] = (cpu1 - cpu0) * 1e6
-    figures["mib_s"] = speed / 1024 ** 2
-    return figures, "" if size == 64 * 1024 ** 2 else f"{size:.0f} bytes received; {result.stderr.strip()}"
+    figures["cpu_us_per_req"] = (cpu1 - cpu0) * 1e6 / downloads
+    figures["mib_s"] = statistics.median(speeds) / 1024 ** 2
+    return figures, note
 
 
 async def open_idle_clients(proxy_port, target_port, count):
