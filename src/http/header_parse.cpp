@@ -462,6 +462,7 @@ int http_header_list_parse(HEADER *h, const char *text) {
     if (!h || !text)
         return HEADER_OK;
     Framing fr{h->type != HEADER_TYPE_RESPONSE};
+    h->headers.reserve(h->headers.size() + 16); // a usual block in one allocation
     const char *p = text;
     next_line(&p);    // the start line
     std::string line; // the logical line being gathered

@@ -273,6 +273,7 @@ int header_send_filebuf(Filebuf *out, const HEADER *h, CONNECTION_T *c, int kind
     Writer w;
     if (!start_line(w, h, kind))
         return HEADER_SEND_REFUSED;
+    w.text.reserve(w.text.size() + 1024); // one allocation for a usual header, not one per doubling
     bool response = kind == HEADER_TO_CLIENT;
     list_lines(w, h, c, response, context);
     body_lines(w, h);
