@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 unsigned answer_send(CONNECTION_T *c, int status, const char *text) {
     c->keepalive_client = 0;
@@ -29,6 +30,16 @@ unsigned answer_send(CONNECTION_T *c, int status, const char *text) {
         c->client_socket->Write(body, body_len);
     c->client_socket->Flush();
     return c->flags & CONN_HEAD ? 0 : static_cast<unsigned>(body_len);
+}
+
+void answer_redirect(CONNECTION_T *c, const std::string &location) {
+    c->keepalive_client = 0;
+    if (!c->client_socket || (c->flags & CONN_DETACHED))
+        return;
+    std::string head =
+        "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    c->client_socket->Write(head.data(), static_cast<long>(head.size()));
+    c->client_socket->Flush();
 }
 
 void answer_log(CONNECTION_T *c, int status, const char *filter_name, const char *reason) {

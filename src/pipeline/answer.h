@@ -1,12 +1,18 @@
 // Answers the proxy gives itself (refusals, errors) when no page is configured for them.
 #pragma once
 
+#include <string>
+
 struct CONNECTION_T;
 
 // Sends "HTTP/1.1 <status> <reason>" with a short plain-text body to the client and marks the
 // client connection to close after this request: whatever else goes wrong, a refused client is
 // never left waiting. Nothing is sent to a detached client. Returns the body size sent.
 unsigned answer_send(CONNECTION_T *connection, int status, const char *text);
+
+// Sends "302 Found" with `location` and no body, and marks the client connection to close.
+// Nothing is sent to a detached client.
+void answer_redirect(CONNECTION_T *connection, const std::string &location);
 
 // Marks the access-log record as answered by the proxy (TCP_DENIED, DIRECT, peer "korvane") with
 // `status`, `filter_name` and `reason`, size 0, and writes it to both access logs.

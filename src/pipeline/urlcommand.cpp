@@ -3,7 +3,7 @@
 #include "http/header.h"
 #include "http/url.h"
 #include "logging/log.h"
-#include "net/socket.h"
+#include "pipeline/answer.h"
 #include "pipeline/connection.h"
 #include "runtime/mem.h"
 
@@ -28,26 +28,19 @@ bool all_command_chars(std::string_view text) {
 }
 
 // One "xx--name[options]" label (without its dot) into `out`; false when it is not a command.
+// Whatever follows the "]" is dropped with the label; without a "]" there are no options.
 bool command_from_label(std::string_view label, url_command_t *out) {
     std::size_t open = label.find('[');
-    if (open == std::string_view::npos) {
-        out->name = label;
-        out->options.reset();
-        return !out->name.empty() && all_command_chars(out->name);
-    }
+    std::size_t close = open == std::string_view::npos ? open : label.find(']', open + 1);
     out->name = label.substr(0, open);
-    std::size_t close = label.find(']', open + 1);
-    if (close == std::string_view::npos)
-        out->options.reset();
-    else
+    out->options.reset();
+    if (close != std::string_view::npos)
         out->options = std::string(label.substr(open + 1, close - open - 1));
-    // Whatever follows the "]" is dropped with the label; a stray "[" or "]" is not a command.
-    std::string_view tail = close == std::string_view::npos ? label.substr(open + 1) : label.substr(close + 1);
-    if (out->name.empty() || !all_command_chars(out->name))
-        return false;
-    if (out->options && !all_command_chars(*out->options))
-        return false;
-    return all_command_chars(tail);
+    std::string_view tail = open == std::string_view::npos ? std::string_view()
+                            : close == std::string_view::npos ? label.substr(open + 1)
+                                                              : label.substr(close + 1);
+    return !out->name.empty() && all_command_chars(out->name) &&
+           (!out->options || all_command_chars(*out->options)) && all_command_chars(tail);
 }
 
 void set_text(char **field, const std::string &value) {
@@ -103,17 +96,6 @@ UrlCommands extract_target(HEADER *r) {
     return found;
 }
 
-// Sends the 302 that moves the Referer's commands into the request URL.
-void redirect(CONNECTION_T *c, const std::string &location) {
-    c->keepalive_client = 0;
-    if (!c->client_socket || (c->flags & CONN_DETACHED))
-        return;
-    std::string head = "HTTP/1.1 302 Found\r\nLocation: " + location +
-                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    c->client_socket->Write(head.data(), static_cast<long>(head.size()));
-    c->client_socket->Flush();
-}
-
 } // namespace
 
 UrlCommands url_command_parse(std::string *text) {
@@ -165,7 +147,7 @@ int url_command_extract(CONNECTION_T *c) {
     }
     // A page fetched with commands links to another one: the browser is sent to the same URL with
     // the commands in front of the host, so every following page keeps them.
-    redirect(c, std::string(r->protocol ? r->protocol : "http") + "://" + url_command_create(inherited) +
+    answer_redirect(c, std::string(r->protocol ? r->protocol : "http") + "://" + url_command_create(inherited) +
                     authority_of(r) + (r->file ? r->file : "/"));
     return 0;
 }
