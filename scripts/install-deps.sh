@@ -4,7 +4,7 @@
 # refreshed only when an install fails.
 set -eu
 
-BUILD="g++ cmake ninja-build make pkg-config libpugixml-dev libpcre2-dev libssl-dev zlib1g-dev"
+BUILD="g++ cmake ninja-build make pkg-config libpugixml-dev libpcre2-dev libssl-dev zlib1g-dev libpam0g-dev"
 TEST="libgtest-dev python3 python3-pytest openssl curl nginx-light goaccess clang libclang-rt-14-dev
       chromium nodejs npm"
 
