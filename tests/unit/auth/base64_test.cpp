@@ -45,11 +45,11 @@ TEST(Base64Strict, Decode) {
         {"Zm9vYmFy", 64, 6, "foobar"},
         {"YWJjZGU=", 64, 5, "abcde"},
         {"Zg==", 64, 1, "f"},
-        {"Zg=x", 64, 1, "f"},      // "=" third: one byte, and the group does not end in "="
-        {"+ Zm9v", 64, 3, "foo"},  // the prefix of a continued SASL line
+        {"Zg=x", 64, 1, "f"},     // "=" third: one byte, and the group does not end in "="
+        {"+ Zm9v", 64, 3, "foo"}, // the prefix of a continued SASL line
         {"\rZm9v", 64, 0, ""},
         {"Zm9v\r\nYmFy", 64, 3, "foo"},
-        {"Zg==Zm9v", 64, 1, "f"},  // padding ends the text
+        {"Zg==Zm9v", 64, 1, "f"}, // padding ends the text
         {"Zm9vYmFy", 6, 6, "foobar"},
         {"Zm9vYmFy", 5, -1, "foo"}, // never past out_size
         {"Zm9vYm", 64, -1, "foo"},  // ends inside a group
