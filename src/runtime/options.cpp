@@ -122,13 +122,15 @@ static void set_keepalive(const char *arg) {
             *targets[i] = std::atoi(parts[i]);
 }
 
-// Returns false when the argument has no ':'.
+// Returns false when the argument has no ':', or asks for expiry in a cache without buckets.
 static bool set_password_cache(const char *arg) {
     const char *colon = std::strchr(arg, ':');
     if (!colon)
         return false;
     int size = std::atoi(arg);
     int age = std::atoi(colon + 1);
+    if (age > 0 && size < 1)
+        return false;
     if (age > 0 || size > 0) {
         password_cachesize = size;
         password_cachexpire = age;

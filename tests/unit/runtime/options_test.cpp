@@ -124,9 +124,11 @@ TEST(OptionsTest, PasswordCache) {
     EXPECT_EQ(password_cachesize, 100);
     EXPECT_EQ(password_cachexpire, 30);
 
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(parse({"-P", "100"}), OptionsAction::help_error);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Usage: korvane [options]"), std::string::npos);
+    for (const char *malformed : {"100", "0:30", "-5:30"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse({"-P", malformed}), OptionsAction::help_error) << malformed;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Usage: korvane [options]"), std::string::npos);
+    }
 }
 
 TEST(OptionsTest, HelpAndVersionActions) {
