@@ -1,0 +1,56 @@
+#include "admin/cgi.h"
+
+#include "http/url.h"
+#include "logging/log.h"
+#include "runtime/mem.h"
+
+#include <algorithm>
+
+namespace {
+
+// Every "%xx" decodes to one byte and anything else to at least one: text longer than this
+// cannot decode to CGI_TEXT_MAX bytes or fewer, so it is dropped before url_decode allocates.
+constexpr std::size_t kEncodedMax = 3 * CGI_TEXT_MAX;
+
+// Decoded text, or false when it is longer than CGI_TEXT_MAX.
+bool decode(std::string_view text, std::string &out) {
+    if (text.size() > kEncodedMax)
+        return false;
+    std::size_t length = 0;
+    char *decoded = url_decode(text.data(), static_cast<unsigned>(text.size()), &length);
+    out.assign(decoded, length);
+    xfree(decoded);
+    return out.size() <= CGI_TEXT_MAX;
+}
+
+} // namespace
+
+void CGIMap::parse(std::string_view text) {
+    putlog(LOG_DEBUG | LOG_REQUEST, "cgi arguments: %.*s",
+           static_cast<int>(std::min(text.size(), LOG_LINE_MAX)), text.data());
+    // A pair's name starts at `start`: pieces without "=" since then are part of it. Only the newest
+    // piece is searched for "=", so a text of many such pieces costs one pass.
+    std::size_t start = 0;
+    std::size_t piece = 0;
+    while (args_.size() < CGI_NAMES_MAX) {
+        std::size_t end = std::min(text.find('&', piece), text.size());
+        std::size_t equals = text.substr(piece, end - piece).rfind('=');
+        if (equals != std::string_view::npos) {
+            equals += piece;
+            std::string name, value;
+            if (decode(text.substr(start, equals - start), name) &&
+                decode(text.substr(equals + 1, end - equals - 1), value))
+                args_[std::move(name)] = std::move(value);
+            start = end + 1;
+        }
+        if (end == text.size())
+            break;
+        piece = end + 1;
+    }
+}
+
+const std::string &CGIMap::get(std::string_view name) const {
+    static const std::string empty;
+    auto found = args_.find(name);
+    return found == args_.end() ? empty : found->second;
+}
