@@ -1,5 +1,6 @@
 #include "config/sections.h"
 
+#include "auth/access.h"
 #include "filters/urlfilter.h"
 #include "net/networksection.h"
 #include "pipeline/ftpsettings.h"
@@ -7,6 +8,7 @@
 #include "pipeline/profiles.h"
 #include "pipeline/templates.h"
 
+AccessSection *access_section = nullptr;
 GeneralSection *general_section = nullptr;
 FtpSection *ftp_section = nullptr;
 NetworkSection *network_section = nullptr;
@@ -19,6 +21,8 @@ ProfileSection *profile_section = nullptr;
 // mime-filtering, redirect, keywords-filtering, forward, clamav, urlblacklist. Each subsystem adds
 // its row at its place as it arrives.
 const SectionFactory SECTION_FACTORIES[] = {
+    {"access", [] { access_section = new AccessSection; }, AccessSection::globals_layout,
+     AccessSection::entry_layout},
     {"url-filtering", [] { filter_section = new FilterSection; }, FilterSection::globals_layout,
      FilterSection::entry_layout},
     {"general", [] { general_section = new GeneralSection; }, GeneralSection::globals_layout,

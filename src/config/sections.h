@@ -5,6 +5,7 @@
 
 #include <span>
 
+class AccessSection;
 class GeneralSection;
 class FtpSection;
 class NetworkSection;
@@ -12,6 +13,7 @@ class TemplateSection;
 class FilterSection;
 class ProfileSection;
 
+extern AccessSection *access_section;
 extern GeneralSection *general_section;
 extern FtpSection *ftp_section;
 extern NetworkSection *network_section;

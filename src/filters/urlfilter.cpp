@@ -250,8 +250,7 @@ std::string filter_show_page(std::string_view host, std::string_view file, const
     std::string title = "URL filter match for " + string_to_html(host) + string_to_html(file);
     std::string page;
     for (const char *part : {"htmlheader", "interface.css"})
-        if (const PAGE *shared = page_find(part))
-            page += shared->body;
+        page += page_text(part);
     page += "<title>" + title + "</title>\n</head>\n<body>\n<table class=\"smalldialog\">\n" +
             "<tr class=\"listhead\"><td colspan=\"2\">" + title + "</td></tr>\n" +
             verdict_rows(rules, decided, linelength) + "</table>\n</body></html>\n";

@@ -175,8 +175,10 @@ namespace {
 void log_response(CONNECTION_T *c, int status, std::uint64_t size) {
     c->log.status = status;
     c->log.size = size;
-    if (c->response && c->response->mime_type)
+    if (c->response && c->response->mime_type) {
         c->log.mime = c->response->mime_type;
+        statincr_mimes(c->atom, c->response->mime_type);
+    }
     c->log.Write();
     c->log.apache_Write();
 }
@@ -311,7 +313,7 @@ int protocol_http(CONNECTION_T *c) {
     }
     if (general_section->via_get(c) == 1)
         via_header_update(r, c);
-    statincr_httprequests(nullptr);
+    statincr_httprequests(c->atom);
 
     char *text = exchange(c);
     // A kept connection the server closed meanwhile, or a server that accepted and said nothing:
@@ -409,7 +411,7 @@ int protocol_http(CONNECTION_T *c) {
 int protocol_connect(CONNECTION_T *c) {
     HEADER *r = c->request;
     putlog(LOG_REQUEST, "CONNECT [IP:%s] %s:%d", c->client_ip.c_str(), r->host, r->port);
-    statincr_connectrequests(nullptr);
+    statincr_connectrequests(c->atom);
     static const char established[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
     c->client_socket->Write(established, sizeof established - 1);
     c->client_socket->Flush();

@@ -405,6 +405,17 @@ Stats *userstats_init() {
     return stats;
 }
 
+Stats *stats_hold(Stats *stats) {
+    if (stats)
+        stats->New();
+    return stats;
+}
+
+void stats_release(Stats *stats) {
+    if (stats && stats->Delete())
+        delete stats;
+}
+
 // ---- connection helpers ------------------------------------------------------------------------
 
 // Applies one change to the process-wide set and to the rule's set.

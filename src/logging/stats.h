@@ -211,6 +211,10 @@ private:
 void globalstats_init();
 // A new per-rule set with its groups; the caller holds its one reference (Atom::Delete, then delete).
 Stats *userstats_init();
+// Adds a reference to a rule's set and returns it; null gives null.
+Stats *stats_hold(Stats *stats);
+// Drops one reference to a rule's set; the last one destroys it. Null is allowed.
+void stats_release(Stats *stats);
 
 // Values of the "system" group, read when shown: CPU times of global as "HH:MM:SS.hh", page
 // faults, and the process memory in bytes (0, logged, when /proc/self/statm cannot be read).

@@ -1,6 +1,7 @@
 #include "pipeline/connection.h"
 
 #include "http/header.h"
+#include "logging/stats.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
 
@@ -11,6 +12,7 @@ void connection_free(CONNECTION_T *c) {
         return;
     connection_reset_request(c);
     delete c->kept_server;
+    stats_release(c->atom);
     delete c;
 }
 
@@ -42,6 +44,10 @@ void connection_reset_request(CONNECTION_T *c) {
     c->server_socket = nullptr;
     c->flags = 0;
     c->access_flags = 0;
+    c->auth_flags = 0;
+    c->username.clear();
+    c->interface_user.clear();
+    c->interface_password.clear();
     // A bypass asked for by one request's command must not carry over to the next request.
     c->bypass = 0;
     c->url_commands.clear();

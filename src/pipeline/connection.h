@@ -17,6 +17,7 @@
 
 class Filebuf;
 class Socket;
+class Stats;
 struct HEADER;
 
 // flags bits of the current request.
@@ -45,6 +46,18 @@ enum : int {
     ACCESS_CONNECT = 16,
     ACCESS_BYPASS = 32,
     ACCESS_COMMANDS = 64,
+};
+
+// auth_flags bits.
+enum : int {
+    AUTH_REQUIRED = 4, // credentials are outstanding: the request may not go on
+};
+
+// auth_scheme: the scheme of the last Authorization or Proxy-Authorization value.
+enum : int {
+    AUTH_SCHEME_BASIC = 0,
+    AUTH_SCHEME_NTLM = 1,
+    AUTH_SCHEME_NEGOTIATE = 2,
 };
 
 // forward_type: how the upstream connection is made.
@@ -88,6 +101,15 @@ struct CONNECTION_T {
     // the same place (scheme, host and port in kept_server_key); private to this client.
     Socket *kept_server = nullptr;
     std::string kept_server_key;
+    // Authentication that outlives one request: the authentication service (NTLM, Negotiate)
+    // authenticates a connection once (auth_state 2, the user in auth_user).
+    int auth_state = 0;
+    int auth_scheme = AUTH_SCHEME_BASIC;
+    std::string auth_user;
+    std::string ldap_dn;
+    // Statistics set of the access rule that admitted the latest request; holds one reference
+    // (Atom), replaced whenever a rule is applied and released with the connection.
+    Stats *atom = nullptr;
 
     // ---- per request: reset after each request ----
     HEADER *request = nullptr;          // the parsed request header
@@ -98,6 +120,10 @@ struct CONNECTION_T {
     int keepalive_client = -1;          // -1 never served, 1 keep after this request, 0 close
     int keepalive_server = -1;
     int access_flags = 0;
+    int auth_flags = 0;                 // AUTH_* bits
+    std::string username;               // identity admitted: "user@address" or "anonymous@address"
+    std::string interface_user;         // web interface login of the matched access rule
+    std::string interface_password;
     int bypass = 0;                     // BYPASS_* bits: filters this request skips
     UrlCommands url_commands;           // taken out of the request URL
     int forward_type = FORWARD_DIRECT;

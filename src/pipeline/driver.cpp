@@ -1,5 +1,7 @@
 #include "pipeline/driver.h"
 
+#include "admin/interface.h"
+#include "auth/access.h"
 #include "config/sections.h"
 #include "http/fetch.h"
 #include "http/header.h"
@@ -147,9 +149,7 @@ void stage_first_look(CONNECTION_T *c) {
         c->log.referer = r->referer;
     if (r->user_agent)
         c->log.useragent = r->user_agent;
-    // Until access rules exist every client may use the proxy and its diagnostic commands; none may
-    // switch filters off.
-    c->access_flags = ACCESS_PROXY | ACCESS_TRANSPARENT | ACCESS_HOSTHEADER | ACCESS_CONNECT | ACCESS_COMMANDS;
+    c->variables["URL"] = r->url ? r->url : "";
 }
 
 // Takes the URL commands out of the request. The client has already been redirected when this
@@ -170,7 +170,6 @@ void stage_command_permission(CONNECTION_T *c) {
     if (!(c->access_flags & ACCESS_COMMANDS)) {
         putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] URL Command not permitted", c->client_ip.c_str());
         c->url_commands.clear();
-        c->bypass = 0;
         return;
     }
     // "https" makes the request an https:// one, which stage_https then fetches over TLS (port 443
@@ -215,7 +214,7 @@ Stage stage_body(CONNECTION_T *c) {
     bool sized = (r->flags & HEADER_LENGTH_KNOWN) && r->content_length > 0;
     if (!sized && !r->chunked)
         return Stage::next;
-    if (sized && c->upload_limit < r->content_length)
+    if (sized && c->upload_limit < r->content_length && !isthis_interface_request(c))
         return refuse(c, "uploadlimit", 200, 403, "limit_section", std::to_string(c->upload_limit).c_str(),
                       "The upload is larger than allowed.");
     c->post_length = r->content_length;
@@ -238,9 +237,28 @@ Stage stage_body(CONNECTION_T *c) {
 // the proxy itself.
 Stage stage_permissions(CONNECTION_T *c) {
     HEADER *r = c->request;
+    if (r->type != HEADER_TYPE_CONNECT) {
+        if (interface_request(c)) {
+            putlog(LOG_REQUEST, "request for web interface from %s", c->client_ip.c_str());
+            interface_handle_request(c);
+            c->log.Write();
+            c->log.apache_Write();
+            return Stage::answered;
+        }
+        bool origin = r->type == HEADER_TYPE_ORIGIN;
+        if (!(c->access_flags & (origin ? ACCESS_TRANSPARENT : ACCESS_PROXY))) {
+            std::string reason = std::string(origin ? "Transparent" : "Proxy") + " access not allowed";
+            putlog(LOG_SECURITY, "[IP:%s] Blocked: Security Breach: %s", c->client_ip.c_str(), reason.c_str());
+            return refuse(c, "noaccess", 200, 403, "security", reason.c_str(), "This kind of request is not allowed.");
+        }
+    }
     if (r->type == HEADER_TYPE_CONNECT) {
-        if (!(c->access_flags & ACCESS_CONNECT))
-            return refuse(c, "noaccess", 200, 403, "security", "CONNECT Method", "CONNECT is not allowed.");
+        if (!(c->access_flags & ACCESS_CONNECT)) {
+            putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request", c->client_ip.c_str());
+            // Not 200: to a CONNECT that means the tunnel is open, and the client would speak TLS
+            // into the page.
+            return refuse(c, "noaccess", 403, 403, "security", "CONNECT Method", "CONNECT is not allowed.");
+        }
         if (!general_section->cportrange_check(c, static_cast<int>(r->port))) {
             putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", c->client_ip.c_str(),
                    r->port);
@@ -295,7 +313,7 @@ void stage_final_variables(CONNECTION_T *c) {
     c->log.url = r->type == HEADER_TYPE_CONNECT && r->host ? std::string(r->host) + ":" + std::to_string(r->port)
                                                           : std::string(r->url ? r->url : "-");
     if (r->host)
-        statincr_hosts(nullptr, r->host);
+        statincr_hosts(c->atom, r->host);
     c->log.set_cachecode(2);
     // Without compression towards servers, ask for plain bodies that filters can read. With it, a
     // client that cannot read compressed bodies gets them decoded by the proxy.
@@ -402,8 +420,11 @@ int handle_request(CONNECTION_T *c) {
     if (c->thread_slot >= 0)
         slot_update(c);
     update_profiles(c);
-    if (processors.Execute(processor_kind::auth, c, nullptr) == 1)
+    if (process_auth(c, c->post_body) == 0) {
+        c->log.Write();
+        c->log.apache_Write();
         return 1;
+    }
     update_profiles(c); // authentication may have named the user
     if (stage_body(c) == Stage::answered)
         return 1;

@@ -166,14 +166,23 @@ const char INTERFACE_CSS[] =
     "table.smalldialog{margin:16px auto;min-width:50%;max-width:960px;background:#fff;font-size:13px;"
     "border-radius:8px;overflow:hidden;box-shadow:0 1px 3px rgba(0,0,0,.12)}\n"
     ".smalldialog td{padding:6px 12px;text-align:left;vertical-align:top;overflow-wrap:anywhere}\n"
-    ".listhead td{background:#12312e;color:#fff;font-weight:600}\n"
+    ".listhead td,td.listhead{background:#12312e;color:#fff;font-weight:600}\n"
     ".listodd td{background:#f7f8fa}\n"
+    "table.menu{width:100%;max-width:960px;margin:0 auto;background:#fff;border-radius:8px;"
+    "box-shadow:0 1px 3px rgba(0,0,0,.12)}\n"
+    ".menu td{padding:8px 12px;text-align:center}\n"
+    ".topmenu td{padding:16px 16px 8px;font-weight:600;color:#52606d;text-align:center}\n"
+    "table.bigdialog{margin:24px auto;width:100%;max-width:640px;background:#fff;border-radius:10px;"
+    "box-shadow:0 1px 3px rgba(0,0,0,.08),0 8px 24px rgba(0,0,0,.06)}\n"
+    ".bigdialog td{padding:10px 16px}\n"
     ".tooltip{position:absolute;z-index:10;max-width:320px;padding:6px 10px;border-radius:6px;"
     "background:#1f2933;color:#fff;font-size:12px;display:none}\n"
     "</style>\n";
 
 const char TOOLTIP[] =
     "<script type=\"text/javascript\">\n"
+    // The interface's pages call it on every mouse move; the listeners below do the work.
+    "function overhere() {}\n"
     "(function () {\n"
     "  var tip = null;\n"
     "  function target(e) { return e.target.closest ? e.target.closest('[data-tip]') : null; }\n"
@@ -250,6 +259,9 @@ const char BADPROTOCOL[] =
     SIMPLE_PAGE("Protocol not implemented", "Protocol not implemented",
                 "The proxy does not handle addresses of this kind. Use an http, https or "
                 "ftp address.");
+
+const char PASSWORD[] = SIMPLE_PAGE("Password cache", "@PASSCOUNT@ records for @USERNAME@ flushed from the password cache",
+                                    "The next request with this user name checks its password again.");
 
 const char NOACCESS[] = SIMPLE_PAGE("Access denied", "Access denied",
                                     "You are not allowed to use the proxy for this request. " ASK_ADMIN);
@@ -333,6 +345,7 @@ const PAGE PAGES[] = {
     {"virus", VIRUS, "text/html", -1, 1},
     {"badprotocol", BADPROTOCOL, "text/html", -1, 1},
     {"noaccess", NOACCESS, "text/html", -1, 1},
+    {"password", PASSWORD, "text/html", -1, 1},
     {"badauth", BADAUTH, "text/html", -1, 1},
     {"downloadlimit", DOWNLOADLIMIT, "text/html", -1, 1},
     {"uploadlimit", UPLOADLIMIT, "text/html", -1, 1},

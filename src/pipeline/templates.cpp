@@ -219,6 +219,16 @@ std::unique_ptr<TemplatePage> TemplateSection::get(CONNECTION_T *c, const char *
     return out;
 }
 
+std::string page_text(const char *name) {
+    const PAGE *page = page_find(name);
+    if (!page || !page->body)
+        return {};
+    std::string text(page->body, page->length >= 0 ? static_cast<std::size_t>(page->length) : std::strlen(page->body));
+    for (std::size_t at = text.find("@@"); at != std::string::npos; at = text.find("@@", at + 1))
+        text.erase(at, 1);
+    return text;
+}
+
 int TemplateSection::insert(CONNECTION_T *c, Filebuf *out, const char *name) {
     std::unique_ptr<TemplatePage> page = get(c, name, nullptr);
     if (!page)

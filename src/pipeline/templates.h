@@ -35,6 +35,9 @@ extern const PAGE PAGES[];
 
 // The built-in page called `name` (letter case ignored), or null.
 const PAGE *page_find(const char *name);
+// The built-in page's text as a page that embeds it needs it: "@@" written as "@" (the variable
+// pass does that for whole pages). Empty for an unknown name.
+std::string page_text(const char *name);
 
 // Longest template name accepted.
 constexpr std::size_t TEMPLATE_NAME_MAX = 64;

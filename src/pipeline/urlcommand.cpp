@@ -201,7 +201,9 @@ std::string url_command_add(const CONNECTION_T *c, std::string_view url) {
 }
 
 int bypass_check(CONNECTION_T *c) {
-    if (!(c->access_flags & ACCESS_BYPASS))
+    // Bypassing through the command needs both permissions: a client whose commands are dropped
+    // must not switch filters off with one.
+    if ((c->access_flags & (ACCESS_BYPASS | ACCESS_COMMANDS)) != (ACCESS_BYPASS | ACCESS_COMMANDS))
         return c->bypass;
     const url_command_t *command = url_command_find(c->url_commands, "bypass");
     if (!command)

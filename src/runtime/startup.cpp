@@ -1,5 +1,6 @@
 #include "runtime/startup.h"
 
+#include "auth/passwordcache.h"
 #include "config/configfile.h"
 #include "config/sections.h"
 #include "config/xml.h"
@@ -193,6 +194,7 @@ void config() {
     sections_create();
 
     globalstats_init();
+    password_cache_start();
     signal_setup();
     net_init();
 

@@ -33,6 +33,9 @@ const DENY = deny('blocked paths', '', '^/blocked') + deny('loopback only', '^(?
 // spaces, so that the same text also fits in a raw request line.
 const PAYLOAD = `"><script>window.__pwned=1</script><img/src='x'/onerror=alert(document.domain)>`;
 
+// The web interface login of the shipped access rule, set for the test.
+const ADMIN = { user: 'admin', password: 'correct horse' };
+
 function sleep(ms) {
     return new Promise((resolve) => setTimeout(resolve, ms));
 }
@@ -62,8 +65,11 @@ async function startProxy(dir) {
     fs.copyFileSync(path.join(ROOT, 'etc', 'section.xml'), path.join(dir, 'section.xml'));
     const config = fs.readFileSync(path.join(ROOT, 'etc', 'config.xml'), 'utf8')
         .replace('<port>8080</port>', `<port>${port}</port>`)
-        .replace('</url-filtering>', `${DENY}</url-filtering>`);
-    assert.ok(config.includes(`<port>${port}</port>`) && config.includes(DENY), 'config.xml lost its anchors');
+        .replace('</url-filtering>', `${DENY}</url-filtering>`)
+        .replace('<interface_username></interface_username>', `<interface_username>${ADMIN.user}</interface_username>`)
+        .replace('<interface_password></interface_password>', `<interface_password>${ADMIN.password}</interface_password>`);
+    assert.ok(config.includes(`<port>${port}</port>`) && config.includes(DENY) && config.includes(ADMIN.password),
+        'config.xml lost its anchors');
     fs.writeFileSync(path.join(dir, 'config.xml'), config);
     const log = path.join(dir, 'korvane.log');
     // Output into files: a pipe nobody drains would block the proxy's foreground log writes.
@@ -215,6 +221,39 @@ describe('the proxy\'s pages in Chromium', () => {
                 assert.equal(await page.locator('p.message').textContent(), `${shown} is blocked`);
                 await assertFits(page, PHONE);
                 assert.deepEqual(page.dialogs, [], 'a dialog opened');
+            } finally {
+                await page.context().close();
+            }
+        });
+    }
+
+    // The interface: a login form first, then the menu and the statistics of the traffic so far.
+    for (const [name, viewport] of [['phone', PHONE], ['desktop', DESKTOP]]) {
+        test(`web interface login and statistics at ${name} width`, async () => {
+            const page = await open(viewport);
+            try {
+                await page.goto('http://korvane/stats');
+                assert.equal(await page.locator('text=Web interface login').count(), 1, 'the login form is shown');
+                await page.screenshot({ path: path.join(SHOTS, `login-${name}.png`), fullPage: true });
+                await page.locator('input[name=username]').fill(ADMIN.user);
+                await page.locator('input[name=password]').fill('wrong');
+                await Promise.all([page.waitForNavigation(), page.locator('input[type=submit]').click()]);
+                assert.equal(await page.locator('text=Top Menu').count(), 0, 'a wrong password is refused');
+                await page.locator('input[name=username]').fill(ADMIN.user);
+                await page.locator('input[name=password]').fill(ADMIN.password);
+                await Promise.all([page.waitForNavigation(), page.locator('input[type=submit]').click()]);
+                assert.equal(await page.locator('text=Top Menu').count(), 1, 'logged in');
+                assert.match(await page.title(), /^Korvane .* web interface for localhost$/);
+                const heads = await page.locator('table.smalldialog .listhead').allTextContents();
+                for (const group of ['system', 'requests', 'network', 'hosts', 'users'])
+                    assert.ok(heads.includes(group), `group ${group} shown: ${heads}`);
+                // The cookie carries the login to the next page.
+                await page.locator('a', { hasText: 'Statistics' }).click();
+                assert.equal(await page.locator('text=Top Menu').count(), 1, 'still logged in');
+                const widths = await page.evaluate(() => ({
+                    scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth }));
+                assert.ok(widths.scroll <= widths.client, `scrolls sideways: ${JSON.stringify(widths)}`);
+                await page.screenshot({ path: path.join(SHOTS, `interface-${name}.png`), fullPage: true });
             } finally {
                 await page.context().close();
             }

@@ -41,7 +41,7 @@ def test_a_profile_selects_a_deny_entry(instance):
         assert passed.startswith(b"HTTP/1.1 200") and passed.endswith(b"ok")
         wait_for(lambda: access.exists() and access.read_text().count("\n") >= 3, what="both records")
         records = access.read_text().splitlines()[2:]
-        assert re.fullmatch(rf"\d+\.\d{{3}} \d+ 127\.0\.0\.1 TCP_DENIED/403 \d+ GET {base}/private/x - DIRECT/korvane text/html",
+        assert re.fullmatch(rf"\d+\.\d{{3}} \d+ 127\.0\.0\.1 TCP_DENIED/403 \d+ GET {base}/private/x anonymous@127\.0\.0\.1 DIRECT/korvane text/html",
                             records[0]), records[0]
         assert " TCP_MISS/200 2 GET " in records[1]
         ext = extended.read_text().splitlines()[2]

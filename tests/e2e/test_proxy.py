@@ -52,7 +52,7 @@ def test_get_through_the_proxy_is_logged(proxy, nginx):
     assert missing.stdout == b"404"
 
     access = (proxy.dir / "access.log").read_text()
-    assert f"TCP_MISS/200 {len(result.stdout)} GET http://127.0.0.1:{nginx.http_port}/index.html - " \
+    assert f"TCP_MISS/200 {len(result.stdout)} GET http://127.0.0.1:{nginx.http_port}/index.html anonymous@127.0.0.1 " \
            f"DIRECT/127.0.0.1 text/html" in access
     assert "TCP_MISS/404" in access
     extended = (proxy.dir / "extended.log").read_text()

@@ -1,5 +1,7 @@
 #include "config/configfile.h"
 #include "config/sections.h"
+
+#include "auth/access.h"
 #include "config/xml.h"
 #include "filters/urlfilter.h"
 #include "pipeline/connection.h"
@@ -37,8 +39,10 @@ TEST(SectionsTest, ShippedSchemaMatchesEveryClassAndLoads) {
     std::vector<int> kinds;
     for (const Processor &p : processors.entries())
         kinds.push_back(p.kind);
-    EXPECT_EQ(kinds, std::vector<int>{processor_kind::reqcheck}) << "the URL filter's request check";
-    EXPECT_EQ(processors.entries().front().fn, filter_reqcheck);
+    EXPECT_EQ(kinds, (std::vector<int>{processor_kind::auth, processor_kind::reqcheck}))
+        << "the access rules' authentication, the URL filter's request check";
+    EXPECT_EQ(processors.entries().front().fn, access_auth);
+    EXPECT_EQ(processors.entries().back().fn, filter_reqcheck);
 
     CONNECTION_T connection;
     EXPECT_EQ(general_section->ctimeout_get(&connection), 60);

@@ -280,7 +280,9 @@ TEST_F(TemplateSectionTest, HtmlPagesCarryTheirTextsInTheSharedFrame) {
                    {"IMAGESCORE", "90"},
                    {"IMAGETHRESHOLD", "50"},
                    {"TRANSFERRED", "10"},
-                   {"SIZE", "20"}};
+                   {"SIZE", "20"},
+                   {"USERNAME", "alice"},
+                   {"PASSCOUNT", "2"}};
     struct Case {
         const char *name, *title;
         std::vector<std::string> texts;
@@ -301,6 +303,7 @@ TEST_F(TemplateSectionTest, HtmlPagesCarryTheirTextsInTheSharedFrame) {
          {"clamd detected:", "color=\"red\">EICAR</font>", "<br>in<br>http://h.example/f.txt"}},
         {"badprotocol", "Protocol not implemented", {">Protocol not implemented<"}},
         {"noaccess", "Access denied", {">Access denied<"}},
+        {"password", "Password cache", {">2 records for alice flushed from the password cache<"}},
         {"badauth",
          "Authentication Required for ftp://h.example:8080/f.txt",
          {"Site h.example:8080 requires Authentication",

@@ -140,19 +140,21 @@ TEST(UrlCommand, RefererCommandsAreCarriedOn) {
 }
 
 TEST(UrlCommand, BypassLetters) {
+    constexpr int BOTH = ACCESS_BYPASS | ACCESS_COMMANDS;
     struct Case {
         int access_flags;
         const char *host;
         int before;
         int after;
     } cases[] = {
-        {ACCESS_BYPASS, "xx--bypass[fk].h", 0, BYPASS_URLFILTER | BYPASS_KEYWORD},
-        {ACCESS_BYPASS, "xx--bypass[-f].h", BYPASS_URLFILTER | BYPASS_MIME, BYPASS_MIME},
-        {ACCESS_BYPASS, "xx--bypass[a-m%2bd].h", BYPASS_MIME, BYPASS_ANTIVIRUS | BYPASS_DNSBL},
-        {ACCESS_BYPASS, "xx--bypass[xyz].h", 0, 0},
-        {ACCESS_BYPASS, "xx--bypass[].h", 0, 0},
-        {ACCESS_BYPASS, "xx--bypass.h", 0, -1},
+        {BOTH, "xx--bypass[fk].h", 0, BYPASS_URLFILTER | BYPASS_KEYWORD},
+        {BOTH, "xx--bypass[-f].h", BYPASS_URLFILTER | BYPASS_MIME, BYPASS_MIME},
+        {BOTH, "xx--bypass[a-m%2bd].h", BYPASS_MIME, BYPASS_ANTIVIRUS | BYPASS_DNSBL},
+        {BOTH, "xx--bypass[xyz].h", 0, 0},
+        {BOTH, "xx--bypass[].h", 0, 0},
+        {BOTH, "xx--bypass.h", 0, -1},
         {ACCESS_COMMANDS, "xx--bypass.h", 0, 0}, // the access rule does not allow bypassing
+        {ACCESS_BYPASS, "xx--bypass.h", BYPASS_MIME, BYPASS_MIME}, // nor commands: the rule's own bits stay
     };
     for (const Case &c : cases) {
         Request r(std::string("GET http://") + c.host + "/ HTTP/1.1\r\n\r\n");

@@ -1,0 +1,390 @@
+#include "admin/interface.h"
+
+#include "admin/blowfish.h"
+#include "admin/cgi.h"
+#include "auth/access.h"
+#include "config/sections.h"
+#include "http/header.h"
+#include "http/transfer.h"
+#include "http/url.h"
+#include "logging/log.h"
+#include "logging/stats.h"
+#include "net/filebuf.h"
+#include "net/socket.h"
+#include "pipeline/connection.h"
+#include "pipeline/general.h"
+#include "pipeline/templates.h"
+#include "runtime/global.h"
+#include "runtime/mem.h"
+#include "runtime/misc.h"
+#include "runtime/settings.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+
+namespace {
+
+constexpr std::size_t HOST_LEN = sizeof INTERFACE_HOST - 1;
+// Largest form body read for arguments when the body was too large to be buffered with the request.
+constexpr std::uint64_t FORM_BODY_MAX = 1 << 20;
+// How long a login lasts after the last page viewed.
+constexpr std::time_t LOGIN_LIFETIME = 3600;
+
+struct InterfacePage {
+    const char *path;
+    InterfacePageFn handler;
+    const char *label;
+};
+
+// The pages that exist, in the order handlers run.
+const InterfacePage INTERFACE_PAGES[] = {
+    {"/stats", interface_page_stats, "Statistics"},
+};
+
+// Where each page sits in the menu, four to a row; pages not (yet) in INTERFACE_PAGES are left out.
+const char *const MENU_ORDER[] = {"/connections", "/stats",    "/dnscache", "/headers", "/cache",
+                                  "/pool",        "/prefetch", "/urlbl",    "/config",  "/log",
+                                  "/save",        "/load",     "/ldap",     "/password", "/sitemark"};
+
+bool starts_nocase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool equals_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// For an origin-form request, the path after "/" and the interface host name, when the path names
+// the interface: "/korvane", "/korvane/..." or "/korvane?...".
+bool origin_path_names_interface(const char *file, std::string_view *rest) {
+    if (!file || file[0] != '/')
+        return false;
+    std::string_view path(file + 1);
+    if (!starts_nocase(path, INTERFACE_HOST))
+        return false;
+    std::string_view after = path.substr(HOST_LEN);
+    if (!after.empty() && after[0] != '/' && after[0] != '?')
+        return false;
+    if (rest)
+        *rest = after;
+    return true;
+}
+
+// HTTP dates are always written in GMT, whatever the local time zone.
+enum class TimeFormat { http, cookie };
+std::string http_time(std::time_t when, TimeFormat format) {
+    struct tm tm {};
+    gmtime_r(&when, &tm);
+    char text[64];
+    std::size_t n = format == TimeFormat::http ? std::strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm)
+                                               : std::strftime(text, sizeof text, "%a, %d-%b-%Y %H:%M:%S GMT", &tm);
+    return std::string(text, n);
+}
+
+const HTTP_HEADER *find_line(const HEADER *h, std::string_view name) {
+    for (const HTTP_HEADER &line : h->headers)
+        if (equals_nocase(line.name, name))
+            return &line;
+    return nullptr;
+}
+
+// The value of the cookie `name` in a Cookie header value; false when it is not there.
+bool cookie_value(std::string_view header, std::string_view name, std::string *value) {
+    while (!header.empty()) {
+        std::size_t end = header.find(';');
+        std::string_view pair = header.substr(0, end);
+        header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+        while (!pair.empty() && pair.front() == ' ')
+            pair.remove_prefix(1);
+        std::size_t eq = pair.find('=');
+        if (eq == std::string_view::npos || pair.substr(0, eq) != name)
+            continue;
+        *value = std::string(pair.substr(eq + 1));
+        return true;
+    }
+    return false;
+}
+
+void set_login_cookie(HEADER *response, const std::string &token) {
+    std::string value = "login=" + token + "; path=/; expires=" +
+                        http_time(std::time(nullptr) + LOGIN_LIFETIME, TimeFormat::cookie);
+    response->headers.push_back({true, "Set-Cookie", std::move(value)});
+}
+
+void append_menu(std::string &page) {
+    page += "</td></tr><tr><td><br></td></tr>\n"
+            "<tr class=\"topmenu\"><td>Top Menu</td></tr>\n"
+            "<tr><td><table class=\"menu\"><tr align=\"center\">\n";
+    int in_row = 0;
+    for (const char *path : MENU_ORDER) {
+        const InterfacePage *entry = nullptr;
+        for (const InterfacePage &p : INTERFACE_PAGES)
+            if (std::strcmp(p.path, path) == 0)
+                entry = &p;
+        if (!entry)
+            continue;
+        if (in_row == 4) {
+            page += "</tr>\n<tr align=\"center\">\n";
+            in_row = 0;
+        }
+        page += "<td><a href=\"";
+        page += entry->path + 1;
+        page += "\">";
+        page += entry->label;
+        page += "</a></td>\n";
+        in_row++;
+    }
+    for (; in_row > 0 && in_row < 4; in_row++)
+        page += "<td></td>\n";
+    page += "</tr>\n</table></td></tr>\n<tr><td><br></td></tr><tr><td>\n";
+}
+
+void mark_record(CONNECTION_T *c, int status, std::uint64_t size, const char *mime) {
+    c->log.set_cachecode(cache_code::TCP_MISS);
+    c->log.set_peercode(peer_code::DIRECT);
+    c->log.peer = "korvane";
+    c->log.status = status;
+    c->log.size = size;
+    c->log.mime = mime;
+}
+
+// Sends a response header and body to the client; no body for HEAD.
+void send_page(CONNECTION_T *c, HEADER *h, const std::string &body) {
+    h->flags |= HEADER_LENGTH_KNOWN;
+    h->content_length = body.size();
+    if (header_send(h, c, nullptr, 0, HEADER_TO_CLIENT) != 0 || body.empty() || (c->flags & CONN_HEAD) ||
+        !c->client_socket || (c->flags & CONN_DETACHED))
+        return;
+    c->client_socket->Write(body.data(), static_cast<long>(body.size()));
+    c->client_socket->Flush();
+}
+
+HEADER *response_new(int status) {
+    HEADER *h = header_new();
+    h->type = HEADER_TYPE_RESPONSE;
+    h->version = HEADER_HTTP11;
+    h->status = status;
+    return h;
+}
+
+// The argument text of the request: the form body of a POST, else the query of the page path.
+std::string argument_text(CONNECTION_T *c, std::string_view page_path) {
+    const HEADER *r = c->request;
+    if (r->method && strcasecmp(r->method, "POST") == 0) {
+        if ((c->flags & CONN_STREAM_BODY) && c->client_socket && c->post_body && c->post_body->len() == 0) {
+            // Too large to be buffered with the request: read it now, within reason.
+            TransferResult read = body_read(c->client_socket, c->post_body,
+                                            r->chunked ? -1 : static_cast<std::int64_t>(r->content_length), r->chunked,
+                                            c->timeout, FORM_BODY_MAX);
+            c->flags &= ~CONN_STREAM_BODY;
+            if (!read.complete) {
+                c->keepalive_client = 0;
+                return {};
+            }
+        }
+        return c->post_body ? std::string(c->post_body->data(), c->post_body->len()) : std::string();
+    }
+    std::size_t q = page_path.find('?');
+    return q == std::string_view::npos ? std::string() : std::string(page_path.substr(q + 1));
+}
+
+} // namespace
+
+// ---- recognising interface requests ----------------------------------------------------------------
+
+bool isthis_interface_request(const CONNECTION_T *c) {
+    if (!c || !c->request)
+        return false;
+    const HEADER *r = c->request;
+    if (r->type != HEADER_TYPE_ORIGIN)
+        return r->host && equals_nocase(r->host, INTERFACE_HOST);
+    if (origin_path_names_interface(r->file, nullptr))
+        return true;
+    return r->host_header && equals_nocase(r->host_header, INTERFACE_HOST);
+}
+
+bool interface_request(CONNECTION_T *c) {
+    if (!isthis_interface_request(c))
+        return false;
+    HEADER *r = c->request;
+    if (r->type == HEADER_TYPE_ORIGIN && !origin_path_names_interface(r->file, nullptr)) {
+        // Addressed by its Host header: from now on it is a proxy request for the interface.
+        xfree(r->host);
+        r->host = xstrdup(INTERFACE_HOST);
+        r->port = 80;
+        header_complete(r);
+        r->type = HEADER_TYPE_PROXY;
+    }
+    return true;
+}
+
+// ---- login -------------------------------------------------------------------------------------------
+
+std::string interface_login_token(std::string_view user, std::string_view password) {
+    std::string text;
+    text.reserve(user.size() + 1 + password.size());
+    text.append(user).append(":").append(password);
+    if (text.size() > 1023)
+        text.resize(1023);
+    std::string token = blowfish_encrypt(text, text);
+    if (token.empty())
+        return {};
+    char *encoded = url_encode(token.c_str(), static_cast<unsigned>(token.size()));
+    std::string out = encoded ? encoded : "";
+    xfree(encoded);
+    return out;
+}
+
+bool interface_login(CONNECTION_T *c, const CGIMap &args, HEADER *response, std::string &page) {
+    if (c->interface_user.empty() || c->interface_password.empty())
+        return true;
+    std::string token = interface_login_token(c->interface_user, c->interface_password);
+    if (!token.empty()) {
+        std::string cookie;
+        if (const HTTP_HEADER *line = find_line(c->request, "Cookie");
+            line && cookie_value(line->value, "login", &cookie) && cookie.size() == token.size() &&
+            CRYPTO_memcmp(cookie.data(), token.data(), token.size()) == 0) {
+            set_login_cookie(response, token);
+            return true;
+        }
+        const std::string &user = args.get("username"), &password = args.get("password");
+        if (user.size() == c->interface_user.size() && password.size() == c->interface_password.size() &&
+            CRYPTO_memcmp(user.data(), c->interface_user.data(), user.size()) == 0 &&
+            CRYPTO_memcmp(password.data(), c->interface_password.data(), password.size()) == 0) {
+            set_login_cookie(response, token);
+            return true;
+        }
+    }
+    page += "<table class=\"bigdialog\">\n<form action=\"";
+    html_append(page, c->request->file ? c->request->file : "/");
+    page += "\" method=\"POST\">\n"
+            "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Web interface login</td></tr>\n"
+            "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>\n"
+            "<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\"></td></tr>\n"
+            "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+            "</form>\n"
+            "</table>\n";
+    return false;
+}
+
+bool interface_check_referer(const CONNECTION_T *c) {
+    const char *referer = c->request ? c->request->referer : nullptr;
+    if (!referer) {
+        putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] web interface request without referer", c->client_ip.c_str());
+        return false;
+    }
+    std::string_view text(referer);
+    std::string proxy_host = access_proxy_host();
+    for (std::string_view host : {std::string_view(INTERFACE_HOST), std::string_view(proxy_host)}) {
+        if (host.empty())
+            continue;
+        std::string prefix = "http://" + std::string(host);
+        if (prefix.size() > 127)
+            prefix.resize(127);
+        if (starts_nocase(text, prefix) && text.size() > prefix.size() &&
+            (text[prefix.size()] == ':' || text[prefix.size()] == '/'))
+            return true;
+    }
+    putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] web interface request from invalid referer (%s)",
+           c->client_ip.c_str(), referer);
+    return false;
+}
+
+// ---- dispatching -------------------------------------------------------------------------------------
+
+void interface_handle_request(CONNECTION_T *c) {
+    HEADER *r = c->request;
+    std::string_view page_path = r->file ? r->file : "/";
+    std::string_view rest;
+    if (r->type == HEADER_TYPE_ORIGIN && origin_path_names_interface(r->file, &rest))
+        page_path = rest;
+
+    // The style sheet, scripts and images of the pages: for everybody.
+    if (starts_nocase(page_path, "/template")) {
+        std::string name(page_path.size() > 10 ? page_path.substr(10) : std::string_view());
+        if (template_section)
+            template_section->send(name.c_str(), c, 200);
+        return;
+    }
+    bool userstats = equals_nocase(page_path, "/userstats");
+    if (!userstats && !(c->access_flags & ACCESS_INTERFACE)) {
+        putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] web interface not permitted", c->client_ip.c_str());
+        if (template_section)
+            template_section->send("noaccess", c, 200);
+        c->log.set_cachecode(cache_code::TCP_DENIED);
+        c->log.set_peercode(peer_code::DIRECT);
+        c->log.peer = "korvane";
+        c->log.status = 403;
+        return;
+    }
+    // "/korvane" alone: relative links of the pages need the trailing "/".
+    if (r->type == HEADER_TYPE_ORIGIN && (page_path.empty() || page_path[0] != '/')) {
+        HEADER *h = response_new(302);
+        h->headers.push_back({true, "Location", std::string(INTERFACE_HOST) + "/"});
+        send_page(c, h, {});
+        http_header_free(h);
+        mark_record(c, 302, 0, "-");
+        return;
+    }
+
+    HEADER *h = response_new(200);
+    h->headers.push_back({true, "Date", http_time(std::time(nullptr), TimeFormat::http)});
+    h->headers.push_back({true, "Content-Type", "text/html"});
+    h->headers.push_back({true, "Cache-Control", "no-cache"});
+
+    CGIMap args;
+    if (interface_check_referer(c))
+        args.parse(argument_text(c, page_path));
+
+    std::string page;
+    page.reserve(16384);
+    page += "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n";
+    page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+    interface_stylesheet(c, page);
+    page += page_text("tooltip");
+    page += "<title>Korvane ";
+    page += kv::VERSION;
+    page += " web interface for ";
+    html_append(page, access_proxy_host());
+    page += "</title></head>\n<body onmousemove=\"overhere()\"><div id=\"ToolTip\"></div>\n";
+    page += page_text("interfacehead");
+    page += "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n<tr><td align=\"center\">\n";
+
+    if (userstats) {
+        if (c->atom)
+            c->atom->Display(page);
+    } else if (interface_login(c, args, h, page)) {
+        append_menu(page);
+        std::string_view part = page_path.substr(0, page_path.find('?'));
+        for (const InterfacePage &p : INTERFACE_PAGES)
+            if (part.size() <= std::strlen(p.path) && strncasecmp(p.path, part.data(), part.size()) == 0)
+                p.handler(page, args, c);
+    }
+    page += "</td></tr></table></body></html>\n";
+    send_page(c, h, page);
+    http_header_free(h);
+    mark_record(c, 200, c->flags & CONN_HEAD ? 0 : page.size(), "text/html");
+}
+
+void interface_send_response(CONNECTION_T *c, const std::string &page) {
+    HEADER *h = response_new(200);
+    h->headers.push_back({true, "Content-Type", "text/html"});
+    h->headers.push_back({true, "Cache-Control", "no-cache"});
+    send_page(c, h, page);
+    http_header_free(h);
+    mark_record(c, 200, c->flags & CONN_HEAD ? 0 : page.size(), "text/html");
+}
+
+void interface_stylesheet(CONNECTION_T *, std::string &page) {
+    page += page_text("interface.css");
+}
+
+// ---- pages -------------------------------------------------------------------------------------------
+
+void interface_page_stats(std::string &page, const CGIMap &, CONNECTION_T *) {
+    if (global)
+        global->globalstats.Display(page);
+}

@@ -1,0 +1,50 @@
+// The web interface: the proxy's own administration pages, served to requests for a reserved host
+// name (INTERFACE_HOST) that no real site uses.
+//
+// Interface requests pass access rules and authentication like any other request and skip every
+// content filter. The dispatcher then checks the matched rule's "interface" permission, reads
+// arguments only from requests whose Referer is one of the interface's own pages (so that a foreign
+// page cannot make a visitor's browser act here), asks for the rule's interface login when it has
+// one, draws the page frame and menu, and calls the handlers of the requested page. No session
+// state is kept: the login cookie is recomputed from the rule's credentials on every request.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+class CGIMap;
+struct CONNECTION_T;
+struct HEADER;
+
+// The host name that addresses the interface: http://korvane/ through the proxy, or the path
+// "/korvane/" on any host for redirected (transparent) clients.
+constexpr const char INTERFACE_HOST[] = "korvane";
+
+// A page handler appends its HTML to `page`.
+using InterfacePageFn = void (*)(std::string &page, const CGIMap &args, CONNECTION_T *connection);
+
+// True when the request addresses the interface. An origin-form request whose Host header names
+// the interface is turned into a proxy request for it.
+bool interface_request(CONNECTION_T *connection);
+// The same test without changing the request; false for an absent connection or request.
+bool isthis_interface_request(const CONNECTION_T *connection);
+
+// Answers the interface request completely (header and body sent, record marked, not written).
+void interface_handle_request(CONNECTION_T *connection);
+
+// True when the client may see the pages: the rule has no interface login, or the request carries
+// the login cookie, or the login form was posted with the right credentials (both add a Set-Cookie
+// line to `response`). Otherwise appends the login form to `page`.
+bool interface_login(CONNECTION_T *connection, const CGIMap &args, HEADER *response, std::string &page);
+// True when the request's Referer is a page of the interface (or of the proxy's own host name).
+bool interface_check_referer(const CONNECTION_T *connection);
+// The login cookie's value for an interface user name and password; empty when it cannot be made.
+std::string interface_login_token(std::string_view user, std::string_view password);
+
+// Sends a finished HTML page (200, no-cache) and marks the record.
+void interface_send_response(CONNECTION_T *connection, const std::string &page);
+// Appends the interface's style sheet.
+void interface_stylesheet(CONNECTION_T *connection, std::string &page);
+
+// The pages.
+void interface_page_stats(std::string &page, const CGIMap &args, CONNECTION_T *connection);

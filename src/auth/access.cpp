@@ -1,0 +1,620 @@
+#include "auth/access.h"
+
+#include "auth/base64.h"
+#include "auth/pam.h"
+#include "auth/passwordcache.h"
+#include "config/sections.h"
+#include "http/header.h"
+#include "http/transfer.h"
+#include "logging/log.h"
+#include "logging/stats.h"
+#include "net/filebuf.h"
+#include "net/socket.h"
+#include "pipeline/connection.h"
+#include "pipeline/general.h"
+#include "pipeline/profiles.h"
+#include "pipeline/registry.h"
+#include "pipeline/templates.h"
+#include "pipeline/urlcommand.h"
+#include "runtime/assert.h"
+#include "runtime/settings.h"
+
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+
+static constexpr const char kModule[] = "src/access";
+
+// Longest user name or password an externally checked login may have.
+static constexpr std::size_t CREDENTIAL_MAX = 510;
+// Longest "user@address" identity.
+static constexpr std::size_t IDENTITY_MAX = 511;
+// Decoded Basic credentials are read into a buffer of this size; longer ones are refused.
+static constexpr std::size_t BASIC_DECODED_MAX = 8192;
+
+// ---- rules ---------------------------------------------------------------------------------------
+
+Access::Access() : stats(userstats_init()) {}
+
+Access::Access(const Item &item, const std::string &context) : stats(userstats_init()) {
+    const FieldVector &f = item.fields;
+    enabled = f[0].value != 0;
+    comment = f[1].text;
+    verbose = f[2].value != 0;
+    ldapprofiles = f[3].strings;
+    interfaces = f[4].strings;
+    addresses = f[5].ips;
+    external_auth = f[6].value != 0;
+    username = f[7].text;
+    password = f[8].text;
+    permissions = f[9].value;
+    bypass = f[10].value;
+    interface_username = f[11].text;
+    interface_password = f[12].text;
+    // Each name once, in order: applying the rule then only shares the list.
+    std::vector<std::string> names;
+    for (const std::string &name : StringList(f[13].text, ','))
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    profiles = StringList(std::move(names));
+    if (!username.empty())
+        username_pattern = Regex::compile(username, REGEXP_ICASE, context + ", field username");
+}
+
+Access::Access(const Access &o)
+    : enabled(o.enabled), comment(o.comment), verbose(o.verbose), ldapprofiles(o.ldapprofiles),
+      interfaces(o.interfaces), addresses(o.addresses), external_auth(o.external_auth), username(o.username),
+      password(o.password), permissions(o.permissions), bypass(o.bypass), interface_username(o.interface_username),
+      interface_password(o.interface_password), profiles(o.profiles), username_pattern(o.username_pattern),
+      stats(stats_hold(o.stats)) {}
+
+Access::~Access() {
+    stats_release(stats);
+}
+
+bool access_interface_matches(std::string_view pattern, std::string_view interface_ip, int listen_port) {
+    if (pattern == "*:*")
+        return true;
+    std::size_t colon = pattern.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    std::string_view address = pattern.substr(0, colon), port = pattern.substr(colon + 1);
+    if (port.empty())
+        return false;
+    if (port[0] != '*') {
+        int value = 0;
+        for (char ch : port) {
+            if (ch < '0' || ch > '9' || value > 65535)
+                return false;
+            value = value * 10 + (ch - '0');
+        }
+        if (value != listen_port)
+            return false;
+    }
+    if (address.size() > 15)
+        return false;
+    return address == "*" || address == interface_ip;
+}
+
+bool access_rule_matches(const Access &rule, const AccessRequest &r) {
+    if (!rule.enabled)
+        return false;
+    if (!rule.interfaces.empty()) {
+        bool any = false;
+        for (const std::string &pattern : rule.interfaces)
+            if ((any = access_interface_matches(pattern, r.interface_ip, r.listen_port)))
+                break;
+        if (!any)
+            return false;
+    }
+    if (!rule.addresses.has(r.address))
+        return false;
+    if (rule.external_auth) {
+        std::string_view name = !r.auth_user.empty() ? r.auth_user : r.user ? std::string_view(*r.user) : "";
+        bool named = !r.auth_user.empty() || r.user;
+        if (rule.username_pattern) {
+            if (!named)
+                return true;
+            if (!rule.username_pattern->matches(name))
+                return false;
+        }
+        if (named && !rule.ldapprofiles.empty() && !profile_find(*r.ldap_profiles, rule.ldapprofiles))
+            return false;
+        return true;
+    }
+    if (rule.username.empty())
+        return !r.user;
+    if (r.user && *r.user != rule.username)
+        return false;
+    return rule.password.empty() || !r.password || *r.password == rule.password;
+}
+
+namespace {
+
+// The first rule of the list that matches; *malformed when the address could not be read.
+const Access *scan(const std::vector<Access> &list, const AccessRequest &r, bool *malformed) {
+    for (const Access &rule : list) {
+        try {
+            if (access_rule_matches(rule, r))
+                return &rule;
+        } catch (const ConfigError &) {
+            putlog(LOG_ERROR | LOG_SECURITY, "%s malformatted: %s", r.forwarded ? "xforwardedfor" : "connection ip",
+                   std::string(r.address).c_str());
+            *malformed = true;
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+const Access *access_check(const AccessRules &rules, const AccessRequest &r) {
+    const std::vector<Access> &first = rules.allow_first ? rules.allow : rules.deny;
+    const std::vector<Access> &second = rules.allow_first ? rules.deny : rules.allow;
+    bool admit = !rules.allow_first;
+    bool malformed = false;
+    const Access *candidate = scan(first, r, &malformed);
+    if (candidate) {
+        admit = rules.allow_first;
+        if (const Access *other = scan(second, r, &malformed)) {
+            admit = !rules.allow_first;
+            candidate = other;
+        }
+    }
+    // An address nobody can match must not slip past the deny rules into the default rule.
+    if (malformed || !admit)
+        return nullptr;
+    return candidate ? candidate : &rules.default_rule;
+}
+
+std::string access_client_address(const AccessRules &rules, const CONNECTION_T *c, bool *forwarded) {
+    *forwarded = false;
+    const char *xff = c->request ? c->request->x_forwarded_for : nullptr;
+    if (!xff || rules.trusted_forwarders.empty())
+        return c->client_ip;
+    try {
+        if (!rules.trusted_forwarders.has(c->client_ip))
+            return c->client_ip;
+    } catch (const ConfigError &) {
+        return c->client_ip;
+    }
+    // The forwarder appends the address it saw; what stands before it is the client's own say.
+    std::string_view list(xff);
+    std::size_t comma = list.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? list : list.substr(comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t'))
+        last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t'))
+        last.remove_suffix(1);
+    *forwarded = true;
+    return std::string(last);
+}
+
+// ---- the section ---------------------------------------------------------------------------------
+
+const FieldLayout AccessSection::GLOBALS[] = {
+    {0, "allow_first", FIELD_BOOL},
+    {1, "ntlm", FIELD_BOOL},
+    {2, "trusted_forwarders", FIELD_IP_RANGE_LIST},
+};
+
+const FieldLayout AccessSection::ENTRY[] = {
+    {0, "enabled", FIELD_BOOL},
+    {1, "comment", FIELD_STRING},
+    {2, "verbose", FIELD_BOOL},
+    {3, "ldapprofiles", FIELD_STRING_LIST},
+    {4, "interfaces", FIELD_STRING_LIST},
+    {5, "addresses", FIELD_IP_RANGE_LIST},
+    {6, "external_auth", FIELD_BOOL},
+    {7, "username", FIELD_STRING},
+    {8, "password", FIELD_STRING},
+    {9, "permissions", FIELD_STRING_SELECT_MANY},
+    {10, "bypass", FIELD_STRING_SELECT_MANY},
+    {11, "interface_username", FIELD_STRING},
+    {12, "interface_password", FIELD_STRING},
+    {13, "profiles", FIELD_STRING},
+};
+
+std::span<const FieldLayout> AccessSection::globals_layout() {
+    return GLOBALS;
+}
+std::span<const FieldLayout> AccessSection::entry_layout() {
+    return ENTRY;
+}
+
+AccessSection::AccessSection() : Section("access", LOCK_RW), rules_(std::make_shared<const AccessRules>()) {
+    layout_require(GLOBALS, ENTRY);
+    if (subsections.size() != 2 || subsections[1].templ.size() != subsections[0].templ.size()) {
+        putlog(LOG_ERROR, "section.xml, section access: the allow list and then the deny list must be declared, "
+                          "with the same fields");
+        fatal_assertion(kModule, __LINE__, "AccessSection");
+    }
+    processors.Add(access_auth, processor_kind::auth);
+}
+
+void AccessSection::update() {
+    auto rules = std::make_shared<AccessRules>(AccessRules{
+        globals[0].value != 0, globals[1].value != 0, globals[2].ips, {}, {}, rules_->default_rule});
+    for (int list = 0; list < 2; list++) {
+        std::vector<Access> &out = list == 0 ? rules->allow : rules->deny;
+        int index = 0;
+        for (const Item &item : subsections[list].items)
+            out.emplace_back(item, "section access, " + subsections[list].name + " entry " + std::to_string(index++));
+    }
+    rules_ = std::move(rules);
+}
+
+std::shared_ptr<const AccessRules> AccessSection::rules_get() {
+    read_lock();
+    std::shared_ptr<const AccessRules> rules = rules_;
+    unlock();
+    return rules;
+}
+
+bool AccessSection::is_ntlm_enabled() {
+    return rules_get()->ntlm;
+}
+
+namespace {
+
+std::string identity(std::string_view user, std::string_view address) {
+    std::string id;
+    id.reserve(user.size() + 1 + address.size());
+    id.append(user).append("@").append(address);
+    if (id.size() > IDENTITY_MAX)
+        id.resize(IDENTITY_MAX);
+    return id;
+}
+
+AccessRequest request_of(const CONNECTION_T *c, const std::string &address, bool forwarded, const std::string *user,
+                         const std::string *password) {
+    AccessRequest r;
+    r.address = address;
+    r.forwarded = forwarded;
+    r.client_ip = c->client_ip;
+    r.interface_ip = c->interface_ip;
+    r.listen_port = c->listen_port;
+    r.user = user;
+    r.password = password;
+    r.auth_user = c->auth_user;
+    r.ldap_profiles = &c->ldap_profiles;
+    return r;
+}
+
+} // namespace
+
+void AccessSection::setup(CONNECTION_T *c, const AccessRules &rules, const Access &rule) {
+    if (rule.external_auth || (!rule.username.empty() && !rule.password.empty())) {
+        c->auth_flags |= AUTH_REQUIRED;
+    } else {
+        bool forwarded;
+        c->username = identity("anonymous", access_client_address(rules, c, &forwarded));
+    }
+    c->profiles = rule.profiles;
+    if (rule.verbose)
+        for (const std::string &name : rule.profiles)
+            putlog(LOG_PROFILES, "%s Profile: %s", "Added", name.c_str());
+    c->bypass |= rule.bypass;
+    c->access_flags = rule.permissions;
+    c->interface_user = rule.interface_username;
+    c->interface_password = rule.interface_password;
+    if (c->atom != rule.stats) {
+        stats_release(c->atom);
+        c->atom = stats_hold(rule.stats);
+    }
+}
+
+bool AccessSection::check_and_setup(CONNECTION_T *c, const AccessRules &rules) {
+    bool forwarded;
+    std::string address = access_client_address(rules, c, &forwarded);
+    if (const Access *rule = access_check(rules, request_of(c, address, forwarded, nullptr, nullptr))) {
+        setup(c, rules, *rule);
+        return true;
+    }
+    putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] access policy has refused connection on port %d", c->client_ip.c_str(),
+           c->listen_port);
+    c->log.set_cachecode(cache_code::TCP_DENIED);
+    c->log.set_peercode(peer_code::DIRECT);
+    c->log.peer = "korvane";
+    c->log.status = 403;
+    c->log.filter_name = "access-section";
+    c->log.filtering_reason = "access policy restrictions";
+    return false;
+}
+
+void AccessSection::check_and_setup(CONNECTION_T *c, const AccessRules &rules, const std::string &user,
+                                    const std::string &password) {
+    const char *ip = c->client_ip.c_str();
+    bool forwarded;
+    std::string address = access_client_address(rules, c, &forwarded);
+    const Access *rule = access_check(rules, request_of(c, address, forwarded, &user, &password));
+    if (!rule) {
+        if (c->request && c->request->proxy_authorization) {
+            // Wrong credentials for every rule: proceed under the rule the client would get without
+            // any, which challenges again when it wants a login.
+            if ((rule = access_check(rules, request_of(c, address, forwarded, nullptr, nullptr))))
+                setup(c, rules, *rule);
+            else
+                c->auth_flags |= AUTH_REQUIRED;
+        } else {
+            c->auth_flags |= AUTH_REQUIRED;
+            putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] authentication failed for %s@%s", ip, user.c_str(), ip);
+        }
+    } else {
+        bool accept = false;
+        if (!rule->external_auth) {
+            putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] authentication succeeded for %s", ip, user.c_str());
+            accept = true;
+        } else if (user.empty() || password.empty() || user.size() > CREDENTIAL_MAX ||
+                   password.size() > CREDENTIAL_MAX) {
+            c->auth_flags |= AUTH_REQUIRED;
+            putlog(LOG_WARNING | LOG_SECURITY,
+                   "[IP:%s] authentication failed either username or password is more than 510 characters", ip);
+            return;
+        } else if (c->auth_state == 2) {
+            accept = true;
+        } else {
+            int cached = check_password_cache(user, password);
+            if (cached == 1) {
+                accept = true;
+            } else if (cached == 2) {
+                putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] password cache: authentication failed for %s", ip,
+                       user.c_str());
+            } else {
+                // The directory decides for users it knows (two or more directory profiles); it is not
+                // available in this build, so they are asked through PAM like everybody else.
+                int result = auth_pam(user.c_str(), password.c_str());
+                if (result == 0) {
+                    putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip, user.c_str());
+                    update_password_cache(user, password, 1);
+                    accept = true;
+                } else {
+                    display_pam_msg(result, user.c_str(), password.c_str());
+                }
+            }
+        }
+        if (accept) {
+            setup(c, rules, *rule);
+            bypass_check(c);
+            if (profile_section)
+                profile_section->profiles_update(c);
+            c->auth_flags &= ~AUTH_REQUIRED;
+            // Only a verified name becomes the identity: a client admitted anonymously after
+            // sending credentials no rule accepted stays "anonymous" in logs and statistics.
+            c->username = identity(user, address);
+        } else {
+            c->auth_flags |= AUTH_REQUIRED;
+        }
+    }
+}
+
+// ---- answers -------------------------------------------------------------------------------------
+
+namespace {
+
+// Makes the template `name` the prepared answer: its status (200 when it has none), its type, and
+// its body in post_body.
+void prepare_page(CONNECTION_T *c, const char *name) {
+    int status = -1;
+    std::unique_ptr<TemplatePage> page = template_section ? template_section->get(c, name, &status) : nullptr;
+    HEADER *h = header_new();
+    h->type = HEADER_TYPE_RESPONSE;
+    h->version = HEADER_HTTP11;
+    h->status = status == -1 ? 200 : status;
+    h->headers.push_back({true, "Content-Type", page && !page->mime.empty() ? page->mime : "text/plain"});
+    h->headers.push_back({true, "Cache-Control", "no-cache"});
+    http_header_free(c->response);
+    c->response = h;
+    if (!c->post_body)
+        c->post_body = new Filebuf;
+    Filebuf empty;
+    c->post_body->Swap(page ? &page->body : &empty);
+}
+
+} // namespace
+
+void access_block(CONNECTION_T *c) {
+    putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] Access Denied by Access Restrictions", c->client_ip.c_str());
+    prepare_page(c, "noaccess");
+}
+
+void report_password_change(CONNECTION_T *c) {
+    prepare_page(c, "password");
+}
+
+int set_access_error_code(CONNECTION_T *c, int code) {
+    static constexpr struct {
+        const char *reason;
+        int status;
+    } kCodes[] = {
+        {"Access Policy Denied", 403},           {"Proxy Authentication Required", 407},
+        {"WWW Authentication Required", 401},    {"unacceptable credential length", 401},
+        {"negative in password cache", 403},     {"Invalid LSA Auth", 403},
+        {"Invalid LDAP Auth", 403},              {"Invalid SSO Auth", 403},
+    };
+    c->variables["FILTER"] = "access-restrictions";
+    c->log.filter_name = "access-restrictions";
+    c->log.set_peercode(peer_code::DIRECT);
+    c->log.peer = "korvane";
+    c->log.set_cachecode(cache_code::TCP_DENIED);
+    bool known = code >= 1 && code <= 8;
+    c->variables["REASON"] = known ? kCodes[code - 1].reason : "Access Policy Denied";
+    c->log.status = known ? kCodes[code - 1].status : 403;
+    c->log.filtering_reason = known ? kCodes[code - 1].reason : "Unspecified";
+    return code;
+}
+
+void unset_access_error_code(CONNECTION_T *c) {
+    c->variables.erase("FILTER");
+    c->variables.erase("REASON");
+    c->log.set_cachecode(0);
+    c->log.set_peercode(0);
+    c->log.peer = "-";
+    c->log.status = 200;
+    c->log.filter_name = "-";
+    c->log.filtering_reason = "-";
+}
+
+std::string access_proxy_host() {
+    std::string host = proxyhost[0] ? std::string(proxyhost) : general_section ? general_section->hostname_get() : "";
+    if (host.size() > 255)
+        host.resize(255);
+    return host;
+}
+
+// ---- the authentication processor ----------------------------------------------------------------
+
+namespace {
+
+// The challenge that ends the request: 401 for origin-form requests, 407 otherwise.
+int challenge(CONNECTION_T *c, bool www, bool negotiate, const std::string &realm) {
+    http_header_free(c->response);
+    c->response = auth_header(www, negotiate, realm.c_str());
+    c->keepalive_client = 0;
+    return 1;
+}
+
+bool equals_nocase(const char *a, const std::string &b) {
+    return a && strcasecmp(a, b.c_str()) == 0;
+}
+
+} // namespace
+
+int access_auth(CONNECTION_T *c, Filebuf *) {
+    if (!access_section)
+        return 0;
+    std::shared_ptr<const AccessRules> rules = access_section->rules_get();
+    // The authentication service is not part of this build: offering NTLM or Negotiate would
+    // start handshakes nobody could finish, so challenges offer Basic alone.
+    const bool negotiate = false;
+    const char *ip = c->client_ip.c_str();
+
+    if (const url_command_t *command = url_command_find(c->url_commands, "password");
+        command && command->options && !command->options->empty()) {
+        const std::string &user = *command->options;
+        int count = password_cache_user_flush(user);
+        putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] %d records for user: %s flushed from cache", ip, count, user.c_str());
+        c->variables["USERNAME"] = user;
+        c->variables["PASSCOUNT"] = std::to_string(count);
+        report_password_change(c);
+        c->log.set_cachecode(cache_code::TCP_DENIED);
+        c->log.set_peercode(peer_code::DIRECT);
+        c->log.peer = "korvane";
+        c->log.filter_name = "url-command";
+        c->log.filtering_reason = "password";
+        return 1;
+    }
+
+    std::string realm = access_proxy_host();
+    const HEADER *r = c->request;
+    bool www = r->type == HEADER_TYPE_ORIGIN;
+    const char *credentials = nullptr;
+    if (www) {
+        bool host_ours = !r->host_header || equals_nocase(r->host_header, realm);
+        bool url_ours = !r->host || equals_nocase(r->host, realm);
+        if (host_ours && url_ours)
+            credentials = r->authorization;
+    } else {
+        credentials = r->proxy_authorization;
+    }
+
+    if (credentials) {
+        const char *space = std::strchr(credentials, ' ');
+        if (!space) {
+            putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] invalid authorization header", ip);
+        } else {
+            std::size_t scheme_len = static_cast<std::size_t>(space - credentials);
+            std::string_view scheme = scheme_len <= 9 ? std::string_view(credentials, scheme_len) : "";
+            if (scheme == "Basic")
+                c->auth_scheme = AUTH_SCHEME_BASIC;
+            else if (scheme == "NTLM")
+                c->auth_scheme = AUTH_SCHEME_NTLM;
+            else if (scheme == "Negotiate")
+                c->auth_scheme = AUTH_SCHEME_NEGOTIATE;
+            if (scheme == "Basic") {
+                char decoded[BASIC_DECODED_MAX];
+                int n = from64tobits(decoded, sizeof decoded, space + 1);
+                const char *colon = n > 3 ? static_cast<const char *>(std::memchr(decoded, ':', n)) : nullptr;
+                if (colon) {
+                    std::string user(static_cast<const char *>(decoded), colon);
+                    std::string password(colon + 1, static_cast<const char *>(decoded) + n);
+                    c->ldap_profiles = StringList();
+                    c->ldap_dn.clear();
+                    access_section->check_and_setup(c, *rules, user, password);
+                    if (!(c->auth_flags & AUTH_REQUIRED)) {
+                        unset_access_error_code(c);
+                        return 0;
+                    }
+                    set_access_error_code(c, www ? 3 : 2);
+                    return challenge(c, www, negotiate, realm);
+                }
+            }
+        }
+        // Credentials nobody can read count as none: the rules below decide whether the client
+        // is admitted anyway, challenged or refused.
+    }
+
+    if (!access_section->check_and_setup(c, *rules)) {
+        access_block(c);
+        return 1;
+    }
+    bool forwarded;
+    statincr_ipaddresses(access_client_address(*rules, c, &forwarded));
+    if (!(c->auth_flags & AUTH_REQUIRED)) {
+        unset_access_error_code(c);
+        return 0;
+    }
+    set_access_error_code(c, www ? 3 : 2);
+    return challenge(c, www, negotiate, realm);
+}
+
+// ---- the authentication stage --------------------------------------------------------------------
+
+int process_auth(CONNECTION_T *c, Filebuf *body) {
+    c->log.username = "-";
+    processors.Execute(processor_kind::auth, c, body);
+    if (!c->username.empty()) {
+        statincr_users(c->username);
+        c->log.username = c->username;
+        c->variables["USERNAME"] = c->username;
+    }
+    if (!c->response)
+        return (c->auth_flags & AUTH_REQUIRED) ? 0 : 1;
+
+    // The client may already be sending a body: take it off the connection first (up to the upload
+    // buffer), or the answer could be lost in a reset. A larger one ends the connection instead.
+    const HEADER *r = c->request;
+    bool sized = (r->flags & HEADER_LENGTH_KNOWN) && r->content_length > 0;
+    if (sized && c->client_socket && general_section && r->content_length <= general_section->maxubuffer_get(c)) {
+        putlog(LOG_WARNING | LOG_REQUEST, "%s:%d must recieve the POSTDATA and discard it", "process_auth", 1011);
+        TransferResult read = body_read(c->client_socket, nullptr, static_cast<std::int64_t>(r->content_length), false,
+                                        c->timeout, 0);
+        if (!read.complete)
+            c->keepalive_client = 0;
+    } else if (sized || r->chunked) {
+        c->keepalive_client = 0;
+    }
+
+    HEADER *response = c->response;
+    std::size_t length = c->post_body ? c->post_body->len() : 0;
+    response->flags |= HEADER_LENGTH_KNOWN;
+    response->content_length = length;
+    response->chunked = false;
+    if (c->log.status == 0) // refusals and challenges have set the status their record shows
+        c->log.status = response->status;
+    c->log.size = 0;
+    if (header_send(response, c, nullptr, 0, HEADER_TO_CLIENT) == 0 && length && !(c->flags & CONN_HEAD) &&
+        c->client_socket && !(c->flags & CONN_DETACHED)) {
+        c->client_socket->Write(c->post_body->data(), static_cast<long>(length));
+        c->client_socket->Flush();
+        c->log.size = length;
+    }
+    if (response->headers.size() && response->headers[0].name == "Content-Type")
+        c->log.mime = response->headers[0].value;
+    http_header_free(c->response);
+    c->response = nullptr;
+    delete c->post_body;
+    c->post_body = nullptr;
+    return 0;
+}

@@ -1,0 +1,137 @@
+// Access rules ("access"): for every request, whether the client may use the proxy at all, whether
+// it must log in, and what the matched rule grants (permissions, filters to bypass, profiles, a web
+// interface login, a statistics set).
+//
+// Two lists of rules, allow and deny, are matched by listener, client address and user name. The
+// global "allow_first" decides which list is consulted first, and so what happens to a client that
+// matches neither. The rules are compiled by update() into an immutable snapshot; a request copies
+// the snapshot pointer under the read lock and matches, checks passwords (PAM may take seconds) and
+// applies the rule without any lock.
+#pragma once
+
+#include "config/regexp.h"
+#include "config/section.h"
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class Filebuf;
+class Stats;
+struct CONNECTION_T;
+
+// One compiled rule.
+struct Access {
+    // The rule used when no rule decides and the client is admitted: every permission, no login.
+    Access();
+    // Compiles an entry; `context` names it in messages about its user-name pattern.
+    Access(const Item &item, const std::string &context);
+    // Copies share the statistics set (one more reference).
+    Access(const Access &other);
+    Access &operator=(const Access &) = delete;
+    ~Access();
+
+    bool enabled = true;
+    std::string comment;
+    bool verbose = false;
+    StringList ldapprofiles;
+    StringList interfaces;
+    IpRangeList addresses;
+    bool external_auth = false;
+    std::string username;
+    std::string password;
+    int permissions = -1; // ACCESS_* bits
+    int bypass = 0;       // BYPASS_* bits
+    std::string interface_username;
+    std::string interface_password;
+    StringList profiles;                           // each name once
+    std::shared_ptr<const Regex> username_pattern; // from `username`, whatever external_auth says
+    Stats *stats = nullptr;                        // the rule's statistics set; one reference held
+};
+
+// What one update() publishes; never changed once published.
+struct AccessRules {
+    bool allow_first = false;
+    bool ntlm = false;
+    IpRangeList trusted_forwarders; // clients whose X-Forwarded-For names the real client
+    std::vector<Access> allow;
+    std::vector<Access> deny;
+    Access default_rule;
+};
+
+// What matching reads of one request.
+struct AccessRequest {
+    std::string_view address; // client address: the trusted X-Forwarded-For value or client_ip
+    bool forwarded = false;   // the address came from X-Forwarded-For
+    std::string_view client_ip;
+    std::string_view interface_ip;
+    int listen_port = 0;
+    const std::string *user = nullptr; // given credentials; null when absent
+    const std::string *password = nullptr;
+    std::string_view auth_user; // user authenticated by the authentication service; empty: none
+    const StringList *ldap_profiles = nullptr;
+};
+
+// True when a listener pattern ("address:port", "*" for either, "*:*") names the listener.
+bool access_interface_matches(std::string_view pattern, std::string_view interface_ip, int listen_port);
+// True when the rule matches the request (its address already known to be well formed).
+bool access_rule_matches(const Access &rule, const AccessRequest &request);
+// The rule that applies to the request, or null when the client is refused. A client address that
+// is not dotted IPv4 is logged and refused.
+const Access *access_check(const AccessRules &rules, const AccessRequest &request);
+
+// The client address access rules see: the last address of X-Forwarded-For when the connection
+// comes from a trusted forwarder and the request carries one, else the connection's address.
+std::string access_client_address(const AccessRules &rules, const CONNECTION_T *connection, bool *forwarded);
+
+class AccessSection : public Section {
+public:
+    static const FieldLayout GLOBALS[];
+    static const FieldLayout ENTRY[];
+    static std::span<const FieldLayout> globals_layout();
+    static std::span<const FieldLayout> entry_layout();
+
+    // Reads the declaration (allow list, then deny list, both of ENTRY's fields) and registers
+    // access_auth as the authentication processor.
+    AccessSection();
+    // Recompiles both lists (write lock held); the default rule and its statistics are kept.
+    void update() override;
+
+    // The current rules; takes the read lock once. Never null.
+    std::shared_ptr<const AccessRules> rules_get();
+    bool is_ntlm_enabled();
+
+    // Applies a rule to the connection: identity (or the demand for credentials), profiles,
+    // bypass bits, permissions, interface login and statistics set.
+    static void setup(CONNECTION_T *connection, const AccessRules &rules, const Access &rule);
+    // Admits the request without credentials. False when the client is refused (logged, record
+    // marked; the caller sends the block page).
+    bool check_and_setup(CONNECTION_T *connection, const AccessRules &rules);
+    // Verifies credentials; the outcome is AUTH_REQUIRED clear (accepted) or set, and `username`.
+    void check_and_setup(CONNECTION_T *connection, const AccessRules &rules, const std::string &user,
+                         const std::string &password);
+
+private:
+    std::shared_ptr<const AccessRules> rules_; // replaced by update(), copied under the read lock
+};
+
+// The authentication processor: 1 when it prepared the answer that ends the request in
+// connection->response (its body in post_body), 0 when the request goes on.
+int access_auth(CONNECTION_T *connection, Filebuf *body);
+// Prepares the "noaccess" page as the answer.
+void access_block(CONNECTION_T *connection);
+// Prepares the "password" page as the answer.
+void report_password_change(CONNECTION_T *connection);
+// Marks the template variables and the log record with why access failed. Returns `code`.
+int set_access_error_code(CONNECTION_T *connection, int code);
+void unset_access_error_code(CONNECTION_T *connection);
+
+// The proxy's own host name: the -H option, else the general section's host name.
+std::string access_proxy_host();
+
+// The authentication stage of the request driver: runs the authentication processor and sends the
+// answer it prepared. Returns 1 when the request may go on, 0 when it ended here (the caller
+// writes the record).
+int process_auth(CONNECTION_T *connection, Filebuf *body);

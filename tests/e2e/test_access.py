@@ -1,0 +1,234 @@
+"""Access rules, Basic logins (literal and through PAM) and the web interface with its statistics,
+end to end: curl and raw clients through the proxy to a real nginx."""
+import base64
+import re
+import subprocess
+import time
+
+import pytest
+
+import pamservice
+from conftest import wait_for
+from test_proxy import curl, raw_exchange
+
+RULE_FIELDS = ["enabled", "comment", "verbose", "ldapprofiles", "interfaces", "addresses", "external_auth",
+               "username", "password", "permissions", "bypass", "interface_username", "interface_password",
+               "profiles"]
+EVERYTHING = "interface,proxy,transparent,hostheader,connect,commands"
+
+
+def rule(kind, **given):
+    values = {"enabled": "true", "verbose": "false", "external_auth": "false", "permissions": EVERYTHING}
+    values.update(given)
+    return f"<{kind}>" + "".join(f"<{f}>{values.get(f, '')}</{f}>" for f in RULE_FIELDS) + f"</{kind}>"
+
+
+def set_access(instance, allow_first, *rules):
+    text = instance.config.read_text()
+    body = (f"<access><allow_first>{'true' if allow_first else 'false'}</allow_first><ntlm>false</ntlm>"
+            f"<trusted_forwarders></trusted_forwarders>{''.join(rules)}</access>")
+    text, n = re.subn(r"<access>.*</access>", body, text, count=1, flags=re.S)
+    assert n == 1
+    instance.config.write_text(text)
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+def get(instance, url, *headers, request_line=None):
+    """One request on its own connection; returns (status, header text, body)."""
+    lines = [request_line or f"GET {url} HTTP/1.1", "Host: o", "Connection: close", *headers]
+    answer = raw_exchange(instance.port, ("\r\n".join(lines) + "\r\n\r\n").encode())
+    head, _, body = answer.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0
+    return status, head.decode(errors="replace"), body
+
+
+def access_records(instance):
+    path = instance.dir / "access.log"
+    return path.read_text().splitlines()[2:] if path.exists() else []
+
+
+@pytest.fixture
+def started(instance):
+    def start(*extra):
+        instance.start("-a", str(instance.dir / "access.log"), "-e", str(instance.dir / "extended.log"), *extra)
+        return instance
+    return start
+
+
+def test_rules_refuse_admit_and_grant(instance, started, nginx):
+    port = instance.port
+    set_access(instance, False,
+               rule("deny", comment="everybody on loopback", addresses="127.0.0.0-127.255.255.255"),
+               rule("allow", comment="this listener, no tunnels", interfaces=f"*:{port}",
+                    permissions="proxy", profiles="lab,lab,staff"),
+               rule("allow", comment="other listeners", interfaces="*:1"))
+    started()
+    url = f"http://127.0.0.1:{nginx.http_port}/index.html"
+    status, _, body = get(instance, url)
+    assert status == 200, "denied on loopback, allowed again on this listener"
+    status, _, body = get(instance, None, request_line=f"CONNECT 127.0.0.1:{nginx.https_port} HTTP/1.1")
+    assert status == 403 and b"Access denied" in body, "the rule grants no CONNECT"
+    status, _, body = get(instance, None, request_line="GET /index.html HTTP/1.1")
+    assert status == 200 and b"Access denied" in body, "nor transparent requests"
+    wait_for(lambda: len(access_records(instance)) >= 3, what="three records")
+    ext = (instance.dir / "extended.log").read_text()
+    assert '"lab,staff"' in ext, "the rule's profiles, each once"
+    assert "Blocked Security Breach: 127.0.0.1 attempted a CONNECT request" in instance.log_text()
+    assert "Transparent access not allowed" in instance.log_text()
+
+    # A client no rule admits gets the block page, one record and both log lines.
+    instance.stop()
+    set_access(instance, True, rule("allow", addresses="10.9.9.9"))
+    (instance.dir / "access.log").unlink()
+    started()
+    status, _, body = get(instance, url, "X-Forwarded-For: 10.9.9.9")
+    assert status == 200 and b"Access denied" in body, "X-Forwarded-For of an untrusted client counts for nothing"
+    wait_for(lambda: access_records(instance), what="the record")
+    time.sleep(0.3)
+    records = access_records(instance)
+    assert len(records) == 1 and " TCP_DENIED/403 " in records[0], records
+    log = instance.log_text()
+    assert f"[IP:127.0.0.1] access policy has refused connection on port {port}" in log
+    assert "[IP:127.0.0.1] Access Denied by Access Restrictions" in log
+
+
+def test_literal_login_challenges_and_identifies(instance, started, nginx):
+    set_access(instance, True, rule("allow", username="bob", password="s3cret", addresses="127.0.0.1"))
+    started("-d", str(2**28 - 1))  # with debug lines
+    url = f"http://127.0.0.1:{nginx.http_port}/index.html"
+    status, head, body = get(instance, url)
+    assert status == 407 and 'Proxy-Authenticate: Basic realm="localhost"' in head and body == b""
+    assert "Connection: close" in head
+    status, head, _ = get(instance, None, request_line="GET /index.html HTTP/1.1")
+    assert status == 401 and 'WWW-Authenticate: Basic realm="localhost"' in head, "origin form asks with 401"
+    for bad in (basic("bob", "guess"), basic("alice", "s3cret"), "Basic", "Basic !!!!", basic("", ""), "Bearer x"):
+        assert get(instance, url, f"Proxy-Authorization: {bad}")[0] == 407, bad
+    status, _, body = get(instance, url, f"Proxy-Authorization: {basic('bob', 's3cret')}")
+    assert status == 200 and body
+    assert "[IP:127.0.0.1] authentication succeeded for bob" in instance.log_text()
+    wait_for(lambda: any(" bob@127.0.0.1 " in r for r in access_records(instance)), what="bob's record")
+    challenged = [r for r in access_records(instance) if " TCP_DENIED/407 " in r]
+    assert challenged and all(" - DIRECT/korvane" in r for r in challenged), challenged
+
+
+@pytest.fixture
+def pam(tmp_path):
+    name = f"korvane-e2e-{tmp_path.name[-12:]}"
+    pamservice.install(name, {"alice": "wonder land"}, tmp_path / "pam")
+    yield name
+    pamservice.remove(name)
+
+
+def test_pam_login_with_the_password_cache(instance, started, nginx, pam):
+    set_access(instance, True, rule("allow", external_auth="true", username="^ali", addresses="127.0.0.1"))
+    instance.start("-x", pam, "-a", str(instance.dir / "access.log"))
+    url = f"http://127.0.0.1:{nginx.http_port}/index.html"
+    right, wrong = basic("alice", "wonder land"), basic("alice", "wrong")
+    assert get(instance, url)[0] == 407
+    assert get(instance, url, f"Proxy-Authorization: {basic('bob', 'wonder land')}")[0] == 407, "the name pattern"
+    assert get(instance, url, f"Proxy-Authorization: {wrong}")[0] == 407
+    assert get(instance, url, f"Proxy-Authorization: {wrong}")[0] == 407
+    for _ in range(3):
+        assert get(instance, url, f"Proxy-Authorization: {right}")[0] == 200
+    log = instance.log_text()
+    assert log.count("PAM: authentication succeeded for alice") == 1, "later requests are answered by the cache"
+    assert log.count("PAM_AUTH_ERR") == 1, "a wrong password is remembered too"
+    assert "password cache: authentication failed for alice" in log
+    long_name = basic("ali" + "a" * 510, "x")
+    assert get(instance, url, f"Proxy-Authorization: {long_name}")[0] == 407
+    assert "more than 510 characters" in instance.log_text()
+
+    # The "password" command forgets the oldest record of the user, without a login.
+    status, _, body = get(instance, f"http://xx--password[alice].127.0.0.1:{nginx.http_port}/")
+    assert status == 200 and b"1 records for alice" in body, body
+    assert get(instance, url, f"Proxy-Authorization: {right}")[0] == 200
+    assert get(instance, url, f"Proxy-Authorization: {wrong}")[0] == 407
+    assert instance.log_text().count("PAM_AUTH_ERR") == 2, "the forgotten negative record is asked again"
+
+
+def interface(instance, path="/stats", *headers, method="GET", body=b""):
+    lines = [f"{method} http://korvane{path} HTTP/1.1", "Host: korvane", "Connection: close", *headers]
+    if body:
+        lines.append(f"Content-Length: {len(body)}")
+    answer = raw_exchange(instance.port, ("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+    head, _, page = answer.partition(b"\r\n\r\n")
+    return head.decode(errors="replace"), page.decode(errors="replace")
+
+
+def counter(page, group, name):
+    """The text shown for a counter of a statistics group on the page, or None."""
+    table = page.split(f'colspan="2">{group}</td>', 1)[1].split("</table>", 1)[0]
+    m = re.search(rf"<td>{re.escape(name)}</td><td>([^<]+)", table)
+    return m.group(1).strip() if m else None
+
+
+def test_statistics_count_requests_hosts_users_and_bytes(instance, started, nginx):
+    set_access(instance, True, rule("allow", comment="loopback", addresses="127.0.0.1"))
+    started()
+    head, page = interface(instance)
+    assert head.startswith("HTTP/1.1 200") and "Content-Type: text/html" in head
+    assert counter(page, "requests", "HTTP requests") == "0"
+    for _ in range(3):
+        assert curl(instance, "-o", "/dev/null", f"http://127.0.0.1:{nginx.http_port}/big.bin").returncode == 0
+    assert curl(instance, "-o", "/dev/null", f"http://localhost:{nginx.http_port}/index.html").returncode == 0
+    head, page = interface(instance)
+    assert counter(page, "requests", "HTTP requests") == "4"
+    assert counter(page, "hosts", "127.0.0.1") == "3 (75%)" and counter(page, "hosts", "localhost") == "1 (25%)"
+    assert counter(page, "users", "anonymous@127.0.0.1") is not None
+    assert counter(page, "ip addresses", "127.0.0.1") is not None
+    assert counter(page, "mimes", "application/octet-stream") == "3 (75%)"
+    # Bytes are counted when a connection ends: the kept upstream connections end with curl's.
+    def received_mb():
+        text = counter(interface(instance)[1], "network", "bytes in")
+        return text.endswith(" MB") and float(text.split()[0]) >= 15
+    wait_for(received_mb, what="three 5 MiB downloads counted in bytes in")
+    # The rule's own set counts the same requests; the interface's page for every client shows it.
+    head, page = interface(instance, "/userstats")
+    assert counter(page, "requests", "HTTP requests") == "4"
+    assert "Top Menu" not in page
+
+
+def test_interface_login_referer_and_permission(instance, started):
+    set_access(instance, True,
+               rule("allow", addresses="127.0.0.1", interface_username="admin", interface_password="pa ss&word"),
+               rule("allow", addresses="127.0.0.2", permissions="proxy"))
+    started()
+    head, page = interface(instance)
+    assert "Web interface login" in page and "Top Menu" not in page
+    form = b"username=admin&password=pa+ss%26word"
+    head, page = interface(instance, "/stats", method="POST", body=form)
+    assert "Web interface login" in page, "a form posted without a Referer from the interface is ignored"
+    assert "without referer" in instance.log_text()
+    head, page = interface(instance, "/stats", "Referer: http://evil.example/", method="POST", body=form)
+    assert "Web interface login" in page and "invalid referer (http://evil.example/)" in instance.log_text()
+    head, page = interface(instance, "/stats", "Referer: http://korvane/stats", method="POST", body=b"username=admin&password=x")
+    assert "Web interface login" in page, "wrong password"
+    head, page = interface(instance, "/stats", "Referer: http://korvane/stats", method="POST", body=form)
+    cookie = re.search(r"Set-Cookie: login=([A-Za-z0-9_-]+); path=/; expires=\w{3}, \d\d-\w{3}-\d{4} [\d:]{8} GMT",
+                       head)
+    assert cookie and "Top Menu" in page and '<a href="stats">Statistics</a>' in page, head
+    head, page = interface(instance, "/stats", f"Cookie: theme=dark; login={cookie.group(1)}")
+    assert "Top Menu" in page and f"Set-Cookie: login={cookie.group(1)}; path=/;" in head, "the login is renewed"
+    head, page = interface(instance, "/stats", "Cookie: login=forged")
+    assert "Web interface login" in page
+    # A page path in the form's action is text, never markup.
+    head, page = interface(instance, '/stats?"><script>x</script>')
+    assert "<script>x</script>" not in page
+
+    # Redirected clients reach the interface under /korvane on any host.
+    answer = raw_exchange(instance.port, b"GET /korvane HTTP/1.1\r\nHost: example.org\r\nConnection: close\r\n\r\n")
+    assert answer.startswith(b"HTTP/1.1 302") and b"Location: korvane/\r\n" in answer
+
+
+def test_interface_needs_its_permission(instance, started):
+    set_access(instance, True, rule("allow", addresses="127.0.0.1", permissions="proxy"))
+    started()
+    head, page = interface(instance)
+    assert head.startswith("HTTP/1.1 200") and "Access denied" in page and "Top Menu" not in page
+    head, css = interface(instance, "/template/interface.css")
+    assert head.startswith("HTTP/1.1 200") and "<style" in css, "the style sheet is for everybody"
+    wait_for(lambda: len(access_records(instance)) >= 2, what="records")
+    assert " TCP_DENIED/403 " in access_records(instance)[0]

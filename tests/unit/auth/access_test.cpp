@@ -1,0 +1,129 @@
+#include "auth/access.h"
+
+#include "logging/stats.h"
+#include "pipeline/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A rule matching what `setup` says; every other field as a new rule has it.
+Access rule(const std::string &addresses, void (*setup)(Access &) = nullptr) {
+    Access a;
+    a.addresses = IpRangeList(addresses);
+    a.permissions = ACCESS_PROXY;
+    if (setup)
+        setup(a);
+    return a;
+}
+
+AccessRequest request(const char *address, const std::string *user = nullptr, const std::string *password = nullptr) {
+    static const StringList none;
+    AccessRequest r;
+    r.address = address;
+    r.client_ip = address;
+    r.interface_ip = "10.0.0.254";
+    r.listen_port = 3128;
+    r.user = user;
+    r.password = password;
+    r.ldap_profiles = &none;
+    return r;
+}
+
+TEST(Access, ListenerPatterns) {
+    struct Case {
+        const char *pattern;
+        bool matches;
+    } cases[] = {
+        {"*:*", true},          {"*:3128", true},       {"10.0.0.254:*", true},     {"10.0.0.254:3128", true},
+        {"*:8080", false},      {"10.0.0.1:*", false},  {"10.0.0.254", false},      {"*:", false},
+        {"*:31280", false},     {"*:3128x", false},     {"10.000.000.254:*", false}, {"*:99999999999", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(access_interface_matches(c.pattern, "10.0.0.254", 3128), c.matches) << c.pattern;
+}
+
+TEST(Access, EmptyListsFollowTheMode) {
+    AccessRules rules;
+    rules.allow_first = true;
+    EXPECT_EQ(access_check(rules, request("10.1.1.1")), nullptr) << "allow first with no rule refuses everybody";
+    rules.allow_first = false;
+    const Access *admitted = access_check(rules, request("10.1.1.1"));
+    ASSERT_EQ(admitted, &rules.default_rule);
+    EXPECT_EQ(admitted->permissions, -1) << "the default rule grants everything";
+}
+
+TEST(Access, BothPassesDecide) {
+    AccessRules rules;
+    rules.allow_first = false;
+    rules.deny.push_back(rule("10.0.0.0-10.255.255.255"));
+    rules.allow.push_back(rule("10.1.0.0-10.1.255.255", [](Access &a) { a.comment = "lab"; }));
+    EXPECT_EQ(access_check(rules, request("10.2.0.1")), nullptr) << "denied, no allow rule";
+    const Access *lab = access_check(rules, request("10.1.0.1"));
+    ASSERT_NE(lab, nullptr) << "denied but also allowed: the allow rule applies";
+    EXPECT_EQ(lab->comment, "lab");
+    EXPECT_EQ(access_check(rules, request("192.168.0.1")), &rules.default_rule);
+
+    rules.allow_first = true;
+    EXPECT_EQ(access_check(rules, request("192.168.0.1")), nullptr) << "allowed by no rule";
+    EXPECT_EQ(access_check(rules, request("10.1.0.1")), nullptr) << "allowed, then denied";
+    rules.deny.clear();
+    EXPECT_EQ(access_check(rules, request("10.1.0.1")), &rules.allow[0]);
+}
+
+TEST(Access, DisabledRulesAndMalformedAddresses) {
+    AccessRules rules;
+    rules.allow_first = false;
+    rules.deny.push_back(rule("10.0.0.1", [](Access &a) { a.enabled = false; }));
+    rules.deny.push_back(rule("10.0.0.2"));
+    EXPECT_EQ(access_check(rules, request("10.0.0.1")), &rules.default_rule);
+    // An address nobody can read must not walk past the deny list into the default rule.
+    EXPECT_EQ(access_check(rules, request("not-an-address")), nullptr);
+}
+
+TEST(Access, LiteralCredentials) {
+    AccessRules rules;
+    rules.allow_first = true;
+    rules.allow.push_back(rule("", [](Access &a) {
+        a.username = "bob";
+        a.password = "secret";
+        a.comment = "bob";
+    }));
+    rules.allow.push_back(rule("", [](Access &a) { a.comment = "anonymous"; }));
+    std::string bob = "bob", alice = "alice", right = "secret", wrong = "guess";
+    EXPECT_EQ(access_check(rules, request("10.0.0.1"))->comment, "bob") << "no name given: bob's rule asks for it";
+    EXPECT_EQ(access_check(rules, request("10.0.0.1", &bob, &right))->comment, "bob");
+    EXPECT_EQ(access_check(rules, request("10.0.0.1", &bob, &wrong)), nullptr)
+        << "a wrong password matches neither bob's rule nor the rule for clients without a name";
+    EXPECT_EQ(access_check(rules, request("10.0.0.1", &alice, &right)), nullptr);
+}
+
+TEST(Access, ExternalUserPatterns) {
+    AccessRules rules;
+    rules.allow_first = true;
+    rules.allow.push_back(rule("", [](Access &a) {
+        a.external_auth = true;
+        a.username_pattern = Regex::compile("^staff-", REGEXP_ICASE, "test");
+        a.comment = "staff";
+    }));
+    std::string staff = "STAFF-ann", guest = "guest", pw = "x";
+    EXPECT_EQ(access_check(rules, request("10.0.0.1")), &rules.allow[0]) << "no name yet: the rule asks for one";
+    EXPECT_EQ(access_check(rules, request("10.0.0.1", &staff, &pw)), &rules.allow[0]);
+    EXPECT_EQ(access_check(rules, request("10.0.0.1", &guest, &pw)), nullptr);
+}
+
+TEST(Access, RuleCopiesShareTheirStatistics) {
+    Access original;
+    int before = original.stats->Count();
+    {
+        Access copy(original);
+        EXPECT_EQ(copy.stats, original.stats);
+        EXPECT_EQ(original.stats->Count(), before + 1);
+    }
+    EXPECT_EQ(original.stats->Count(), before);
+}
+
+} // namespace
