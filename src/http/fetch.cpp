@@ -1,5 +1,6 @@
 #include "http/fetch.h"
 
+#include "auth/base64.h"
 #include "config/sections.h"
 #include "http/header.h"
 #include "http/transfer.h"
@@ -20,7 +21,6 @@
 #include "http/url.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <poll.h>
@@ -447,11 +447,8 @@ static HEADER *fetch_request(const URL *url) {
     r->headers.push_back({true, "User-Agent", "Korvane/" + std::string(kv::VERSION)});
     if (url->user) {
         std::string credentials = std::string(url->user) + ":" + (url->password ? url->password : "");
-        std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
-        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(encoded.data()),
-                                reinterpret_cast<const unsigned char *>(credentials.data()),
-                                static_cast<int>(credentials.size()));
-        encoded.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        std::string encoded =
+            to64frombits(reinterpret_cast<const unsigned char *>(credentials.data()), credentials.size());
         r->authorization = xstrdup(("Basic " + encoded).c_str());
     }
     header_complete(r);

@@ -106,6 +106,11 @@ def test_literal_login_challenges_and_identifies(instance, started, nginx):
     assert status == 401 and 'WWW-Authenticate: Basic realm="localhost"' in head, "origin form asks with 401"
     for bad in (basic("bob", "guess"), basic("alice", "s3cret"), "Basic", "Basic !!!!", basic("", ""), "Bearer x"):
         assert get(instance, url, f"Proxy-Authorization: {bad}")[0] == 407, bad
+    # A body already on its way is taken off the connection before the challenge goes out.
+    posted = raw_exchange(instance.port, f"POST {url} HTTP/1.1\r\nHost: o\r\nContent-Length: 200000\r\n\r\n"
+                          .encode() + b"x" * 200000)
+    assert posted.startswith(b"HTTP/1.1 407"), posted[:100]
+    assert "must recieve the POSTDATA and discard it" in instance.log_text()
     status, _, body = get(instance, url, f"Proxy-Authorization: {basic('bob', 's3cret')}")
     assert status == 200 and body
     assert "[IP:127.0.0.1] authentication succeeded for bob" in instance.log_text()

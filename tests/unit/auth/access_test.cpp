@@ -1,6 +1,8 @@
 #include "auth/access.h"
 
+#include "http/header.h"
 #include "logging/stats.h"
+#include "runtime/mem.h"
 #include "pipeline/connection.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +115,35 @@ TEST(Access, ExternalUserPatterns) {
     EXPECT_EQ(access_check(rules, request("10.0.0.1")), &rules.allow[0]) << "no name yet: the rule asks for one";
     EXPECT_EQ(access_check(rules, request("10.0.0.1", &staff, &pw)), &rules.allow[0]);
     EXPECT_EQ(access_check(rules, request("10.0.0.1", &guest, &pw)), nullptr);
+}
+
+TEST(Access, ForwardedForCountsOnlyFromTrustedForwarders) {
+    struct Case {
+        const char *client_ip;
+        const char *forwarded_for; // null: no header
+        const char *address;
+        bool forwarded;
+    } cases[] = {
+        {"10.0.0.5", "192.168.1.7", "10.0.0.5", false},               // not a forwarder
+        {"10.0.0.1", nullptr, "10.0.0.1", false},                     // a forwarder's own request
+        {"10.0.0.1", "192.168.1.7", "192.168.1.7", true},
+        {"10.0.0.1", "1.2.3.4, 192.168.1.7", "192.168.1.7", true},    // what the forwarder saw
+        {"10.0.0.1", "1.2.3.4,\t192.168.1.7 ", "192.168.1.7", true},
+    };
+    AccessRules rules;
+    rules.trusted_forwarders = IpRangeList("10.0.0.1-10.0.0.2");
+    for (const Case &k : cases) {
+        CONNECTION_T c;
+        c.client_ip = k.client_ip;
+        c.request = header_new();
+        if (k.forwarded_for)
+            c.request->x_forwarded_for = xstrdup(k.forwarded_for);
+        bool forwarded = !k.forwarded;
+        EXPECT_EQ(access_client_address(rules, &c, &forwarded), k.address) << k.client_ip << " " << (k.forwarded_for ? k.forwarded_for : "-");
+        EXPECT_EQ(forwarded, k.forwarded);
+        http_header_free(c.request);
+        c.request = nullptr;
+    }
 }
 
 TEST(Access, RuleCopiesShareTheirStatistics) {
