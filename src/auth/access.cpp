@@ -475,6 +475,16 @@ int challenge(CONNECTION_T *c, bool www, bool negotiate, const std::string &real
     return 1;
 }
 
+// PAM reads both texts up to their first NUL while the rules, the cache and the logs see them
+// whole: "alice\0admin" would be checked as alice and matched as admin. Control characters in a
+// user name would also end up in every log line that names the user.
+bool credentials_readable(const char *user, const char *colon, const char *end) {
+    for (const char *p = user; p < colon; p++)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
+            return false;
+    return !std::memchr(colon + 1, '\0', static_cast<std::size_t>(end - colon - 1));
+}
+
 bool equals_nocase(const char *a, const std::string &b) {
     return a && strcasecmp(a, b.c_str()) == 0;
 }
@@ -536,7 +546,7 @@ int access_auth(CONNECTION_T *c, Filebuf *) {
                 char decoded[BASIC_DECODED_MAX];
                 int n = from64tobits(decoded, sizeof decoded, space + 1);
                 const char *colon = n > 3 ? static_cast<const char *>(std::memchr(decoded, ':', n)) : nullptr;
-                if (colon) {
+                if (colon && credentials_readable(decoded, colon, decoded + n)) {
                     std::string user(static_cast<const char *>(decoded), colon);
                     std::string password(colon + 1, static_cast<const char *>(decoded) + n);
                     c->ldap_profiles = StringList();

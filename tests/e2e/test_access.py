@@ -142,6 +142,9 @@ def test_pam_login_with_the_password_cache(instance, started, nginx, pam):
     assert log.count("PAM: authentication succeeded for alice") == 1, "later requests are answered by the cache"
     assert log.count("PAM_AUTH_ERR") == 1, "a wrong password is remembered too"
     assert "password cache: authentication failed for alice" in log
+    # PAM would check "alice" while the rules matched the whole name.
+    smuggled = "Basic " + base64.b64encode(b"alice\x00root:wonder land").decode()
+    assert get(instance, url, f"Proxy-Authorization: {smuggled}")[0] == 407
     long_name = basic("ali" + "a" * 510, "x")
     assert get(instance, url, f"Proxy-Authorization: {long_name}")[0] == 407
     assert "more than 510 characters" in instance.log_text()
