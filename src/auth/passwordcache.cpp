@@ -6,6 +6,9 @@
 #include "runtime/settings.h"
 #include "runtime/timers.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -25,8 +28,20 @@ std::time_t now() {
     return fixed ? fixed : std::time(nullptr);
 }
 
-bool same_pair(const PASSWORD_CACHE *record, std::string_view user, std::string_view password) {
-    return record->user == user && record->password == password;
+bool same_pair(const PASSWORD_CACHE *record, std::string_view user, std::string_view digest) {
+    return record->user == user && record->digest == digest;
+}
+
+// Random per process: equal passwords give different digests in different runs, and no table of
+// precomputed digests applies.
+const unsigned char *salt() {
+    static unsigned char bytes[16];
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (RAND_bytes(bytes, sizeof bytes) != 1)
+            fatal_assertion(kModule, __LINE__, "salt");
+    });
+    return bytes;
 }
 
 PASSWORD_CACHE *&head_of(PASSWORD_CACHE_TABLE *table, std::string_view user, const char *function) {
@@ -48,6 +63,19 @@ unsigned password_cache_key(int buckets, std::string_view user) {
         h += static_cast<std::uint32_t>(20 * c + (c >> 2) + (c >> 4));
     }
     return h % static_cast<unsigned>(buckets);
+}
+
+std::string password_cache_digest(std::string_view password) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(ctx, salt(), 16) == 1 && EVP_DigestUpdate(ctx, password.data(), password.size()) == 1 &&
+              EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok)
+        fatal_assertion(kModule, __LINE__, "password_cache_digest");
+    return std::string(reinterpret_cast<const char *>(digest), length);
 }
 
 // ---- one table --------------------------------------------------------------------------------------
@@ -75,20 +103,29 @@ void password_cache_free(PASSWORD_CACHE_TABLE *table) {
     delete table;
 }
 
-PASSWORD_CACHE *password_cache_search(PASSWORD_CACHE_TABLE *table, std::string_view user,
-                                      std::string_view password) {
+namespace {
+
+PASSWORD_CACHE *search_digest(PASSWORD_CACHE_TABLE *table, std::string_view user, std::string_view digest) {
     for (PASSWORD_CACHE *record = head_of(table, user, "password_cache_search"); record;
          record = record->next)
-        if (same_pair(record, user, password))
+        if (same_pair(record, user, digest))
             return record;
     return nullptr;
 }
 
+} // namespace
+
+PASSWORD_CACHE *password_cache_search(PASSWORD_CACHE_TABLE *table, std::string_view user,
+                                      std::string_view password) {
+    return search_digest(table, user, password_cache_digest(password));
+}
+
 PASSWORD_CACHE *password_cache_insert(PASSWORD_CACHE_TABLE *table, std::string_view user,
                                       std::string_view password, int verdict) {
+    std::string digest = password_cache_digest(password);
     PASSWORD_CACHE **link = &head_of(table, user, "password_cache_insert");
     for (; *link; link = &(*link)->next)
-        if (same_pair(*link, user, password))
+        if (same_pair(*link, user, digest))
             return *link;
     PASSWORD_CACHE *record = new (std::nothrow) PASSWORD_CACHE;
     if (!record)
@@ -96,15 +133,16 @@ PASSWORD_CACHE *password_cache_insert(PASSWORD_CACHE_TABLE *table, std::string_v
     record->next = nullptr;
     record->time = now();
     record->user = user;
-    record->password = password;
+    record->digest = std::move(digest);
     record->verdict = verdict;
     *link = record;
     return record;
 }
 
 void password_cache_purge(PASSWORD_CACHE_TABLE *table, std::string_view user, std::string_view password) {
+    std::string digest = password_cache_digest(password);
     for (PASSWORD_CACHE **link = &head_of(table, user, "password_cache_purge"); *link; link = &(*link)->next)
-        if (same_pair(*link, user, password)) {
+        if (same_pair(*link, user, digest)) {
             PASSWORD_CACHE *record = *link;
             *link = record->next;
             delete record;
@@ -177,10 +215,11 @@ void password_cache_clock_for_test(std::time_t now) {
 int check_password_cache(std::string_view user, std::string_view password) {
     if (authflag)
         return 0;
+    std::string digest = password_cache_digest(password);
     std::shared_lock guard(password_cache_lock);
     if (!password_cache)
         return 0;
-    const PASSWORD_CACHE *record = password_cache_search(password_cache, user, password);
+    const PASSWORD_CACHE *record = search_digest(password_cache, user, digest);
     return record ? record->verdict : 0;
 }
 

@@ -4,7 +4,9 @@
 // A record is keyed by user AND password, and a user may have several (one per password tried):
 // a wrong password remembered as rejected never blocks the right one. The bucket is chosen from
 // the user name alone, so every record of a user sits in one chain, oldest first; that is what lets
-// a URL command drop the oldest record of a user.
+// a URL command drop the oldest record of a user. Passwords are never kept: a record holds a
+// salted SHA-256 digest of its password (the salt is random per process), so a memory dump or a
+// core file gives no password away.
 //
 // The table functions (password_cache_search ... password_cache_user_remove) take no lock. The
 // process-wide table behind check_password_cache and the functions after it is guarded by
@@ -30,8 +32,8 @@ struct PASSWORD_CACHE {
     PASSWORD_CACHE *next; // later record of the same bucket; null at the end
     std::time_t time;     // creation (seconds), what expiry goes by
     std::string user;
-    std::string password;
-    int verdict; // PASSWORD_ACCEPTED or PASSWORD_REJECTED
+    std::string digest; // password_cache_digest of the password
+    int verdict;        // PASSWORD_ACCEPTED or PASSWORD_REJECTED
 };
 
 struct PASSWORD_CACHE_TABLE {
@@ -44,6 +46,8 @@ struct PASSWORD_CACHE_TABLE {
 // and h % buckets. The size setting takes part in every step, so the bucket depends on it even
 // when buckets is given. buckets is at least 1.
 unsigned password_cache_key(int buckets, std::string_view user);
+// The salted digest a record keeps of `password`.
+std::string password_cache_digest(std::string_view password);
 
 // ---- one table, no locking ----
 // A table with `buckets` empty chains (a count below 1 is a fatal assertion). Owned by the caller;
@@ -73,8 +77,8 @@ void password_cache_start();
 // Frees the table at an orderly stop; later calls see no table.
 void password_cache_stop();
 // Verdict for exactly this pair (PASSWORD_ACCEPTED or PASSWORD_REJECTED), or 0 when it has no
-// record, there is no table, or authflag says the cache is not consulted (-P 0:0). Read lock; no
-// allocation. Any thread.
+// record, there is no table, or authflag says the cache is not consulted (-P 0:0). Read lock,
+// taken after the password is digested. Any thread.
 int check_password_cache(std::string_view user, std::string_view password);
 // Remembers the verdict for this pair, stamped now, replacing an earlier record of the pair; also
 // when authflag is set. Does nothing without a table. Write lock. Any thread.

@@ -13,11 +13,19 @@ namespace {
 
 constexpr std::time_t T = 1700000000;
 
+// The password of the tests' records whose digest a record holds.
+std::string password_of(const PASSWORD_CACHE *r) {
+    for (const char *p : {"wrong", "right", "pw", "b1", "p1", "p2", "p3"})
+        if (r->digest == password_cache_digest(p))
+            return p;
+    return "?";
+}
+
 // The chain of user's bucket as "user:password:verdict" items, oldest first.
 std::vector<std::string> chain(PASSWORD_CACHE_TABLE *table, const std::string &user) {
     std::vector<std::string> out;
     for (PASSWORD_CACHE *r = table->entries[password_cache_key(table->buckets, user)]; r; r = r->next)
-        out.push_back(r->user + ":" + r->password + ":" + std::to_string(r->verdict));
+        out.push_back(r->user + ":" + password_of(r) + ":" + std::to_string(r->verdict));
     return out;
 }
 
@@ -70,7 +78,8 @@ TEST_F(PasswordCache, RecordsAreKeyedByUserAndPassword) {
     // Inserting a known pair returns its record as it was.
     EXPECT_EQ(password_cache_insert(table, "alice", "right", PASSWORD_REJECTED), right);
     EXPECT_EQ(right->verdict, PASSWORD_ACCEPTED);
-    EXPECT_EQ(password_cache_search(table, "alice", "right")->password, "right");
+    EXPECT_EQ(right->digest.find("right"), std::string::npos) << "the password itself is not kept";
+    EXPECT_EQ(right->digest.size(), 32u);
 
     password_cache_purge(table, "alice", "wrong");
     password_cache_purge(table, "alice", "never");
