@@ -343,8 +343,12 @@ void AccessSection::check_and_setup(CONNECTION_T *c, const AccessRules &rules, c
         }
     } else {
         bool accept = false;
+        // A name counts only when something checked it: the pattern and password of an external
+        // rule, or a literal rule's own user name. The default rule admits any name unchecked.
+        bool verified = rule->external_auth || !rule->username.empty();
         if (!rule->external_auth) {
-            putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] authentication succeeded for %s", ip, user.c_str());
+            if (verified)
+                putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] authentication succeeded for %s", ip, user.c_str());
             accept = true;
         } else if (user.empty() || password.empty() || user.size() > CREDENTIAL_MAX ||
                    password.size() > CREDENTIAL_MAX) {
@@ -381,8 +385,8 @@ void AccessSection::check_and_setup(CONNECTION_T *c, const AccessRules &rules, c
                 profile_section->profiles_update(c);
             c->auth_flags &= ~AUTH_REQUIRED;
             // Only a verified name becomes the identity: a client admitted anonymously after
-            // sending credentials no rule accepted stays "anonymous" in logs and statistics.
-            c->username = identity(user, address);
+            // sending a name nothing checked stays "anonymous" in logs and statistics.
+            c->username = identity(verified ? std::string_view(user) : "anonymous", address);
         } else {
             c->auth_flags |= AUTH_REQUIRED;
         }

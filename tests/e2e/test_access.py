@@ -111,12 +111,28 @@ def test_literal_login_challenges_and_identifies(instance, started, nginx):
                           .encode() + b"x" * 200000)
     assert posted.startswith(b"HTTP/1.1 407"), posted[:100]
     assert "must recieve the POSTDATA and discard it" in instance.log_text()
+    # One larger than the upload buffer is not read: the challenge goes out and the connection ends.
+    posted = raw_exchange(instance.port, f"POST {url} HTTP/1.1\r\nHost: o\r\nContent-Length: 50000000\r\n\r\n"
+                          .encode())
+    assert posted.startswith(b"HTTP/1.1 407"), posted[:100]
     status, _, body = get(instance, url, f"Proxy-Authorization: {basic('bob', 's3cret')}")
     assert status == 200 and body
     assert "[IP:127.0.0.1] authentication succeeded for bob" in instance.log_text()
     wait_for(lambda: any(" bob@127.0.0.1 " in r for r in access_records(instance)), what="bob's record")
     challenged = [r for r in access_records(instance) if " TCP_DENIED/407 " in r]
     assert challenged and all(" - DIRECT/korvane" in r for r in challenged), challenged
+
+
+@pytest.mark.parametrize("allow_first", [False, True])
+def test_unverified_names_stay_anonymous(instance, started, nginx, allow_first):
+    # Admitted by the default rule, or by a rule for clients without a name after the name failed.
+    set_access(instance, allow_first, *([rule("allow", addresses="127.0.0.1")] if allow_first else []))
+    started()
+    url = f"http://127.0.0.1:{nginx.http_port}/index.html"
+    assert get(instance, url, f"Proxy-Authorization: {basic('mallory', 'x')}")[0] == 200
+    wait_for(lambda: access_records(instance), what="the record")
+    assert " anonymous@127.0.0.1 " in access_records(instance)[0]
+    assert "mallory" not in (instance.dir / "access.log").read_text()
 
 
 @pytest.fixture
@@ -226,9 +242,13 @@ def test_interface_login_referer_and_permission(instance, started):
     head, page = interface(instance, '/stats?"><script>x</script>')
     assert "<script>x</script>" not in page
 
-    # Redirected clients reach the interface under /korvane on any host.
+    # Redirected clients reach the interface under /korvane on any host, and only there.
     answer = raw_exchange(instance.port, b"GET /korvane HTTP/1.1\r\nHost: example.org\r\nConnection: close\r\n\r\n")
     assert answer.startswith(b"HTTP/1.1 302") and b"Location: korvane/\r\n" in answer
+    answer = raw_exchange(instance.port, b"GET /korvane/stats HTTP/1.1\r\nHost: example.org\r\nConnection: close\r\n\r\n")
+    assert answer.startswith(b"HTTP/1.1 200") and b"Web interface login" in answer
+    answer = raw_exchange(instance.port, b"GET /korvane-docs HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: close\r\n\r\n")
+    assert not answer.startswith(b"HTTP/1.1 302") and b"Web interface" not in answer, answer[:200]
 
 
 def test_interface_needs_its_permission(instance, started):

@@ -177,6 +177,14 @@ TEST(TemplateNames, OnlyLettersDigitsDotUnderscoreDash) {
 
 // ---- the built-in table -------------------------------------------------------------------------
 
+TEST(TemplatePages, EmbeddedSharedPagesReadAsTheVariablePassLeavesThem) {
+    std::string css = page_text("interface.css");
+    EXPECT_NE(css.find("\n@media (max-width:480px)"), std::string::npos) << "pages embed it without the pass";
+    EXPECT_EQ(css.find("@@"), std::string::npos);
+    EXPECT_EQ(page_text("tinygif").size(), 43u) << "binary pages keep their length";
+    EXPECT_EQ(page_text("no-such-page"), "");
+}
+
 TEST(TemplatePages, BinaryPagesHaveTheirSizesAndFormats) {
     struct Case {
         const char *name;
