@@ -241,6 +241,9 @@ Stage stage_permissions(CONNECTION_T *c) {
         if (interface_request(c)) {
             putlog(LOG_REQUEST, "request for web interface from %s", c->client_ip.c_str());
             interface_handle_request(c);
+            // A body the page did not read would be taken for the next request.
+            if (c->flags & CONN_STREAM_BODY)
+                c->keepalive_client = 0;
             c->log.Write();
             c->log.apache_Write();
             return Stage::answered;

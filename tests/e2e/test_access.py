@@ -8,7 +8,7 @@ import time
 import pytest
 
 import pamservice
-from conftest import wait_for
+from conftest import set_general, wait_for
 from test_proxy import curl, raw_exchange
 
 RULE_FIELDS = ["enabled", "comment", "verbose", "ldapprofiles", "interfaces", "addresses", "external_auth",
@@ -219,6 +219,7 @@ def test_interface_login_referer_and_permission(instance, started):
     set_access(instance, True,
                rule("allow", addresses="127.0.0.1", interface_username="admin", interface_password="pa ss&word"),
                rule("allow", addresses="127.0.0.2", permissions="proxy"))
+    set_general(instance, "maxubuffer", "16")  # form bodies are streamed, and read by the page
     started()
     head, page = interface(instance)
     assert "Web interface login" in page and "Top Menu" not in page
@@ -228,6 +229,11 @@ def test_interface_login_referer_and_permission(instance, started):
     assert "without referer" in instance.log_text()
     head, page = interface(instance, "/stats", "Referer: http://evil.example/", method="POST", body=form)
     assert "Web interface login" in page and "invalid referer (http://evil.example/)" in instance.log_text()
+    # A streamed body that nobody read, the Referer missing: it must not become a request.
+    smuggled = b"GET http://korvane/stats HTTP/1.1\r\nHost: korvane\r\n\r\n"
+    answer = raw_exchange(instance.port, b"POST http://korvane/stats HTTP/1.1\r\nHost: korvane\r\n"
+                          b"Content-Length: %d\r\n\r\n" % len(smuggled) + smuggled)
+    assert answer.count(b"HTTP/1.1 ") == 1, answer
     head, page = interface(instance, "/stats", "Referer: http://korvane/stats", method="POST", body=b"username=admin&password=x")
     assert "Web interface login" in page, "wrong password"
     head, page = interface(instance, "/stats", "Referer: http://korvane/stats", method="POST", body=form)
