@@ -49,21 +49,13 @@ const char *const MENU_ORDER[] = {"/connections", "/stats",    "/dnscache", "/he
                                   "/pool",        "/prefetch", "/urlbl",    "/config",  "/log",
                                   "/save",        "/load",     "/ldap",     "/password", "/sitemark"};
 
-bool starts_nocase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // For an origin-form request, the path after "/" and the interface host name, when the path names
 // the interface: "/korvane", "/korvane/..." or "/korvane?...".
 bool origin_path_names_interface(const char *file, std::string_view *rest) {
     if (!file || file[0] != '/')
         return false;
     std::string_view path(file + 1);
-    if (!starts_nocase(path, INTERFACE_HOST))
+    if (!starts_with_nocase(path, INTERFACE_HOST))
         return false;
     std::string_view after = path.substr(HOST_LEN);
     if (!after.empty() && after[0] != '/' && after[0] != '?')
@@ -284,7 +276,7 @@ bool interface_check_referer(const CONNECTION_T *c) {
         std::string prefix = "http://" + std::string(host);
         if (prefix.size() > 127)
             prefix.resize(127);
-        if (starts_nocase(text, prefix) && text.size() > prefix.size() &&
+        if (starts_with_nocase(text, prefix) && text.size() > prefix.size() &&
             (text[prefix.size()] == ':' || text[prefix.size()] == '/'))
             return true;
     }
@@ -303,7 +295,7 @@ void interface_handle_request(CONNECTION_T *c) {
         page_path = rest;
 
     // The style sheet, scripts and images of the pages: for everybody.
-    if (starts_nocase(page_path, "/template")) {
+    if (starts_with_nocase(page_path, "/template")) {
         std::string name(page_path.size() > 10 ? page_path.substr(10) : std::string_view());
         if (template_section)
             template_section->send(name.c_str(), c, 200);
@@ -360,7 +352,7 @@ void interface_handle_request(CONNECTION_T *c) {
         append_menu(page);
         std::string_view part = page_path.substr(0, page_path.find('?'));
         for (const InterfacePage &p : INTERFACE_PAGES)
-            if (part.size() <= std::strlen(p.path) && strncasecmp(p.path, part.data(), part.size()) == 0)
+            if (starts_with_nocase(p.path, part))
                 p.handler(page, args, c);
     }
     page += "</td></tr></table></body></html>\n";

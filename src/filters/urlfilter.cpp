@@ -101,10 +101,7 @@ void FilterSection::update() {
 }
 
 std::shared_ptr<const FilterRules> FilterSection::rules_get() {
-    read_lock();
-    std::shared_ptr<const FilterRules> rules = rules_;
-    unlock();
-    return rules;
+    return atomic_read(&rules_);
 }
 
 // ---- the decision --------------------------------------------------------------------------------

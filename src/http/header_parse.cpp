@@ -32,10 +32,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && header_name_is(s.substr(0, prefix.size()), prefix);
-}
-
 // The line starting at *p without its line feed and a carriage return before it; *p moves past
 // the line feed (or to the terminator).
 std::string_view next_line(const char **p) {

@@ -133,8 +133,5 @@ bool GeneralSection::encodemime_check(CONNECTION_T *c, const char *mime) {
 }
 
 std::string GeneralSection::hostname_get() {
-    read_lock();
-    std::string copy = *hostname_;
-    unlock();
-    return copy;
+    return atomic_read(hostname_);
 }

@@ -174,10 +174,7 @@ void ProfileSection::update() {
 }
 
 std::shared_ptr<const ProfileRules> ProfileSection::rules_get() {
-    read_lock();
-    std::shared_ptr<const ProfileRules> rules = rules_;
-    unlock();
-    return rules;
+    return atomic_read(&rules_);
 }
 
 // ---- conditions ----------------------------------------------------------------------------------

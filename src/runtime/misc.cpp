@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 static constexpr const char kModule[] = "src/misc";
 
@@ -139,6 +140,14 @@ char *timeval_to_string(const struct timeval *tv) {
     std::snprintf(buf, sizeof buf, "%.2ld:%.2ld:%.2ld.%.2ld", secs / 3600, (secs / 60) % 60, secs % 60,
                   static_cast<long>(tv->tv_usec / 10000));
     return xstrdup(buf);
+}
+
+bool equals_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 void html_append(std::string &out, std::string_view text) {

@@ -41,6 +41,10 @@ char *timeval_to_string(const struct timeval *tv);
 // process-wide lock on every call. Valid until the thread's next call.
 const struct tm &local_time_cached(std::time_t now);
 
+// Comparisons that ignore ASCII letter case (host names, paths, header names).
+bool equals_nocase(std::string_view a, std::string_view b);
+bool starts_with_nocase(std::string_view text, std::string_view prefix);
+
 // Appends text with &, <, >, " and ' written as HTML entities: for anything from outside (hosts,
 // URLs, headers, user names) that goes into a page.
 void html_append(std::string &out, std::string_view text);
