@@ -17,11 +17,11 @@
 #include "pipeline/templates.h"
 #include "pipeline/urlcommand.h"
 #include "runtime/assert.h"
+#include "runtime/misc.h"
 #include "runtime/settings.h"
 
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
 
 static constexpr const char kModule[] = "src/access";
 
@@ -96,48 +96,58 @@ bool access_interface_matches(std::string_view pattern, std::string_view interfa
     return address == "*" || address == interface_ip;
 }
 
-bool access_rule_matches(const Access &rule, const AccessRequest &r) {
+namespace {
+
+enum class Match { no, yes, malformed };
+
+// `address` is the request's address as address_to_int gives it; `valid` false when it is not
+// dotted IPv4, which only a rule that tests addresses notices.
+Match rule_matches(const Access &rule, const AccessRequest &r, std::uint32_t address, bool valid) {
     if (!rule.enabled)
-        return false;
+        return Match::no;
     if (!rule.interfaces.empty()) {
         bool any = false;
         for (const std::string &pattern : rule.interfaces)
             if ((any = access_interface_matches(pattern, r.interface_ip, r.listen_port)))
                 break;
         if (!any)
-            return false;
+            return Match::no;
     }
-    if (!rule.addresses.has(r.address))
-        return false;
+    if (!rule.addresses.empty()) {
+        if (!valid)
+            return Match::malformed;
+        if (!rule.addresses.has(address))
+            return Match::no;
+    }
     if (rule.external_auth) {
         std::string_view name = !r.auth_user.empty() ? r.auth_user : r.user ? std::string_view(*r.user) : "";
         bool named = !r.auth_user.empty() || r.user;
         if (rule.username_pattern) {
             if (!named)
-                return true;
+                return Match::yes; // no name yet: the rule asks for one
             if (!rule.username_pattern->matches(name))
-                return false;
+                return Match::no;
         }
         if (named && !rule.ldapprofiles.empty() && !profile_find(*r.ldap_profiles, rule.ldapprofiles))
-            return false;
-        return true;
+            return Match::no;
+        return Match::yes;
     }
     if (rule.username.empty())
-        return !r.user;
+        return r.user ? Match::no : Match::yes;
     if (r.user && *r.user != rule.username)
-        return false;
-    return rule.password.empty() || !r.password || *r.password == rule.password;
+        return Match::no;
+    return rule.password.empty() || !r.password || *r.password == rule.password ? Match::yes : Match::no;
 }
 
-namespace {
-
-// The first rule of the list that matches; *malformed when the address could not be read.
-const Access *scan(const std::vector<Access> &list, const AccessRequest &r, bool *malformed) {
+// The first rule of the list that matches; *malformed when a rule had to read an address that is
+// not one (logged; the rest of the list is not scanned).
+const Access *scan(const std::vector<Access> &list, const AccessRequest &r, std::uint32_t address, bool valid,
+                   bool *malformed) {
     for (const Access &rule : list) {
-        try {
-            if (access_rule_matches(rule, r))
-                return &rule;
-        } catch (const ConfigError &) {
+        Match m = rule_matches(rule, r, address, valid);
+        if (m == Match::yes)
+            return &rule;
+        if (m == Match::malformed) {
             putlog(LOG_ERROR | LOG_SECURITY, "%s malformatted: %s", r.forwarded ? "xforwardedfor" : "connection ip",
                    std::string(r.address).c_str());
             *malformed = true;
@@ -152,12 +162,19 @@ const Access *scan(const std::vector<Access> &list, const AccessRequest &r, bool
 const Access *access_check(const AccessRules &rules, const AccessRequest &r) {
     const std::vector<Access> &first = rules.allow_first ? rules.allow : rules.deny;
     const std::vector<Access> &second = rules.allow_first ? rules.deny : rules.allow;
+    std::uint32_t address = 0;
+    bool valid = true;
+    try {
+        address = address_to_int(r.address);
+    } catch (const ConfigError &) {
+        valid = false;
+    }
     bool admit = !rules.allow_first;
     bool malformed = false;
-    const Access *candidate = scan(first, r, &malformed);
+    const Access *candidate = scan(first, r, address, valid, &malformed);
     if (candidate) {
         admit = rules.allow_first;
-        if (const Access *other = scan(second, r, &malformed)) {
+        if (const Access *other = scan(second, r, address, valid, &malformed)) {
             admit = !rules.allow_first;
             candidate = other;
         }
@@ -246,10 +263,7 @@ void AccessSection::update() {
 }
 
 std::shared_ptr<const AccessRules> AccessSection::rules_get() {
-    read_lock();
-    std::shared_ptr<const AccessRules> rules = rules_;
-    unlock();
-    return rules;
+    return atomic_read(&rules_);
 }
 
 bool AccessSection::is_ntlm_enabled() {
@@ -258,39 +272,39 @@ bool AccessSection::is_ntlm_enabled() {
 
 namespace {
 
-std::string identity(std::string_view user, std::string_view address) {
-    std::string id;
-    id.reserve(user.size() + 1 + address.size());
-    id.append(user).append("@").append(address);
-    if (id.size() > IDENTITY_MAX)
-        id.resize(IDENTITY_MAX);
-    return id;
+// Sets the connection's identity "user@address", reusing the storage of the previous one.
+void identity_set(CONNECTION_T *c, std::string_view user, std::string_view address) {
+    c->username.assign(user).append("@").append(address);
+    if (c->username.size() > IDENTITY_MAX)
+        c->username.resize(IDENTITY_MAX);
 }
 
-AccessRequest request_of(const CONNECTION_T *c, const std::string &address, bool forwarded, const std::string *user,
-                         const std::string *password) {
+// The same request with credentials.
+AccessRequest with_credentials(AccessRequest r, const std::string *user, const std::string *password) {
+    r.user = user;
+    r.password = password;
+    return r;
+}
+
+} // namespace
+
+AccessRequest access_request(const CONNECTION_T *c, std::string_view address, bool forwarded) {
     AccessRequest r;
     r.address = address;
     r.forwarded = forwarded;
     r.client_ip = c->client_ip;
     r.interface_ip = c->interface_ip;
     r.listen_port = c->listen_port;
-    r.user = user;
-    r.password = password;
     r.auth_user = c->auth_user;
     r.ldap_profiles = &c->ldap_profiles;
     return r;
 }
 
-} // namespace
-
-void AccessSection::setup(CONNECTION_T *c, const AccessRules &rules, const Access &rule) {
-    if (rule.external_auth || (!rule.username.empty() && !rule.password.empty())) {
+void AccessSection::setup(CONNECTION_T *c, const Access &rule, std::string_view address) {
+    if (rule.external_auth || (!rule.username.empty() && !rule.password.empty()))
         c->auth_flags |= AUTH_REQUIRED;
-    } else {
-        bool forwarded;
-        c->username = identity("anonymous", access_client_address(rules, c, &forwarded));
-    }
+    else
+        identity_set(c, "anonymous", address);
     c->profiles = rule.profiles;
     if (rule.verbose)
         for (const std::string &name : rule.profiles)
@@ -305,11 +319,9 @@ void AccessSection::setup(CONNECTION_T *c, const AccessRules &rules, const Acces
     }
 }
 
-bool AccessSection::check_and_setup(CONNECTION_T *c, const AccessRules &rules) {
-    bool forwarded;
-    std::string address = access_client_address(rules, c, &forwarded);
-    if (const Access *rule = access_check(rules, request_of(c, address, forwarded, nullptr, nullptr))) {
-        setup(c, rules, *rule);
+bool AccessSection::check_and_setup(CONNECTION_T *c, const AccessRules &rules, const AccessRequest &client) {
+    if (const Access *rule = access_check(rules, client)) {
+        setup(c, *rule, client.address);
         return true;
     }
     putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] access policy has refused connection on port %d", c->client_ip.c_str(),
@@ -323,18 +335,16 @@ bool AccessSection::check_and_setup(CONNECTION_T *c, const AccessRules &rules) {
     return false;
 }
 
-void AccessSection::check_and_setup(CONNECTION_T *c, const AccessRules &rules, const std::string &user,
-                                    const std::string &password) {
+void AccessSection::check_and_setup(CONNECTION_T *c, const AccessRules &rules, const AccessRequest &client,
+                                    const std::string &user, const std::string &password) {
     const char *ip = c->client_ip.c_str();
-    bool forwarded;
-    std::string address = access_client_address(rules, c, &forwarded);
-    const Access *rule = access_check(rules, request_of(c, address, forwarded, &user, &password));
+    const Access *rule = access_check(rules, with_credentials(client, &user, &password));
     if (!rule) {
         if (c->request && c->request->proxy_authorization) {
             // Wrong credentials for every rule: proceed under the rule the client would get without
             // any, which challenges again when it wants a login.
-            if ((rule = access_check(rules, request_of(c, address, forwarded, nullptr, nullptr))))
-                setup(c, rules, *rule);
+            if ((rule = access_check(rules, client)))
+                setup(c, *rule, client.address);
             else
                 c->auth_flags |= AUTH_REQUIRED;
         } else {
@@ -379,14 +389,14 @@ void AccessSection::check_and_setup(CONNECTION_T *c, const AccessRules &rules, c
             }
         }
         if (accept) {
-            setup(c, rules, *rule);
+            setup(c, *rule, client.address);
             bypass_check(c);
             if (profile_section)
                 profile_section->profiles_update(c);
             c->auth_flags &= ~AUTH_REQUIRED;
             // Only a verified name becomes the identity: a client admitted anonymously after
             // sending a name nothing checked stays "anonymous" in logs and statistics.
-            c->username = identity(verified ? std::string_view(user) : "anonymous", address);
+            identity_set(c, verified ? std::string_view(user) : "anonymous", client.address);
         } else {
             c->auth_flags |= AUTH_REQUIRED;
         }
@@ -489,10 +499,6 @@ bool credentials_readable(const char *user, const char *colon, const char *end) 
     return !std::memchr(colon + 1, '\0', static_cast<std::size_t>(end - colon - 1));
 }
 
-bool equals_nocase(const char *a, const std::string &b) {
-    return a && strcasecmp(a, b.c_str()) == 0;
-}
-
 } // namespace
 
 int access_auth(CONNECTION_T *c, Filebuf *) {
@@ -520,11 +526,15 @@ int access_auth(CONNECTION_T *c, Filebuf *) {
         return 1;
     }
 
+    bool forwarded;
+    const std::string address = access_client_address(*rules, c, &forwarded);
+    const AccessRequest client = access_request(c, address, forwarded);
     std::string realm = access_proxy_host();
     const HEADER *r = c->request;
     bool www = r->type == HEADER_TYPE_ORIGIN;
     const char *credentials = nullptr;
     if (www) {
+        // Credentials for the proxy itself, not for a site the client was redirected from.
         bool host_ours = !r->host_header || equals_nocase(r->host_header, realm);
         bool url_ours = !r->host || equals_nocase(r->host, realm);
         if (host_ours && url_ours)
@@ -555,7 +565,7 @@ int access_auth(CONNECTION_T *c, Filebuf *) {
                     std::string password(colon + 1, static_cast<const char *>(decoded) + n);
                     c->ldap_profiles = StringList();
                     c->ldap_dn.clear();
-                    access_section->check_and_setup(c, *rules, user, password);
+                    access_section->check_and_setup(c, *rules, client, user, password);
                     if (!(c->auth_flags & AUTH_REQUIRED)) {
                         unset_access_error_code(c);
                         return 0;
@@ -569,12 +579,11 @@ int access_auth(CONNECTION_T *c, Filebuf *) {
         // is admitted anyway, challenged or refused.
     }
 
-    if (!access_section->check_and_setup(c, *rules)) {
+    if (!access_section->check_and_setup(c, *rules, client)) {
         access_block(c);
         return 1;
     }
-    bool forwarded;
-    statincr_ipaddresses(access_client_address(*rules, c, &forwarded));
+    statincr_ipaddresses(address);
     if (!(c->auth_flags & AUTH_REQUIRED)) {
         unset_access_error_code(c);
         return 0;

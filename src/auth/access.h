@@ -76,15 +76,15 @@ struct AccessRequest {
 
 // True when a listener pattern ("address:port", "*" for either, "*:*") names the listener.
 bool access_interface_matches(std::string_view pattern, std::string_view interface_ip, int listen_port);
-// True when the rule matches the request (its address already known to be well formed).
-bool access_rule_matches(const Access &rule, const AccessRequest &request);
 // The rule that applies to the request, or null when the client is refused. A client address that
-// is not dotted IPv4 is logged and refused.
+// is not dotted IPv4 is logged and refused as soon as a rule with addresses would read it.
 const Access *access_check(const AccessRules &rules, const AccessRequest &request);
 
 // The client address access rules see: the last address of X-Forwarded-For when the connection
 // comes from a trusted forwarder and the request carries one, else the connection's address.
 std::string access_client_address(const AccessRules &rules, const CONNECTION_T *connection, bool *forwarded);
+// The request without credentials as matching reads it; views into the connection and `address`.
+AccessRequest access_request(const CONNECTION_T *connection, std::string_view address, bool forwarded);
 
 class AccessSection : public Section {
 public:
@@ -103,15 +103,15 @@ public:
     std::shared_ptr<const AccessRules> rules_get();
     bool is_ntlm_enabled();
 
-    // Applies a rule to the connection: identity (or the demand for credentials), profiles,
-    // bypass bits, permissions, interface login and statistics set.
-    static void setup(CONNECTION_T *connection, const AccessRules &rules, const Access &rule);
-    // Admits the request without credentials. False when the client is refused (logged, record
-    // marked; the caller sends the block page).
-    bool check_and_setup(CONNECTION_T *connection, const AccessRules &rules);
+    // Applies a rule to the connection of a client at `address`: identity (or the demand for
+    // credentials), profiles, bypass bits, permissions, interface login and statistics set.
+    static void setup(CONNECTION_T *connection, const Access &rule, std::string_view address);
+    // Admits the request without credentials (`client`, from access_request). False when the
+    // client is refused (logged, record marked; the caller sends the block page).
+    bool check_and_setup(CONNECTION_T *connection, const AccessRules &rules, const AccessRequest &client);
     // Verifies credentials; the outcome is AUTH_REQUIRED clear (accepted) or set, and `username`.
-    void check_and_setup(CONNECTION_T *connection, const AccessRules &rules, const std::string &user,
-                         const std::string &password);
+    void check_and_setup(CONNECTION_T *connection, const AccessRules &rules, const AccessRequest &client,
+                         const std::string &user, const std::string &password);
 
 private:
     std::shared_ptr<const AccessRules> rules_; // replaced by update(), copied under the read lock

@@ -229,11 +229,14 @@ IpRange::IpRange(std::string_view text) {
 IpRangeList::IpRangeList(std::string_view text) : SharedList(parse_each<IpRange>(text)), text_(text) {}
 
 bool IpRangeList::has(std::string_view address) const {
+    return empty() || has(address_to_int(address));
+}
+
+bool IpRangeList::has(std::uint32_t address) const {
     if (empty())
         return true;
-    std::uint32_t number = address_to_int(address);
     for (const IpRange &range : *this)
-        if (range.has(number))
+        if (range.has(address))
             return true;
     return false;
 }

@@ -160,6 +160,8 @@ public:
     // True when some range holds the dotted address; an empty list holds every address (without
     // reading it). Throws ConfigError for an address that is not dotted IPv4. Does not allocate.
     bool has(std::string_view address) const;
+    // The same for an address already converted by address_to_int.
+    bool has(std::uint32_t address) const;
 
 private:
     std::string text_;

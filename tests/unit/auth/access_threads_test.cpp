@@ -38,7 +38,7 @@ TEST(AccessThreads, RulesReplacedWhileConnectionsHoldTheirStatistics) {
                     std::lock_guard guard(lock);
                     rules = current;
                 }
-                AccessSection::setup(&c, *rules, rules->allow.front());
+                AccessSection::setup(&c, rules->allow.front(), c.client_ip);
                 statincr_httprequests(c.atom);
                 c.username.clear();
             }
