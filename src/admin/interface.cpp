@@ -176,6 +176,7 @@ std::string argument_text(CONNECTION_T *c, std::string_view page_path) {
                 c->keepalive_client = 0;
                 return {};
             }
+            c->flags |= CONN_BODY_READ;
         }
         return c->post_body ? std::string(c->post_body->data(), c->post_body->len()) : std::string();
     }

@@ -615,6 +615,8 @@ int process_auth(CONNECTION_T *c, Filebuf *body) {
                                         c->timeout, 0);
         if (!read.complete)
             c->keepalive_client = 0;
+        else
+            c->flags |= CONN_BODY_READ;
     } else if (sized || r->chunked) {
         c->keepalive_client = 0;
     }

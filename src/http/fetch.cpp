@@ -81,6 +81,7 @@ static bool take_kept_server(CONNECTION_T *c) {
 int protocol_start(CONNECTION_T *c) {
     HEADER *r = c->request;
     c->keepalive_server = 1;
+    c->flags &= ~CONN_REUSED_SERVER;
     if (!r || !r->host)
         return -1;
     c->log.peer = r->host;
@@ -115,14 +116,7 @@ int protocol_start(CONNECTION_T *c) {
 
 namespace {
 
-bool expects_continue(const HEADER *r) {
-    for (const HTTP_HEADER &line : r->headers)
-        if (strcasecmp(line.name.c_str(), "Expect") == 0 && strcasestr(line.value.c_str(), "100-continue"))
-            return true;
-    return false;
-}
-
-bool has_body(const HEADER *r) { return r->chunked || ((r->flags & HEADER_LENGTH_KNOWN) && r->content_length > 0); }
+bool has_body(const HEADER *r) { return header_has_body(r); }
 
 // Sends the request body: the buffered copy, or straight from the client. False when it could not
 // be sent whole.
@@ -138,6 +132,8 @@ bool send_body(CONNECTION_T *c) {
     TransferResult sent = r->chunked ? chunked_relay(c->client_socket, c->server_socket, c->timeout)
                                      : body_relay(c->client_socket, c->server_socket,
                                                   static_cast<std::int64_t>(r->content_length), c->timeout);
+    if (sent.complete)
+        c->flags |= CONN_BODY_READ;
     return sent.complete && !c->server_socket->error;
 }
 
@@ -153,10 +149,13 @@ bool answers_soon(Socket *server, int seconds) {
 }
 
 // Reads one response header from the server; null when none came (the socket then has `error` or
-// the wait ran out). `wait` in seconds.
-char *read_response(CONNECTION_T *c, int wait) {
+// the wait ran out). `wait` in seconds bounds the whole header. `*received` (when given) is set
+// when any byte of an answer arrived.
+char *read_response(CONNECTION_T *c, int wait, bool *received = nullptr) {
     int outcome = 0;
     char *text = header_get(c, &c->server_socket, c->request->host, 1, wait, &outcome);
+    if (received && outcome != HEADER_GET_NOTHING)
+        *received = true;
     // A block cut short is no header, unless it never looked like one: an HTTP/0.9 server sends
     // its body straight away and ends it by closing.
     // A block cut at its size limit is no answer either (header_get marked the transfer failed).
@@ -185,19 +184,20 @@ void log_response(CONNECTION_T *c, int status, std::uint64_t size) {
 
 // Sends the request and its body, then reads the final response header (interim 1xx answers are
 // skipped; with "Expect: 100-continue" the body waits for the server's go-ahead and a final answer
-// instead is passed on). Returns the header text, or null with the client already answered.
-char *exchange(CONNECTION_T *c) {
+// instead is passed on). Returns the header text, or null when no answer could be read;
+// `*received` tells whether any byte of one came.
+char *exchange(CONNECTION_T *c, bool *received) {
     HEADER *r = c->request;
     if (header_send(r, c, c->server_socket, 1, HEADER_TO_ORIGIN) != 0) {
         // Nothing reached the client yet: the request may still be tried again or answered.
         c->flags &= ~CONN_TRANSFER_FAILED;
         return nullptr;
     }
-    bool expect = has_body(r) && expects_continue(r);
+    bool expect = has_body(r) && header_expects_continue(r);
     char *text = nullptr;
     // A server that does not answer the expectation quickly gets the body anyway.
     if (expect && answers_soon(c->server_socket, CLIENT_POOL_TIMEOUT)) {
-        text = read_response(c, c->timeout);
+        text = read_response(c, c->timeout, received);
         int status = header_response_status(text);
         bool go_ahead = status == 0 || status == 100;
         if (!go_ahead) {
@@ -206,16 +206,19 @@ char *exchange(CONNECTION_T *c) {
         }
         xfree(text);
         text = nullptr;
-        if ((c->flags & CONN_STREAM_BODY) && c->client_socket)
+        if ((c->flags & CONN_STREAM_BODY) && c->client_socket && !(c->flags & CONN_CONTINUE_SENT)) {
             c->client_socket->Write("HTTP/1.1 100 Continue\r\n\r\n", 25);
+            c->flags |= CONN_CONTINUE_SENT;
+        }
     }
     if (!send_body(c)) {
         c->flags |= CONN_TRANSFER_FAILED;
         return nullptr;
     }
-    bool body_sent = has_body(r);
+    // The server may take long to process a body, but not for ever: a silent server and a patient
+    // client would otherwise hold a worker each.
     for (int interim = 0; interim < 16; interim++) {
-        text = read_response(c, body_sent ? -1 : c->timeout);
+        text = read_response(c, c->timeout, received);
         if (!text)
             return nullptr;
         int status = header_response_status(text);
@@ -226,8 +229,24 @@ char *exchange(CONNECTION_T *c) {
     return nullptr;
 }
 
+// After a relay: a body that stopped short is never passed off as complete (the client connection
+// ends without the final chunk or the missing bytes), and a client that stopped taking it ends
+// the exchange.
+void relay_outcome(CONNECTION_T *c, const TransferResult &moved) {
+    if (moved.complete)
+        return;
+    if (moved.dest_failed)
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] client stopped reading: %llu body bytes received",
+               c->client_ip.c_str(), static_cast<unsigned long long>(moved.moved));
+    else
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", c->client_ip.c_str());
+    c->flags |= CONN_TRANSFER_FAILED;
+    c->keepalive_client = 0;
+    c->keepalive_server = 0;
+}
+
 // Relays the response body to the client as its header announced it. Returns the body bytes
-// received; sets CONN_TRANSFER_FAILED when the body stopped short.
+// received; sets CONN_TRANSFER_FAILED when the body stopped short or the client stopped reading.
 std::uint64_t relay_body(CONNECTION_T *c) {
     HEADER *h = c->response;
     Socket *to = (c->flags & CONN_DETACHED) ? nullptr : c->client_socket;
@@ -238,27 +257,32 @@ std::uint64_t relay_body(CONNECTION_T *c) {
         moved = body_relay(c->server_socket, to, static_cast<std::int64_t>(h->content_length), c->timeout);
     else
         moved = body_relay(c->server_socket, to, -1, c->timeout);
-    if (!moved.complete) {
-        // An incomplete body is never passed off as complete: the client connection ends without
-        // the final chunk or the missing bytes.
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", c->client_ip.c_str());
-        c->flags |= CONN_TRANSFER_FAILED;
-        c->keepalive_client = 0;
-        c->keepalive_server = 0;
-    }
+    relay_outcome(c, moved);
     return moved.moved;
 }
 
-// A chunked response for an HTTP/1.0 client, which cannot read chunked coding: the body is read
-// whole and sent with its length. False when the body could not be read.
-bool dechunk_for_old_client(CONNECTION_T *c, Filebuf *body) {
-    TransferResult read = body_read(c->server_socket, body, -1, true, c->timeout, 0);
-    if (!read.complete)
-        return false;
+// How an HTTP/1.0 client, which cannot read chunked coding, gets a chunked response.
+enum class OldClient { failed, whole, streamed };
+
+// A body that fits the download buffer is read whole and sent with its length (`body` holds it);
+// a larger one is sent as it comes, its end marked by closing the connection (`body` holds its
+// start, `*chunk_left` what is left of the chunk being read).
+OldClient dechunk_for_old_client(CONNECTION_T *c, Filebuf *body, std::uint64_t *chunk_left) {
+    std::uint64_t limit = general_section->maxdbuffer_get(c);
+    TransferResult read = body_read(c->server_socket, body, -1, true, c->timeout,
+                                    limit ? limit : Filebuf::DECODE_CEILING);
     c->response->chunked = false;
+    if (read.too_large && read.chunk_left) {
+        *chunk_left = read.chunk_left;
+        c->response->flags &= ~HEADER_LENGTH_KNOWN;
+        c->keepalive_client = 0;
+        return OldClient::streamed;
+    }
+    if (!read.complete)
+        return OldClient::failed;
     c->response->content_length = body->len();
     c->response->flags |= HEADER_LENGTH_KNOWN;
-    return true;
+    return OldClient::whole;
 }
 
 // Reads the whole body into `body` to change its coding: decoded for a client that cannot read
@@ -305,6 +329,82 @@ bool without_body(const CONNECTION_T *c) {
 
 } // namespace
 
+namespace {
+
+// Whether a request that got no answer may be sent again on a fresh connection. A streamed body is
+// gone; a method that is not idempotent may only be repeated when the failed attempt used a kept
+// connection and got not a byte back (the server closed it before it saw the request).
+bool may_resend(const CONNECTION_T *c, bool received) {
+    const HEADER *r = c->request;
+    if ((c->flags & CONN_TRANSFER_FAILED) || !c->client_socket || c->client_socket->error)
+        return false;
+    if (has_body(r) && (c->flags & CONN_STREAM_BODY))
+        return false;
+    return header_method_idempotent(r->method) || ((c->flags & CONN_REUSED_SERVER) && !received);
+}
+
+// No answer could be read: the client gets the page for it.
+int answer_no_response(CONNECTION_T *c) {
+    c->keepalive_server = 0;
+    if (c->client_socket && !c->client_socket->error && (c->flags & CONN_TRANSFER_FAILED)) {
+        answer_send(c, 502, "The server's answer could not be read.");
+        log_response(c, 502, 0);
+    } else if (c->client_socket && !c->client_socket->error) {
+        if (template_section)
+            template_section->send("noconnect", c, 503);
+        else
+            answer_send(c, 503, "The server did not answer.");
+        c->log.set_cachecode(16);
+        log_response(c, 503, 0);
+    }
+    c->keepalive_client = 0;
+    return -1;
+}
+
+// Sends the response header and its body to the client; returns the body bytes the client was
+// given (what a client that stopped reading never took is not counted).
+std::uint64_t send_response(CONNECTION_T *c, Filebuf *held, bool whole, bool streamed_old,
+                            std::uint64_t chunk_left) {
+    Socket *client = c->client_socket;
+    std::uint64_t dropped_before = client ? client->bytes_dropped : 0;
+    if ((whole || streamed_old) && client)
+        client->Hold(); // the body's start is at hand: it leaves with the header
+    if (header_send(c->response, c, c->server_socket, 0, HEADER_TO_CLIENT) != 0) {
+        c->keepalive_server = 0;
+        return 0;
+    }
+    std::uint64_t given = 0;
+    bool body = !without_body(c);
+    if (whole || streamed_old) {
+        if (!(c->flags & CONN_HEAD) && client)
+            client->WriteFilebuf(held);
+        given = held->len();
+        c->bytes_received = held->len();
+    }
+    if (streamed_old && !(c->flags & CONN_HEAD)) {
+        TransferResult rest = chunked_relay(c->server_socket, client, c->timeout, false, chunk_left);
+        relay_outcome(c, rest);
+        given += rest.moved;
+        c->bytes_received += rest.moved;
+    } else if (!whole && body) {
+        given = relay_body(c);
+        c->bytes_received = given;
+    }
+    if (client) {
+        client->Flush();
+        std::uint64_t dropped = client->bytes_dropped - dropped_before;
+        given = given > dropped ? given - dropped : 0;
+        if (client->error) {
+            // The client went away or stopped reading: it is closed now, not after the pool's wait.
+            c->keepalive_client = 0;
+            c->keepalive_server = 0;
+        }
+    }
+    return given;
+}
+
+} // namespace
+
 int protocol_http(CONNECTION_T *c) {
     HEADER *r = c->request;
     if (general_section->xforwardedfor_get(c) == 1) {
@@ -315,34 +415,20 @@ int protocol_http(CONNECTION_T *c) {
         via_header_update(r, c);
     statincr_httprequests(c->atom);
 
-    char *text = exchange(c);
+    bool received = false;
+    char *text = exchange(c, &received);
     // A kept connection the server closed meanwhile, or a server that accepted and said nothing:
-    // one more try on a fresh connection, then give up. A streamed body cannot be sent again.
-    bool resendable = !has_body(r) || !(c->flags & CONN_STREAM_BODY);
-    if (!text && !(c->flags & CONN_TRANSFER_FAILED) && resendable && c->client_socket &&
-        !c->client_socket->error) {
+    // one more try on a fresh connection, then give up.
+    if (!text && may_resend(c, received)) {
         delete c->server_socket;
         c->server_socket = nullptr;
         r->keep_alive = 0;
+        received = false;
         if (protocol_start(c) >= 0)
-            text = exchange(c);
+            text = exchange(c, &received);
     }
-    if (!text) {
-        c->keepalive_server = 0;
-        if (c->client_socket && !c->client_socket->error && (c->flags & CONN_TRANSFER_FAILED)) {
-            answer_send(c, 502, "The server's answer could not be read.");
-            log_response(c, 502, 0);
-        } else if (c->client_socket && !c->client_socket->error) {
-            if (template_section)
-                template_section->send("noconnect", c, 503);
-            else
-                answer_send(c, 503, "The server did not answer.");
-            c->log.set_cachecode(16);
-            log_response(c, 503, 0);
-        }
-        c->keepalive_client = 0;
-        return -1;
-    }
+    if (!text)
+        return answer_no_response(c);
 
     int result = HEADER_OK;
     c->response = http_header_parse_response(text, &result);
@@ -372,8 +458,10 @@ int protocol_http(CONNECTION_T *c) {
         log_response(c, 502, 0);
         return -1;
     }
+    OldClient old = OldClient::whole;
+    std::uint64_t chunk_left = 0;
     bool dechunked = recoded == 0 && body && c->response->chunked && r->version != HEADER_HTTP11;
-    if (dechunked && !dechunk_for_old_client(c, &held)) {
+    if (dechunked && (old = dechunk_for_old_client(c, &held, &chunk_left)) == OldClient::failed) {
         c->keepalive_server = 0;
         answer_send(c, 502, "The server's answer was cut short.");
         log_response(c, 502, 0);
@@ -384,24 +472,9 @@ int protocol_http(CONNECTION_T *c) {
           ((c->response->flags & HEADER_LENGTH_KNOWN) || !body)))
         c->keepalive_client = 0;
     putlog(LOG_REQUEST, "%s %s", r->method, r->url ? r->url : "");
-    if (dechunked || recoded == 1)
-        c->client_socket->Hold(); // the whole body is at hand
-    if (header_send(c->response, c, c->server_socket, 0, HEADER_TO_CLIENT) != 0) {
-        c->keepalive_server = 0;
-        log_response(c, c->response->status, 0);
-        return -1;
-    }
-    std::uint64_t size = 0;
-    if (dechunked || recoded == 1) {
-        if (!(c->flags & CONN_HEAD))
-            c->client_socket->WriteFilebuf(&held);
-        size = held.len();
-    } else if (body) {
-        size = relay_body(c);
-    }
-    if (c->client_socket)
-        c->client_socket->Flush();
-    c->bytes_received = size;
+    bool whole = (dechunked && old == OldClient::whole) || recoded == 1;
+    bool streamed_old = dechunked && old == OldClient::streamed;
+    std::uint64_t size = send_response(c, &held, whole, streamed_old, chunk_left);
     log_response(c, c->response->status, size);
     return 1;
 }

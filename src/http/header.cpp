@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 static constexpr const char kModule[] = "src/header";
 
@@ -127,6 +128,27 @@ bool header_reusable(const HEADER *h) {
     bool bodiless = (h->status >= 100 && h->status < 200) || h->status == 204 || h->status == 304;
     // Without a length the body ends when the server closes: nothing can follow it.
     return bodiless || h->chunked || (h->flags & HEADER_LENGTH_KNOWN);
+}
+
+bool header_expects_continue(const HEADER *r) {
+    for (const HTTP_HEADER &line : r->headers)
+        if (strcasecmp(line.name.c_str(), "Expect") == 0 && strcasestr(line.value.c_str(), "100-continue"))
+            return true;
+    return false;
+}
+
+bool header_has_body(const HEADER *r) {
+    return r->chunked || ((r->flags & HEADER_LENGTH_KNOWN) && r->content_length > 0);
+}
+
+bool header_method_idempotent(const char *method) {
+    static const char *const idempotent[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+    if (!method)
+        return false;
+    for (const char *m : idempotent)
+        if (strcmp(method, m) == 0) // methods are case-sensitive
+            return true;
+    return false;
 }
 
 // ---- values the proxy adds ------------------------------------------------------------------------

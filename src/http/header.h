@@ -227,6 +227,13 @@ int header_take_host(HEADER *h);
 // HEADER_NO_REUSE, not HTTP/0.9, not "close", HTTP/1.0 only with keep-alive, and a body length
 // known (Content-Length or chunked) or no body at all (1xx, 204, 304).
 bool header_reusable(const HEADER *h);
+// True when the request carries "Expect: 100-continue".
+bool header_expects_continue(const HEADER *r);
+// True when the request has a body on the wire (a positive Content-Length, or chunked coding).
+bool header_has_body(const HEADER *r);
+// True for the methods a client may repeat without changing what the first attempt did (GET, HEAD,
+// OPTIONS, TRACE, PUT, DELETE): only those are sent again after a failed attempt.
+bool header_method_idempotent(const char *method);
 
 // Appends h serialised for the peer `kind` (HEADER_TO_*) to out, using the connection's
 // keep-alive decisions, flags, keep-alive timeout, client id and request count. A line whose name

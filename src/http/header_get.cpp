@@ -45,7 +45,10 @@ struct Reader {
     unsigned long unsent = ULONG_MAX; // server bytes unacknowledged at the last restart
     int outcome = HEADER_GET_PARTIAL;
     struct timeval started {};
-    struct timeval last_line {};
+    // The whole block must arrive within `timeout` of this moment (the start, or the last time a
+    // server was still taking our request): a peer sending a line every few seconds cannot hold a
+    // worker past it.
+    struct timeval deadline_from {};
 };
 
 long ms_since(const struct timeval &then) {
@@ -79,7 +82,6 @@ Step read_line(Reader &r) {
         if (line[i] == '\0')
             line[i] = ' ';
     r.lines++;
-    gettimeofday(&r.last_line, nullptr);
     if (whole && line_is_empty(line, len)) {
         if (r.used > 0) {
             r.outcome = HEADER_GET_DONE;
@@ -109,6 +111,14 @@ Step on_other(Reader &r, short revents) {
         long n = r.other->Read(nullptr, -1);
         if (n > 0 || (n < 0 && errno == EAGAIN))
             return kAgain;
+        if (n == 0 && r.from_server) {
+            // A client that shut its sending side after its request still waits for the answer;
+            // only a reset or a failed write tells that it is gone. It is watched no more.
+            putlog(LOG_DEBUG | LOG_NETWORK, "[IP:%s] client half-closed its connection", r.c->client_ip.c_str());
+            r.c->keepalive_client = 0;
+            r.other = nullptr;
+            return kAgain;
+        }
         int err = errno;
         putlog(LOG_ERROR | LOG_HEADER, "%s:%d %s %s", "header_get", __LINE__, r.other_name,
                n < 0 && err ? std::strerror(err) : "closed");
@@ -138,7 +148,7 @@ bool server_still_taking(Reader &r) {
         return false;
     putlog(LOG_WARNING | LOG_NETWORK, "%s:%d unsent: %lu", "header_get", __LINE__, unsent);
     r.unsent = unsent;
-    gettimeofday(&r.last_line, nullptr);
+    gettimeofday(&r.deadline_from, nullptr);
     return true;
 }
 
@@ -150,7 +160,7 @@ Step wait_input(Reader &r) {
         return kStop;
     int ms = -1;
     if (r.timeout >= 0) {
-        long left = static_cast<long>(r.timeout) * 1000 - ms_since(r.last_line);
+        long left = static_cast<long>(r.timeout) * 1000 - ms_since(r.deadline_from);
         if (left <= 0 && r.timeout > 0)
             return kStop;
         ms = left > 0 ? static_cast<int>(left) : 0;
@@ -250,7 +260,7 @@ char *header_get(CONNECTION_T *c, Socket **server_socket, const char *server_hos
         area.reset(new char[HEADER_AREA]);
     r.area = area.get();
     gettimeofday(&r.started, nullptr);
-    r.last_line = r.started;
+    r.deadline_from = r.started;
     // Non-blocking reads: a line is taken once whole, and every wait is our own bounded poll.
     r.source->Blocking(false);
     if (r.other)

@@ -241,6 +241,12 @@ void www_authenticate_lines(Writer &w, const char *joined) {
     }
 }
 
+// Whether a response to the client says the connection goes on. header_send makes the
+// connection's decision follow what the header said.
+bool response_keeps_alive(const HEADER *h, const CONNECTION_T *c) {
+    return c->keepalive_server && c->keepalive_client && h->keep_alive && (h->flags & HEADER_LENGTH_KNOWN);
+}
+
 void response_lines(Writer &w, const HEADER *h, const CONNECTION_T *c, const HEADER_SEND_CONTEXT *ctx) {
     w.line_if("Cache-Control", h->cache_control);
     w.line_if("Expires", h->expires);
@@ -251,7 +257,7 @@ void response_lines(Writer &w, const HEADER *h, const CONNECTION_T *c, const HEA
     w.line_if("Proxy-Authenticate", h->proxy_authenticate);
     w.line_if("Content-Encoding", h->content_encoding);
     const char *name = (c->flags & CONN_ORIGIN_FORM) ? "Connection" : "Proxy-Connection";
-    if (!(c->keepalive_server && c->keepalive_client && h->keep_alive && (h->flags & HEADER_LENGTH_KNOWN))) {
+    if (!response_keeps_alive(h, c)) {
         w.line(name, "close");
     } else if (c->keepalive_client == 1) {
         w.line(name, "keep-alive");
@@ -308,6 +314,9 @@ int header_send(HEADER *h, CONNECTION_T *c, Socket *server_socket, int to_server
     const char *name = to_server ? (h->host ? h->host : "server") : c->client_ip.c_str();
     Filebuf text;
     bool failed = !peer || header_send_filebuf(&text, h, c, kind, context) == HEADER_SEND_REFUSED;
+    // The client was told "close": so it is.
+    if (!failed && kind == HEADER_TO_CLIENT && !response_keeps_alive(h, c))
+        c->keepalive_client = 0;
     std::uint64_t sent = 0;
     bool gather = !failed && !to_server && body_follows(h, c) &&
                   (peer->holding() || (server_socket && server_socket->Pending()));

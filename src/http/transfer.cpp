@@ -65,9 +65,13 @@ void relay_bytes(Socket *from, Socket *&to, std::int64_t size, int timeout, Tran
         }
         r->moved += static_cast<std::uint64_t>(n);
         left -= n;
-        // A destination that failed is dropped: the source is still drained (the cache may want it).
-        if (to && !deliver(to, buf, n, block))
+        // A destination that failed ends the relay: reading the rest would only hold the worker
+        // and the origin for bytes nobody takes.
+        if (to && !deliver(to, buf, n, block)) {
             to = nullptr;
+            r->dest_failed = true;
+            return;
+        }
     }
     r->complete = true;
 }
@@ -82,12 +86,16 @@ TransferResult body_relay(Socket *from, Socket *to, std::int64_t size, int timeo
     return r;
 }
 
-TransferResult chunked_relay(Socket *from, Socket *to, int timeout) {
+TransferResult chunked_relay(Socket *from, Socket *to, int timeout, bool rechunk, std::uint64_t chunk_left) {
     TransferResult r;
     for (;;) {
-        std::uint64_t size = 0;
-        release_before_wait(from, to);
-        int rc = chunk_size_read(from, timeout, &size);
+        std::uint64_t size = chunk_left;
+        int rc = CHUNK_OK;
+        if (chunk_left == 0) {
+            release_before_wait(from, to);
+            rc = chunk_size_read(from, timeout, &size);
+        }
+        chunk_left = 0;
         if (rc != CHUNK_OK) {
             r.malformed = rc == CHUNK_MALFORMED;
             break;
@@ -95,7 +103,7 @@ TransferResult chunked_relay(Socket *from, Socket *to, int timeout) {
         if (size == 0) {
             rc = chunk_trailer_read(from, timeout);
             r.malformed = rc == CHUNK_MALFORMED;
-            if (rc == CHUNK_OK && to && !to->error) {
+            if (rc == CHUNK_OK && to && !to->error && rechunk) {
                 to->Write("0\r\n\r\n", 5);
                 r.complete = true;
             } else if (rc == CHUNK_OK) {
@@ -103,16 +111,19 @@ TransferResult chunked_relay(Socket *from, Socket *to, int timeout) {
             }
             break;
         }
-        if (to && !to->error) {
+        if (to && !to->error && rechunk) {
             to->Hold(); // the chunk's size line leaves with its data
             char head[32];
             int len = std::snprintf(head, sizeof head, "%llx\r\n", static_cast<unsigned long long>(size));
-            if (to->Write(head, len) == -1 && errno != EAGAIN)
-                to = nullptr;
+            if (to->Write(head, len) == -1 && errno != EAGAIN) {
+                r.dest_failed = true;
+                return r;
+            }
         }
         TransferResult piece;
         relay_bytes(from, to, static_cast<std::int64_t>(size), timeout, &piece);
         r.moved += piece.moved;
+        r.dest_failed = piece.dest_failed;
         if (!piece.complete)
             break;
         rc = chunk_end_read(from, timeout);
@@ -120,10 +131,12 @@ TransferResult chunked_relay(Socket *from, Socket *to, int timeout) {
             r.malformed = rc == CHUNK_MALFORMED;
             break;
         }
-        if (to && !to->error) {
+        if (to && !to->error && rechunk) {
             to->Hold(); // and the line end with the next chunk
-            if (to->Write("\r\n", 2) == -1 && errno != EAGAIN)
-                to = nullptr;
+            if (to->Write("\r\n", 2) == -1 && errno != EAGAIN) {
+                r.dest_failed = true;
+                return r;
+            }
         }
     }
     // An incomplete chunked body gets no terminating chunk: the destination must see it fail.
@@ -178,6 +191,7 @@ TransferResult body_read(Socket *from, Filebuf *fb, std::int64_t size, bool chun
         }
         if (limit && r.moved + chunk > limit) {
             r.too_large = true;
+            r.chunk_left = chunk;
             return r;
         }
         if (!take(static_cast<std::int64_t>(chunk)))

@@ -224,9 +224,10 @@ void Socket::nodelay_on() {
         nodelay_ = true;
 }
 
-short Socket::wait_for(short events, int seconds) {
+short Socket::wait_for(short events, int seconds) { return wait_for_ms(events, seconds < 0 ? -1 : seconds * 1000); }
+
+short Socket::wait_for_ms(short events, int ms) {
     struct pollfd p{fd, events, 0};
-    int ms = seconds < 0 ? -1 : seconds * 1000;
     for (;;) {
         int n = poll(&p, 1, ms);
         if (n < 0 && errno == EINTR)
@@ -317,8 +318,9 @@ long Socket::Read(char *buf, long len, int wait) {
     bool read_first = more_waiting_;
     for (;;) {
         if (must_wait && delivered == 0 && !read_first && !(ssl_ && SSL_pending(ssl_) > 0)) {
+            // A wait of 0 still looks once: what has already arrived is delivered without waiting.
             long left_ms = static_cast<long>(wait) * 1000 - ms_since(started);
-            short revents = left_ms > 0 ? wait_for(POLLIN, static_cast<int>((left_ms + 999) / 1000)) : 0;
+            short revents = wait_for_ms(POLLIN, left_ms > 0 ? static_cast<int>(left_ms) : 0);
             if (revents == 0) {
                 errno = EAGAIN; // nothing arrived in time
                 return -1;
@@ -562,6 +564,7 @@ void Socket::Flush() {
             break;
         }
     }
+    bytes_dropped += out_.len;
     Clear(1);
 }
 

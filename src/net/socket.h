@@ -134,6 +134,7 @@ public:
     int fd = -1;
     std::uint64_t bytes_in = 0;
     std::uint64_t bytes_out = 0;
+    std::uint64_t bytes_dropped = 0; // queued bytes Flush gave up on: accepted by Write, never sent
     bool frozen = false;
     bool error = false;           // only ever goes from false to true
 
@@ -165,6 +166,7 @@ private:
     long write_refused(const char *buf, long len);
     // Polls for `events` up to `seconds` (-1: no limit); returns poll's revents, 0 on timeout.
     short wait_for(short events, int seconds);
+    short wait_for_ms(short events, int ms);
     void nodelay_on();
     CallBack &find_callback(int id, const char *function);
     void log_write_failure(int which, int err);

@@ -35,6 +35,10 @@ enum : int {
     CONN_HEAD = 0x10000,           // the method is HEAD
     CONN_STREAM_BODY = 0x40000,    // the request body is too large to buffer and is streamed
     CONN_ORIGIN_FORM = 0x80000,    // the request arrived in origin form
+    CONN_BODY_READ = 0x100000,     // the request body (if any) has been taken off the client
+                                   // connection; without it an answer ends the connection, or
+                                   // the unread body would be read as the next request
+    CONN_CONTINUE_SENT = 0x200000, // the client has been told "100 Continue"
 };
 
 // access_flags: what the matched access rule allows.

@@ -87,7 +87,9 @@ void stage_bookkeeping(CONNECTION_T *c) {
     c->log.interface_port = std::to_string(c->listen_port);
     c->log.client_id = c->client_id;
     c->log.client = c->client_ip;
-    c->client_socket->Set_timeout(CLIENT_POOL_TIMEOUT);
+    // Every wait on the client (a slow reader's writes among them) is bounded by the connection's
+    // timeout; the pool's short presence check is no measure of a client that is being served.
+    c->client_socket->Set_timeout(c->timeout);
 }
 
 // Reads and parses the request header. `*nothing` is set when no request came (a silent or closed
@@ -212,8 +214,10 @@ Stage stage_body(CONNECTION_T *c) {
     HEADER *r = c->request;
     c->post_body = new Filebuf;
     bool sized = (r->flags & HEADER_LENGTH_KNOWN) && r->content_length > 0;
-    if (!sized && !r->chunked)
+    if (!sized && !r->chunked) {
+        c->flags |= CONN_BODY_READ;
         return Stage::next;
+    }
     if (sized && c->upload_limit < r->content_length && !isthis_interface_request(c))
         return refuse(c, "uploadlimit", 200, 403, "limit_section", std::to_string(c->upload_limit).c_str(),
                       "The upload is larger than allowed.");
@@ -223,6 +227,11 @@ Stage stage_body(CONNECTION_T *c) {
         c->flags |= CONN_STREAM_BODY;
         return Stage::next;
     }
+    // A client that waits for the go-ahead would stall before sending a body we read here anyway.
+    if (header_expects_continue(r) && r->version == HEADER_HTTP11 && !c->client_socket->Pending()) {
+        c->client_socket->Write("HTTP/1.1 100 Continue\r\n\r\n", 25);
+        c->flags |= CONN_CONTINUE_SENT;
+    }
     TransferResult read = body_read(c->client_socket, c->post_body, static_cast<std::int64_t>(r->content_length),
                                     false, c->timeout, 0);
     if (!read.complete) {
@@ -230,6 +239,7 @@ Stage stage_body(CONNECTION_T *c) {
         c->flags |= CONN_TRANSFER_FAILED;
         return refuse(c, nullptr, 400, 400, "security-restrictions", "incomplete body", "The request body did not arrive.");
     }
+    c->flags |= CONN_BODY_READ;
     return Stage::next;
 }
 
@@ -410,9 +420,7 @@ Stage stage_dispatch(CONNECTION_T *c) {
     return refuse(c, "badprotocol", 200, 403, "security", "bad protocol", "This protocol is not supported.");
 }
 
-} // namespace
-
-int handle_request(CONNECTION_T *c) {
+int run_stages(CONNECTION_T *c) {
     stage_bookkeeping(c);
     bool nothing = false;
     if (stage_read(c, &nothing) == Stage::answered)
@@ -452,4 +460,15 @@ int handle_request(CONNECTION_T *c) {
         return 1;
     stage_dispatch(c);
     return 1;
+}
+
+} // namespace
+
+int handle_request(CONNECTION_T *c) {
+    int result = run_stages(c);
+    // Whoever answered before the request body was taken off the connection (a refusal, a block
+    // page, a failed upstream): the body must never be read as the next request.
+    if (c->request && header_has_body(c->request) && !(c->flags & CONN_BODY_READ))
+        c->keepalive_client = 0;
+    return result;
 }

@@ -821,21 +821,40 @@ TEST_F(HeaderSocket, GetNothingArrives) {
     EXPECT_EQ(c->keepalive_client, 0);
 }
 
-TEST_F(HeaderSocket, GetServerReadWhileTheClientHangsUp) {
+TEST_F(HeaderSocket, GetServerReadWhileTheClientHalfCloses) {
+    // A client that shut its sending side after the request still gets its answer.
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, server_fds), 0);
     server = new Socket(server_fds[0]);
     send_all(server_fds[1], "HTTP/1.1 200 OK\r\n");
     send_later({"pipelined "}, true);
+    int server_end = server_fds[1];
+    std::thread rest([server_end] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        send_all(server_end, "Content-Length: 0\r\n\r\n");
+    });
     int outcome = -1;
     char *text = header_get(c.get(), &server, "origin.example", 1, 5, &outcome);
-    EXPECT_STREQ(text, "HTTP/1.1 200 OK\r\n");
+    rest.join();
+    EXPECT_STREQ(text, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     xfree(text);
-    EXPECT_EQ(outcome, HEADER_GET_PARTIAL);
-    EXPECT_TRUE(c->client_socket->error);
-    EXPECT_EQ(c->keepalive_client, 0);
-    EXPECT_EQ(c->keepalive_server, 0);
+    EXPECT_EQ(outcome, HEADER_GET_DONE);
+    EXPECT_FALSE(c->client_socket->error);
+    EXPECT_EQ(c->keepalive_client, 0) << "nothing more can come from it";
     // The client's bytes were kept for it.
     EXPECT_EQ(std::string(c->client_socket->in_data(), c->client_socket->in_length()), "pipelined ");
+}
+
+TEST_F(HeaderSocket, AHeaderSentALineAtATimeHasOneDeadline) {
+    std::vector<std::string> lines(100, "X-Drip: 1\r\n");
+    lines.insert(lines.begin(), "GET / HTTP/1.1\r\n");
+    send_later(lines); // 20 ms apart: each line well within the wait of 1 s, the whole block not
+    int outcome = -1;
+    std::string got = get(1, &outcome);
+    EXPECT_EQ(outcome, HEADER_GET_PARTIAL);
+    std::size_t drips = 0;
+    for (std::size_t at = got.find("X-Drip"); at != std::string::npos; at = got.find("X-Drip", at + 1))
+        drips++;
+    EXPECT_LT(drips, 100u) << "the wait ended with the block's deadline, not after its last line";
 }
 
 TEST_F(HeaderSocket, SendOverSocket) {

@@ -115,6 +115,34 @@ TEST_F(TransferTest, BufferedBodiesHaveALimit) {
     EXPECT_LE(capped.len(), 1000u + static_cast<std::size_t>(BLOCKSIZE));
 }
 
+TEST_F(TransferTest, ADestinationThatStopsReadingEndsTheRelay) {
+    int small = 4096;
+    setsockopt(destination_peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    destination->Set_timeout(1);
+    destination->Blocking(false); // as client sockets are
+    std::string body(4 << 20, 'q');
+    std::thread writer([&] { write(source_peer, body.data(), body.size()); }); // cut short when the relay stops
+    TransferResult r = body_relay(source, destination, static_cast<std::int64_t>(body.size()), 2);
+    EXPECT_FALSE(r.complete);
+    EXPECT_TRUE(r.dest_failed);
+    EXPECT_LT(r.moved, body.size()) << "the source is not drained for a reader that is gone";
+    EXPECT_TRUE(destination->error);
+    shutdown(source->fd, SHUT_RD); // lets the writer finish
+    writer.join();
+}
+
+TEST_F(TransferTest, AChunkedBodyTooLargeToHoldGoesOnAsPlainBytes) {
+    send_and_close("3\r\nabc\r\n6\r\ndefghi\r\n2\r\njk\r\n0\r\n\r\n");
+    Filebuf start;
+    TransferResult r = body_read(source, &start, -1, true, 2, 5);
+    ASSERT_TRUE(r.too_large);
+    EXPECT_EQ(std::string(start.data(), start.len()), "abc");
+    EXPECT_EQ(r.chunk_left, 6u) << "the chunk whose size line was taken";
+    r = chunked_relay(source, destination, 2, false, r.chunk_left);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(received(), "defghijk") << "no chunk framing for a reader that cannot take it";
+}
+
 TEST_F(TransferTest, ASilentSourceEndsTheRelay) {
     ASSERT_EQ(write(source_peer, "abc", 3), 3);
     TransferResult r = body_relay(source, destination, 10, 1);

@@ -73,6 +73,14 @@ TEST_F(SocketTest, ReadTimesOutWithoutData) {
     EXPECT_FALSE(socket->error);
 }
 
+TEST_F(SocketTest, AZeroWaitReadsWhatIsAlreadyThere) {
+    char buf[8] = {};
+    EXPECT_EQ(socket->Read(buf, 8, 0), -1) << "nothing there: no wait either";
+    peer_send("ready");
+    EXPECT_EQ(socket->Read(buf, 8, 0), 5);
+    EXPECT_EQ(std::string(buf, 5), "ready");
+}
+
 TEST_F(SocketTest, GetLineCutsAndKeepsTheNextLine) {
     peer_send("abcdefghijklmnop\r\nsecond\nthird\n");
     char dst[10];
@@ -126,9 +134,12 @@ TEST_F(SocketTest, FlushGivesUpOnAPeerThatStopsReading) {
     socket->Write(block.data(), static_cast<long>(block.size()));
     EXPECT_GT(socket->out_length(), 0u);
     socket->Set_timeout(1);
+    std::size_t queued = socket->out_length();
     socket->Flush(); // must return: the peer never reads
     EXPECT_TRUE(socket->error);
     EXPECT_EQ(socket->out_length(), 0u);
+    EXPECT_GE(socket->bytes_dropped, queued - 65536) << "what never left is counted as dropped";
+    EXPECT_EQ(socket->bytes_dropped + socket->bytes_out, block.size());
 }
 
 TEST_F(SocketTest, FilebufsInAndOut) {
