@@ -208,6 +208,13 @@ std::string access_client_address(const AccessRules &rules, const CONNECTION_T *
     return std::string(last);
 }
 
+std::string access_log_client(const CONNECTION_T *c) {
+    if (!access_section)
+        return c->client_ip;
+    bool forwarded = false;
+    return access_client_address(*access_section->rules_get(), c, &forwarded);
+}
+
 // ---- the section ---------------------------------------------------------------------------------
 
 const FieldLayout AccessSection::GLOBALS[] = {

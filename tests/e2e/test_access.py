@@ -23,10 +23,10 @@ def rule(kind, **given):
     return f"<{kind}>" + "".join(f"<{f}>{values.get(f, '')}</{f}>" for f in RULE_FIELDS) + f"</{kind}>"
 
 
-def set_access(instance, allow_first, *rules):
+def set_access(instance, allow_first, *rules, trusted=""):
     text = instance.config.read_text()
     body = (f"<access><allow_first>{'true' if allow_first else 'false'}</allow_first><ntlm>false</ntlm>"
-            f"<trusted_forwarders></trusted_forwarders>{''.join(rules)}</access>")
+            f"<trusted_forwarders>{trusted}</trusted_forwarders>{''.join(rules)}</access>")
     text, n = re.subn(r"<access>.*</access>", body, text, count=1, flags=re.S)
     assert n == 1
     instance.config.write_text(text)
@@ -255,6 +255,20 @@ def test_interface_login_referer_and_permission(instance, started):
     assert answer.startswith(b"HTTP/1.1 200") and b"Web interface login" in answer
     answer = raw_exchange(instance.port, b"GET /korvane-docs HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: close\r\n\r\n")
     assert not answer.startswith(b"HTTP/1.1 302") and b"Web interface" not in answer, answer[:200]
+
+
+@pytest.mark.parametrize("trusted, logged", [
+    ("", "127.0.0.1"),                   # anybody can write the header: it names nobody
+    ("10.0.0.0-10.0.0.9", "127.0.0.1"),  # a forwarder, but not this client
+    ("127.0.0.1", "192.0.2.7"),          # the trusted forwarder's last address
+])
+def test_forwarded_address_is_logged_only_from_a_trusted_forwarder(instance, started, nginx, trusted, logged):
+    set_access(instance, True, rule("allow"), trusted=trusted)
+    started()
+    url = f"http://127.0.0.1:{nginx.http_port}/index.html"
+    assert get(instance, url, "X-Forwarded-For: 203.0.113.5, 192.0.2.7")[0] == 200
+    wait_for(lambda: access_records(instance), what="the access record")
+    assert access_records(instance)[-1].split()[2] == logged, access_records(instance)
 
 
 def test_interface_needs_its_permission(instance, started):
