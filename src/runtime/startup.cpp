@@ -18,6 +18,7 @@
 #include "pipeline/connection.h"
 #include "pipeline/worker.h"
 #include "pipeline/general.h"
+#include "pipeline/registry.h"
 #include "runtime/assert.h"
 #include "runtime/global.h"
 #include "runtime/mem.h"
@@ -200,6 +201,8 @@ void config() {
 
     if (configfile[0] && config_load(3, configfile) == 0)
         fatal_assertion(kModule, __LINE__, "config_load"); // no proxy without its configuration
+    // The start-up hooks see the loaded configuration and run before anything can be served.
+    hooks.Execute(hook_kind::startup, nullptr, nullptr);
     ssl_client_init(network_section->cafile_get().c_str());
     threads_set_worker_body(worker_serve);
 
