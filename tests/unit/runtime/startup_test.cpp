@@ -77,16 +77,14 @@ int record_startup_hook(void *a, void *b) {
     return 0;
 }
 
-} // namespace
-
-TEST(StartupTest, StartupHooksRunBetweenTheLoadAndTheListeners) {
-    TempDir dir;
+// Runs `body` in a child process set up to call config() with the shipped files (listening on a port
+// of the system's choice, host name "hooked.example"); returns its exit status, -1 when it did not exit.
+int run_configured_child(const TempDir &dir, void (*body)()) {
     std::string etc = std::string(KORVANE_SOURCE_DIR) + "/etc/";
     std::string values = read_file(etc + "config.xml");
     values = std::regex_replace(values, std::regex("<port>8080</port>"), "<port>0</port>");
     values = std::regex_replace(values, std::regex("<hostname>localhost</hostname>"), "<hostname>hooked.example</hostname>");
     write_file(dir.file("config.xml"), values);
-
     pid_t child = fork();
     if (child == 0) {
         settings_reset();
@@ -94,14 +92,40 @@ TEST(StartupTest, StartupHooksRunBetweenTheLoadAndTheListeners) {
         s_strncpy(sectionfile, (etc + "section.xml").c_str(), sizeof sectionfile);
         s_strncpy(logfile, dir.file("korvane.log").c_str(), sizeof logfile);
         s_strncpy(plogfile, dir.file("performance.log").c_str(), sizeof plogfile);
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+TEST(StartupTest, StartupHooksRunBetweenTheLoadAndTheListeners) {
+    TempDir dir;
+    int status = run_configured_child(dir, [] {
         threads_init();
         hooks.Add(record_startup_hook, hook_kind::startup);
         config();
         _exit(hook_verdict == 1 && net_listen_count() == 1 ? 0 : 10 + hook_verdict);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the hook never ran; 12: it ran too early or too late\n"
-                                      << read_file(dir.file("korvane.log"));
+    });
+    EXPECT_EQ(status, 0) << "10: the hook never ran; 12: it ran too early or too late\n"
+                         << read_file(dir.file("korvane.log"));
+}
+
+TEST(StartupTest, AServiceThreadWithoutASlotStopsStartUp) {
+    TempDir dir;
+    int status = run_configured_child(dir, [] {
+        MAXTHREADS = 3; // the main thread, the signal thread and the client pool's
+        threads_init();
+        config();
+    });
+    std::string log = read_file(dir.file("korvane.log"));
+    EXPECT_EQ(status, 1) << log;
+    EXPECT_NE(log.find("error: advice: unable to start the timer thread: the proxy cannot run without it\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" in function config\n"), std::string::npos) << log;
 }
