@@ -113,8 +113,8 @@ std::string login_cookie_path(const CONNECTION_T *c) {
 
 // HttpOnly and SameSite keep the token from page scripts and from requests other sites start.
 void set_login_cookie(const CONNECTION_T *c, HEADER *response, const std::string &token) {
-    std::string value = "login=" + token + "; " + login_cookie_path(c) + "; expires=" +
-                        http_time(std::time(nullptr) + LOGIN_LIFETIME, TimeFormat::cookie) +
+    std::string value = "login=" + token + "; " + login_cookie_path(c) +
+                        "; expires=" + http_time(std::time(nullptr) + LOGIN_LIFETIME, TimeFormat::cookie) +
                         "; HttpOnly; SameSite=Strict";
     response->headers.push_back({true, "Set-Cookie", std::move(value)});
 }

@@ -137,14 +137,17 @@ static void append(char *line, std::size_t *len, const char *text) {
     line[*len] = '\0';
 }
 
-static bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+static bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
 
 // Rewrites the message part of a line, line[start, *len), so that text from outside (URLs, header
 // values, server bytes) can never start a line that looks like a log entry of its own. A message
 // whose format spans lines keeps its line breaks, each continuation indented by a tab, CR-LF
 // becoming LF; every other control byte, and any line break of a single-line message, is written
 // as "\xNN". Escapes are never cut: what does not fit is dropped whole.
-[[gnu::noinline]] static void escape_message(char *line, std::size_t start, std::size_t *len, bool multi_line) {
+[[gnu::noinline]] static void escape_message(char *line, std::size_t start, std::size_t *len,
+                                             bool multi_line) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     char out[LOG_LINE_MAX];
     std::size_t n = 0;

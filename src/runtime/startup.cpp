@@ -201,7 +201,8 @@ void config() {
     global->logbuffer = ring;
     log_ring = ring;
     if (maxthreads_raised_from != 0)
-        putlog(LOG_WARNING, "MAXTHREADS %d leaves no room for the service threads and two workers: raised to %d",
+        putlog(LOG_WARNING,
+               "MAXTHREADS %d leaves no room for the service threads and two workers: raised to %d",
                maxthreads_raised_from, MAXTHREADS);
 
     gmtoffset = gmtoffset_compute();

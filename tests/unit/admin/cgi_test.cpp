@@ -86,10 +86,10 @@ TEST(CGIMap, LoggedArgumentsHidePasswords) {
         {"username=admin&password=s3cret&page=2", "username=admin&password=***&page=2"},
         {"PassWord=s3cret", "PassWord=***"},
         {"new_pass=s3cret&confirm_passphrase=s3cret", "new_pass=***&confirm_passphrase=***"},
-        {"pa%73sword=s3cret", "pa%73sword=***"},              // the name as it decodes
-        {"password=s3=cret", "password=***"},                 // every "=" of the value
-        {"pass&x=s3cret", "pass&x=***"},                      // a name that spans pieces
-        {"user=s3cret&password", "user=s3cret&password"},     // no value to hide
+        {"pa%73sword=s3cret", "pa%73sword=***"},          // the name as it decodes
+        {"password=s3=cret", "password=***"},             // every "=" of the value
+        {"pass&x=s3cret", "pass&x=***"},                  // a name that spans pieces
+        {"user=s3cret&password", "user=s3cret&password"}, // no value to hide
     };
     for (const Case &c : cases) {
         native_log_close_for_test();

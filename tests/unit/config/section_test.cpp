@@ -237,7 +237,8 @@ TEST_F(SectionTest, ALoadThatThrowsReleasesTheSectionLock) {
         demo.is_enabled();
         reader->set_value();
     }).detach();
-    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the write lock is still held";
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the write lock is still held";
     demo.fail = false;
     EXPECT_EQ(load({}), 1);
 }

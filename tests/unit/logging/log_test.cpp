@@ -121,14 +121,17 @@ TEST_F(LogTest, OutsideTextNeverStartsALineOfItsOwn) {
         {[](const char *t) { putlog(LOG_REQUEST, "url %s", t); },
          "http://x/\r\n2026 01 01 00:00:00 [0] security: forged",
          " [0] request: url http://x/\\x0D\\x0A2026 01 01 00:00:00 [0] security: forged\n"},
-        {[](const char *t) { putlog(LOG_REQUEST, "value %s", t); }, "a\tb\x01" "c\x7f\x1b[2J",
+        {[](const char *t) { putlog(LOG_REQUEST, "value %s", t); },
+         "a\tb\x01"
+         "c\x7f\x1b[2J",
          " [0] request: value a\\x09b\\x01c\\x7F\\x1B[2J\n"},
         {[](const char *t) { putlog(LOG_REQUEST, "%s\n", t); }, "ends with its own newline",
          " [0] request: ends with its own newline\n"},
         // A message that spans lines keeps them, each continuation indented, with no CR.
         {[](const char *t) { putlog(LOG_REQUEST, "headers:\n%s", t); }, "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
          " [0] request: headers:\n\tGET / HTTP/1.1\n\tHost: x\n"},
-        {[](const char *t) { putlog(LOG_REQUEST, "response:\n%s", t); }, "a\rb\n2026 01 01 00:00:00 [0] forged\x07",
+        {[](const char *t) { putlog(LOG_REQUEST, "response:\n%s", t); },
+         "a\rb\n2026 01 01 00:00:00 [0] forged\x07",
          " [0] request: response:\n\ta\\x0Db\n\t2026 01 01 00:00:00 [0] forged\\x07\n"},
     };
     for (const Case &c : cases) {

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <string>
 #include <regex>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,8 +71,9 @@ int hook_verdict = 0;
 int record_startup_hook(void *a, void *b) {
     bool configured = general_section && general_section->hostname_get() == "hooked.example";
     bool announced = false;
-    log_ring->for_each_newest_first(
-        [&](const std::string &line) { announced = announced || line.find("proxy hostname") != std::string::npos; });
+    log_ring->for_each_newest_first([&](const std::string &line) {
+        announced = announced || line.find("proxy hostname") != std::string::npos;
+    });
     hook_verdict = !a && !b && configured && !announced && net_listen_count() == 0 ? 1 : 2;
     return 0;
 }
@@ -83,7 +84,8 @@ int run_configured_child(const TempDir &dir, void (*body)()) {
     std::string etc = std::string(KORVANE_SOURCE_DIR) + "/etc/";
     std::string values = read_file(etc + "config.xml");
     values = std::regex_replace(values, std::regex("<port>8080</port>"), "<port>0</port>");
-    values = std::regex_replace(values, std::regex("<hostname>localhost</hostname>"), "<hostname>hooked.example</hostname>");
+    values = std::regex_replace(values, std::regex("<hostname>localhost</hostname>"),
+                                "<hostname>hooked.example</hostname>");
     write_file(dir.file("config.xml"), values);
     pid_t child = fork();
     if (child == 0) {
