@@ -266,16 +266,18 @@ def test_interface_login_referer_and_permission(instance, started):
     assert not answer.startswith(b"HTTP/1.1 302") and b"Web interface" not in answer, answer[:200]
 
 
-@pytest.mark.parametrize("trusted, logged", [
-    ("", "127.0.0.1"),                   # anybody can write the header: it names nobody
-    ("10.0.0.0-10.0.0.9", "127.0.0.1"),  # a forwarder, but not this client
-    ("127.0.0.1", "192.0.2.7"),          # the trusted forwarder's last address
+@pytest.mark.parametrize("trusted, forwarded, logged", [
+    ("", "203.0.113.5, 192.0.2.7", "127.0.0.1"),                   # anybody can write the header
+    ("10.0.0.0-10.0.0.9", "203.0.113.5, 192.0.2.7", "127.0.0.1"),  # a forwarder, but not this client
+    ("127.0.0.1", "203.0.113.5, 192.0.2.7", "192.0.2.7"),          # the trusted forwarder's last address
+    ("127.0.0.1", "192.0.2.7 TCP_HIT/200", "127.0.0.1"),           # not an address: never a field
 ])
-def test_forwarded_address_is_logged_only_from_a_trusted_forwarder(instance, started, nginx, trusted, logged):
+def test_forwarded_address_is_logged_only_from_a_trusted_forwarder(instance, started, nginx, trusted, forwarded,
+                                                                   logged):
     set_access(instance, True, rule("allow"), trusted=trusted)
     started()
     url = f"http://127.0.0.1:{nginx.http_port}/index.html"
-    assert get(instance, url, "X-Forwarded-For: 203.0.113.5, 192.0.2.7")[0] == 200
+    assert get(instance, url, f"X-Forwarded-For: {forwarded}")[0] == 200
     wait_for(lambda: access_records(instance), what="the access record")
     assert access_records(instance)[-1].split()[2] == logged, access_records(instance)
 
