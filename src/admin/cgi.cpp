@@ -5,6 +5,7 @@
 #include "runtime/mem.h"
 
 #include <algorithm>
+#include <strings.h>
 
 namespace {
 
@@ -23,11 +24,53 @@ bool decode(std::string_view text, std::string &out) {
     return out.size() <= CGI_TEXT_MAX;
 }
 
+bool names_a_password(std::string_view raw_name) {
+    auto has_pass = [](std::string_view name) {
+        for (std::size_t i = 0; i + 4 <= name.size(); i++)
+            if (strncasecmp(name.data() + i, "pass", 4) == 0)
+                return true;
+        return false;
+    };
+    std::string name;
+    // A name too long to decode is hidden rather than guessed at.
+    return has_pass(raw_name) || !decode(raw_name, name) || has_pass(name);
+}
+
+// The argument text as the debug log shows it: the value of every field named like a password
+// ("pass" in its name, any letter case, as it decodes) becomes "***".
+std::string text_to_log(std::string_view text) {
+    std::string out;
+    out.reserve(std::min(text.size(), LOG_LINE_MAX));
+    std::size_t name_start = 0; // pieces without "=" since then belong to the next name
+    for (std::size_t piece = 0; piece <= text.size() && out.size() < LOG_LINE_MAX;) {
+        std::size_t end = std::min(text.find('&', piece), text.size());
+        std::string_view current = text.substr(piece, end - piece);
+        std::size_t equals = current.find('=');
+        if (piece > 0)
+            out += '&';
+        if (equals == std::string_view::npos) {
+            out.append(current);
+        } else if (names_a_password(text.substr(name_start, piece + equals - name_start)) ||
+                   names_a_password(text.substr(name_start, piece + current.rfind('=') - name_start))) {
+            out.append(text.substr(piece, equals)).append("=***");
+            name_start = end + 1;
+        } else {
+            out.append(current);
+            name_start = end + 1;
+        }
+        piece = end + 1;
+    }
+    return out;
+}
+
 } // namespace
 
 void CGIMap::parse(std::string_view text) {
-    putlog(LOG_DEBUG | LOG_REQUEST, "cgi arguments: %.*s",
-           static_cast<int>(std::min(text.size(), LOG_LINE_MAX)), text.data());
+    if (putlog_enabled(LOG_DEBUG | LOG_REQUEST)) {
+        std::string shown = text_to_log(text);
+        putlog(LOG_DEBUG | LOG_REQUEST, "cgi arguments: %.*s",
+               static_cast<int>(std::min(shown.size(), LOG_LINE_MAX)), shown.data());
+    }
     // A pair's name starts at `start`: pieces without "=" since then are part of it. Only the newest
     // piece is searched for "=", so a text of many such pieces costs one pass.
     std::size_t start = 0;

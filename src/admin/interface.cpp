@@ -100,9 +100,22 @@ bool cookie_value(std::string_view header, std::string_view name, std::string *v
     return false;
 }
 
-void set_login_cookie(HEADER *response, const std::string &token) {
-    std::string value = "login=" + token + "; path=/; expires=" +
-                        http_time(std::time(nullptr) + LOGIN_LIFETIME, TimeFormat::cookie);
+// The cookie path of the interface as the request reached it. Under "/korvane/" on some other
+// site's host the browser would send a cookie for "/" to the real site with every request: there it
+// covers the interface's own path only.
+std::string login_cookie_path(const CONNECTION_T *c) {
+    const HEADER *r = c->request;
+    if (r->type != HEADER_TYPE_ORIGIN || !origin_path_names_interface(r->file, nullptr))
+        return "path=/";
+    // The client's own spelling: the path matched the host name ignoring case, cookie paths do not.
+    return "Path=" + std::string(r->file, 1 + HOST_LEN) + "/";
+}
+
+// HttpOnly and SameSite keep the token from page scripts and from requests other sites start.
+void set_login_cookie(const CONNECTION_T *c, HEADER *response, const std::string &token) {
+    std::string value = "login=" + token + "; " + login_cookie_path(c) +
+                        "; expires=" + http_time(std::time(nullptr) + LOGIN_LIFETIME, TimeFormat::cookie) +
+                        "; HttpOnly; SameSite=Strict";
     response->headers.push_back({true, "Set-Cookie", std::move(value)});
 }
 
@@ -240,14 +253,14 @@ bool interface_login(CONNECTION_T *c, const CGIMap &args, HEADER *response, std:
         if (const HTTP_HEADER *line = find_line(c->request, "Cookie");
             line && cookie_value(line->value, "login", &cookie) && cookie.size() == token.size() &&
             CRYPTO_memcmp(cookie.data(), token.data(), token.size()) == 0) {
-            set_login_cookie(response, token);
+            set_login_cookie(c, response, token);
             return true;
         }
         const std::string &user = args.get("username"), &password = args.get("password");
         if (user.size() == c->interface_user.size() && password.size() == c->interface_password.size() &&
             CRYPTO_memcmp(user.data(), c->interface_user.data(), user.size()) == 0 &&
             CRYPTO_memcmp(password.data(), c->interface_password.data(), password.size()) == 0) {
-            set_login_cookie(response, token);
+            set_login_cookie(c, response, token);
             return true;
         }
     }

@@ -21,7 +21,9 @@
 #include "runtime/settings.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstring>
+#include <netinet/in.h>
 
 static constexpr const char kModule[] = "src/access";
 
@@ -206,6 +208,19 @@ std::string access_client_address(const AccessRules &rules, const CONNECTION_T *
         last.remove_suffix(1);
     *forwarded = true;
     return std::string(last);
+}
+
+std::string access_log_client(const CONNECTION_T *c) {
+    if (!access_section)
+        return c->client_ip;
+    bool forwarded = false;
+    std::string address = access_client_address(*access_section->rules_get(), c, &forwarded);
+    // Even a trusted forwarder passes on what its client wrote: only an address becomes a field.
+    unsigned char parsed[sizeof(struct in6_addr)];
+    if (forwarded && inet_pton(AF_INET, address.c_str(), parsed) != 1 &&
+        inet_pton(AF_INET6, address.c_str(), parsed) != 1)
+        return c->client_ip;
+    return address;
 }
 
 // ---- the section ---------------------------------------------------------------------------------

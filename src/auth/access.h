@@ -83,6 +83,9 @@ const Access *access_check(const AccessRules &rules, const AccessRequest &reques
 // The client address access rules see: the last address of X-Forwarded-For when the connection
 // comes from a trusted forwarder and the request carries one, else the connection's address.
 std::string access_client_address(const AccessRules &rules, const CONNECTION_T *connection, bool *forwarded);
+// The client address the access-log records show: access_client_address with the current rules
+// (the connection's own address when the access section does not exist). Takes the read lock.
+std::string access_log_client(const CONNECTION_T *connection);
 // The request without credentials as matching reads it; views into the connection and `address`.
 AccessRequest access_request(const CONNECTION_T *connection, std::string_view address, bool forwarded);
 

@@ -301,6 +301,10 @@ Item &Item::operator=(const Item &other) {
 bool field_load(Field &field, const XmlElement &cursor) {
     if (!field.enabled)
         return true;
+    // A flawed value must not stay as the field's text: the value in force is still the previous
+    // one, and a later save would write a file the proxy refuses.
+    std::string previous_text = field.text;
+    bool previous_active = field.active;
     field.text = cursor.string_read(field.name.c_str());
     if (field.optional) {
         field.active = cursor.check_active(field.name.c_str());
@@ -314,6 +318,8 @@ bool field_load(Field &field, const XmlElement &cursor) {
         putlog(LOG_ERROR, "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
                cursor.section_get().c_str(), cursor.element_get().c_str(), field.name.c_str(),
                field.nature().c_str(), field.text.c_str());
+        field.text = std::move(previous_text);
+        field.active = previous_active;
         return false;
     }
 }
@@ -328,7 +334,7 @@ void field_save(const Field &field, XmlNode parent) {
 int Section::load(const XmlDocument &document, int flag) {
     XmlElement cursor(document, name); // throws ConfigError when the section has no element
     int errors = 0;
-    write_lock();
+    SectionWriteGuard guard(*this);
     for (Field &field : globals) {
         try {
             if (!field_load(field, cursor))
@@ -345,7 +351,6 @@ int Section::load(const XmlDocument &document, int flag) {
             sub.items.emplace_back(sub, &entries, &errors);
     }
     update();
-    unlock();
     return errors;
 }
 

@@ -106,7 +106,7 @@ public:
     // Loads the section's values from `document`; `flag` non-zero replaces every subsection's
     // entries, zero appends. Throws ConfigError (and changes nothing) when the document has no
     // element for this section. Returns the number of flawed values, each logged with the
-    // "flawed XML file" message; a flawed value leaves the field's parsed value as it was.
+    // "flawed XML file" message; a flawed value leaves the field's text and parsed value as they were.
     int load(const XmlDocument &document, int flag);
     // Rebuilds the section's element in `document` from the live values.
     void save(XmlDocument &document);
@@ -132,9 +132,22 @@ private:
     pthread_mutex_t mutex_;
 };
 
+// Holds a section's write lock for its scope, so that an exception cannot leave it taken.
+class SectionWriteGuard {
+public:
+    explicit SectionWriteGuard(Section &section) : section_(section) { section_.write_lock(); }
+    ~SectionWriteGuard() { section_.unlock(); }
+    SectionWriteGuard(const SectionWriteGuard &) = delete;
+    SectionWriteGuard &operator=(const SectionWriteGuard &) = delete;
+
+private:
+    Section &section_;
+};
+
 // Sets `field` from the cursor's child of the same name. Returns false when the value is flawed
 // (logged). Throws ConfigError when an optional field's element is missing or its "active"
-// attribute is malformed: the field's text changes, nothing else.
+// attribute is malformed: the field's text changes, nothing else. A flawed value keeps the field's
+// previous text and "active" flag, as its parsed value is kept.
 bool field_load(Field &field, const XmlElement &cursor);
 // Appends the field's element to `parent`.
 void field_save(const Field &field, XmlNode parent);

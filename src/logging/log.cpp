@@ -137,9 +137,55 @@ static void append(char *line, std::size_t *len, const char *text) {
     line[*len] = '\0';
 }
 
+static bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+// Rewrites the message part of a line, line[start, *len), so that text from outside (URLs, header
+// values, server bytes) can never start a line that looks like a log entry of its own. A message
+// whose format spans lines keeps its line breaks, each continuation indented by a tab, CR-LF
+// becoming LF; every other control byte, and any line break of a single-line message, is written
+// as "\xNN". Escapes are never cut: what does not fit is dropped whole.
+[[gnu::noinline]] static void escape_message(char *line, std::size_t start, std::size_t *len,
+                                             bool multi_line) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    char out[LOG_LINE_MAX];
+    std::size_t n = 0;
+    std::size_t room = LOG_LINE_MAX - 2 - start; // the newline and the terminator stay free
+    for (std::size_t i = start; i < *len; i++) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (multi_line && c == '\r' && i + 1 < *len && line[i + 1] == '\n')
+            continue;
+        if (multi_line && c == '\n') {
+            if (n + 2 > room)
+                break;
+            out[n++] = '\n';
+            out[n++] = '\t';
+        } else if (is_control(c)) {
+            if (n + 4 > room)
+                break;
+            out[n++] = '\\';
+            out[n++] = 'x';
+            out[n++] = HEX[c >> 4];
+            out[n++] = HEX[c & 0x0f];
+        } else {
+            if (n + 1 > room)
+                break;
+            out[n++] = static_cast<char>(c);
+        }
+    }
+    std::memcpy(line + start, out, n);
+    *len = start + n;
+    line[*len] = '\0';
+}
+
+bool putlog_enabled(int level) {
+    return !(level & LOG_DEBUG) || ((loglevel & LOG_DEBUG) && (level & loglevel & ~LOG_DEBUG));
+}
+
 void putlog(int level, const char *format, ...) {
     // The gate comes before any formatting, so disabled debug calls cost one test.
-    if ((level & LOG_DEBUG) && (!(loglevel & LOG_DEBUG) || !(level & loglevel & ~LOG_DEBUG)))
+    if (!putlog_enabled(level))
         return;
 
     char line[LOG_LINE_MAX];
@@ -163,6 +209,7 @@ void putlog(int level, const char *format, ...) {
     append(line, &len, category_prefix(bits));
 
     // One byte stays free for the newline.
+    std::size_t message = len;
     va_list args;
     va_start(args, format);
     int n = std::vsnprintf(line + len, sizeof line - 1 - len, format, args);
@@ -170,12 +217,25 @@ void putlog(int level, const char *format, ...) {
     if (n > 0)
         len += static_cast<std::size_t>(n) < sizeof line - 1 - len ? static_cast<std::size_t>(n)
                                                                     : sizeof line - 2 - len;
+    // Line breaks at the very end are the line's own end, whoever wrote them.
+    while (len > message && line[len - 1] == '\n') {
+        len--;
+        if (len > message && line[len - 1] == '\r')
+            len--;
+    }
+    line[len] = '\0';
+    for (std::size_t i = message; i < len; i++) {
+        if (is_control(static_cast<unsigned char>(line[i]))) {
+            const char *lf = std::strchr(format, '\n');
+            escape_message(line, message, &len, lf && lf[1] != '\0');
+            break;
+        }
+    }
 
     if (!(level & LOG_DEBUG) && log_ring)
-        log_ring->add(line, len > 0 && line[len - 1] == '\n' ? len - 1 : len);
+        log_ring->add(line, len);
 
-    if (len == 0 || line[len - 1] != '\n')
-        line[len++] = '\n';
+    line[len++] = '\n';
 
     bool selected = level == 0 || (level & loglevel);
     if (!selected)

@@ -59,6 +59,9 @@ constexpr std::size_t LOG_LINE_MAX = 8192;
 // Formats and routes one message. Never fails visibly; callable from any thread, including
 // threads without a slot in the thread table (their lines carry client id 0).
 void putlog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// False when putlog would drop a message of this level unformatted (a debug message whose
+// categories are not selected): callers that prepare costly arguments ask first.
+bool putlog_enabled(int level);
 
 // The ring of recent log lines shown by the web interface. Guarded by its own read-write lock.
 class LOGBUFFER {

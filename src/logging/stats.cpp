@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <unistd.h>
 
 static constexpr const char kModule[] = "src/stats";
@@ -287,39 +288,37 @@ void Stats::Display(std::string &out) const {
 
 // ---- the "system" values -----------------------------------------------------------------------
 
-static std::string cpu_time_text(const struct timeval GLOBAL_T::*member) {
-    if (!global)
+// Read from the kernel when the page is built: it counts every thread, the main thread, the service
+// threads and the live workers included, where the totals in global only grow as workers exit.
+static bool process_rusage(struct rusage *usage) {
+    return getrusage(RUSAGE_SELF, usage) == 0;
+}
+
+static std::string cpu_time_text(struct timeval rusage::*member) {
+    struct rusage usage{};
+    if (!process_rusage(&usage))
         return "00:00:00.00";
-    struct timeval copy;
-    {
-        std::lock_guard guard(global->lock);
-        copy = global->*member;
-    }
-    char *text = timeval_to_string(&copy);
+    char *text = timeval_to_string(&(usage.*member));
     std::string result = text ? text : "";
     xfree(text);
     return result;
 }
 
 std::string stat_usertime() {
-    return cpu_time_text(&GLOBAL_T::usertime);
+    return cpu_time_text(&rusage::ru_utime);
 }
 std::string stat_systime() {
-    return cpu_time_text(&GLOBAL_T::systime);
+    return cpu_time_text(&rusage::ru_stime);
 }
 
 std::uint64_t stat_minflt() {
-    if (!global)
-        return 0;
-    std::lock_guard guard(global->lock);
-    return global->minflt;
+    struct rusage usage{};
+    return process_rusage(&usage) ? static_cast<std::uint64_t>(usage.ru_minflt) : 0;
 }
 
 std::uint64_t stat_majflt() {
-    if (!global)
-        return 0;
-    std::lock_guard guard(global->lock);
-    return global->majflt;
+    struct rusage usage{};
+    return process_rusage(&usage) ? static_cast<std::uint64_t>(usage.ru_majflt) : 0;
 }
 
 // Field `index` (0 size, 1 resident, 2 shared) of /proc/self/statm, in bytes.

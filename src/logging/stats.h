@@ -216,8 +216,9 @@ Stats *stats_hold(Stats *stats);
 // Drops one reference to a rule's set; the last one destroys it. Null is allowed.
 void stats_release(Stats *stats);
 
-// Values of the "system" group, read when shown: CPU times of global as "HH:MM:SS.hh", page
-// faults, and the process memory in bytes (0, logged, when /proc/self/statm cannot be read).
+// Values of the "system" group, read when shown: the whole process's CPU times (every thread, live
+// or gone) as "HH:MM:SS.hh" and page faults, and the process memory in bytes (0, logged, when
+// /proc/self/statm cannot be read).
 std::string stat_usertime();
 std::string stat_systime();
 std::uint64_t stat_minflt();

@@ -104,7 +104,10 @@ void ClientPool::watch_unlocked(CONNECTION_T *c) {
         rc = epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
     c->pool.registered = rc == 0;
 
-    int slot = static_cast<int>(c->pool.deadline % WHEEL);
+    // A deadline in a second already swept goes into the next second's slot: in its own slot it
+    // would wait a whole turn of the wheel.
+    std::time_t due = c->pool.deadline > last_sweep_ ? c->pool.deadline : last_sweep_ + 1;
+    int slot = static_cast<int>(due % WHEEL);
     c->pool.slot = slot;
     c->pool.prev = nullptr;
     c->pool.next = wheel_[slot];
@@ -233,6 +236,8 @@ int ClientPool::Clean() {
             closed++;
         }
     }
+    if (performance_log)
+        performance_log->set_clients_in_pool(0);
     return closed;
 }
 

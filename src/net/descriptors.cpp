@@ -4,11 +4,14 @@
 #include "net/clientpool.h"
 #include "runtime/global.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 
 static bool out_of_descriptors(int err) { return err == ENFILE || err == EMFILE; }
 
@@ -33,6 +36,17 @@ int s_socket(int domain, int type, int protocol) {
     return fd;
 }
 
+// Exhaustion lasts as long as the clients holding the descriptors stay, and the waiting connection
+// keeps the listener ready: the failure is logged, and the pools flushed, once a second at most.
+static constexpr std::int64_t ACCEPT_EXHAUSTION_QUIET_MS = 1000;
+static std::atomic<std::int64_t> accept_quiet_until_ms{0};
+
+static std::int64_t monotonic_ms() {
+    struct timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 int s_accept(int fd, struct sockaddr *addr, socklen_t *len) {
     auto attempt = [&] { return accept4(fd, addr, len, SOCK_CLOEXEC | SOCK_NONBLOCK); };
     int client = attempt();
@@ -41,6 +55,14 @@ int s_accept(int fd, struct sockaddr *addr, socklen_t *len) {
     int err = errno;
     if (err == ENOTSOCK || err == EAGAIN || err == EINTR || err == ECONNABORTED)
         return -1;
+    if (out_of_descriptors(err)) {
+        std::int64_t now = monotonic_ms();
+        if (now < accept_quiet_until_ms.load(std::memory_order_relaxed)) {
+            errno = err;
+            return -1;
+        }
+        accept_quiet_until_ms.store(now + ACCEPT_EXHAUSTION_QUIET_MS, std::memory_order_relaxed);
+    }
     putlog(LOG_ERROR, "[system: accept:%d:%s], in %s, unable to connect on a socket", err, strerror(err),
            "s_accept");
     if (!out_of_descriptors(err)) {

@@ -9,7 +9,8 @@
 
 int s_socket(int domain, int type, int protocol);
 // accept4 with close-on-exec and non-blocking; -1 without a log line for ENOTSOCK (the listener
-// was closed).
+// was closed). Out of descriptors, the failure is logged and fd_failure() tried once a second at
+// most; in between it fails at once, silently, with errno EMFILE or ENFILE.
 int s_accept(int fd, struct sockaddr *addr, socklen_t *len);
 int s_open(const char *path, int flags, int mode = 0);
 int s_open64(const char *path, int flags, int mode = 0);

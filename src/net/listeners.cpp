@@ -27,6 +27,9 @@ struct Listener {
     std::string address; // empty for all addresses
 };
 
+// How long the listeners rest after the process ran out of descriptors.
+constexpr int ACCEPT_BACKOFF_MS = 100;
+
 // Guards the table: the main thread accepts while a signal may close everything.
 std::mutex socklist_lock;
 Listener socklist[MAX_LISTENERS];
@@ -189,14 +192,17 @@ int net_listen_count() {
 }
 
 // Accepts one client on a ready listener; null when the accept or the addresses fail.
-// `address` is the listener's own address ("" for all addresses).
-static CONNECTION_T *accept_one(int fd, int port, const std::string &address) {
+// `address` is the listener's own address ("" for all addresses). `exhausted` is set when the
+// process ran out of descriptors (s_accept has logged it).
+static CONNECTION_T *accept_one(int fd, int port, const std::string &address, bool *exhausted) {
     struct sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int client = s_accept(fd, reinterpret_cast<struct sockaddr *>(&peer), &len);
     if (client < 0) {
         int err = errno;
-        if (err != ENOTSOCK && err != EAGAIN && err != EINTR && err != ECONNABORTED)
+        if (err == EMFILE || err == ENFILE)
+            *exhausted = true;
+        else if (err != ENOTSOCK && err != EAGAIN && err != EINTR && err != ECONNABORTED)
             putlog(LOG_ERROR | LOG_NETWORK, "[system: accept:%d:%s], in %s, failed to accept a new connection", err,
                    strerror(err), "net_accept");
         return nullptr;
@@ -247,6 +253,7 @@ CONNECTION_T *net_accept(int timeout) {
     }
     if (poll(fds, static_cast<nfds_t>(n), timeout < 0 ? -1 : timeout * 1000) <= 0)
         return nullptr;
+    bool exhausted = false;
     for (int i = 0; i < n; i++) {
         if (!(fds[i].revents & POLLIN))
             continue;
@@ -257,9 +264,13 @@ CONNECTION_T *net_accept(int timeout) {
                 ready = &l;
         if (!ready)
             continue; // closed by a signal meanwhile; its number may belong to something else now
-        if (CONNECTION_T *c = accept_one(fds[i].fd, ports[i], ready->address))
+        if (CONNECTION_T *c = accept_one(fds[i].fd, ports[i], ready->address, &exhausted))
             return c;
     }
+    // Out of descriptors, the waiting clients keep the listeners ready: polling them again at once
+    // would spin until a descriptor is freed.
+    if (exhausted)
+        poll(nullptr, 0, ACCEPT_BACKOFF_MS);
     return nullptr;
 }
 

@@ -21,6 +21,7 @@ bool net_listening_on(int port);
 int net_listen_count();
 // Waits up to `timeout` seconds (-1: no limit) for a client on any listener and accepts one.
 // Returns the new record (client_socket, listen_port, client_ip, interface_ip set) or null.
+// When the process is out of descriptors it returns null after 100 ms without polling.
 // Main thread only.
 CONNECTION_T *net_accept(int timeout);
 // Ends a client connection: logs it, destroys the client socket and releases the record.

@@ -138,8 +138,8 @@ void stage_first_look(CONNECTION_T *c) {
         c->flags |= CONN_ORIGIN_FORM;
     putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] %s for %s", c->client_ip.c_str(),
            r->type == HEADER_TYPE_ORIGIN ? "Transparent request" : "Proxy Request", r->url ? r->url : "");
-    if (r->x_forwarded_for)
-        c->log.client = r->x_forwarded_for;
+    if (r->x_forwarded_for) // anybody can write the header: only a trusted forwarder's counts
+        c->log.client = access_log_client(c);
     if (r->flags & HEADER_CREDENTIALS)
         c->pool_owner = static_cast<int>(c->client_id);
     if (r->method && strcasecmp(r->method, "HEAD") == 0)

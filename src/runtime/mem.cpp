@@ -3,9 +3,11 @@
 #include "logging/log.h"
 #include "runtime/assert.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 static constexpr const char kModule[] = "src/mem";
 
@@ -51,7 +53,22 @@ char *xstrndup(const char *text, std::size_t n) {
     return copy;
 }
 
+#define KV_TEXT_OF(x) #x
+#define KV_LINE_TEXT(x) KV_TEXT_OF(x)
+
 void out_of_memory() {
-    putlog(LOG_ERROR, "Out of memory: %s:%d in function %s", kModule, __LINE__, "out_of_memory");
+    // No putlog here: the log ring allocates, and the allocation that failed may have been made
+    // with the ring's lock held. The line is written whole, with plain writes, once.
+    static std::atomic_flag reported = ATOMIC_FLAG_INIT;
+    if (!reported.test_and_set()) {
+        static const char line[] =
+            "error: Out of memory: src/mem:" KV_LINE_TEXT(__LINE__) " in function out_of_memory\n";
+        int fd = native_log_fd();
+        if (fd >= 0 && write(fd, line, sizeof line - 1) < 0) {
+            // nothing left to report it with
+        }
+        if (write(STDERR_FILENO, line, sizeof line - 1) < 0) {
+        }
+    }
     std::abort();
 }

@@ -145,7 +145,7 @@ static void *signal_thread(void *) {
     return nullptr;
 }
 
-void signal_setup() {
+int signal_setup() {
     // backtrace() loads its unwinder on first use, which allocates: do it now, not in a handler.
     void *frame;
     backtrace(&frame, 1);
@@ -163,5 +163,5 @@ void signal_setup() {
     sigaction(SIGPIPE, &ignore, nullptr);
 
     signal_block();
-    thread_create_internal(signal_thread, nullptr);
+    return thread_create_internal(signal_thread, nullptr);
 }

@@ -9,8 +9,9 @@
 // every thread inherits the mask.
 void signal_block();
 // Installs the crash handlers, ignores SIGPIPE (writes to a closed peer fail with EPIPE) and starts
-// the signal thread. Called by config().
-void signal_setup();
+// the signal thread. Called by config(). Returns the signal thread's slot, or -1 when it could not
+// be started (logged): nothing would then stop the process on SIGTERM.
+int signal_setup();
 
 // The orderly stop: close the listeners, let the stores save their state, remove the PID file, exit
 // with `status`. Safe to enter from several threads at once (the first one stops the process, the

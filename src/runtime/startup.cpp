@@ -18,6 +18,7 @@
 #include "pipeline/connection.h"
 #include "pipeline/worker.h"
 #include "pipeline/general.h"
+#include "pipeline/registry.h"
 #include "runtime/assert.h"
 #include "runtime/global.h"
 #include "runtime/mem.h"
@@ -151,6 +152,31 @@ void pidfile_remove() {
         unlink(pidfile);
 }
 
+// ---- the thread table's floor ------------------------------------------------------------------
+
+// Slots config() fills before anything is served: the main thread and the signal, client pool,
+// timer and performance log threads.
+static constexpr int SERVICE_SLOTS = 5;
+// A -t below this would leave the service threads or the first two workers without a slot.
+static constexpr int MAXTHREADS_FLOOR = SERVICE_SLOTS + 2;
+// MAXTHREADS as -t left it when it was raised (logged once the log exists), else 0.
+static int maxthreads_raised_from = 0;
+
+static void maxthreads_floor_apply() {
+    if (MAXTHREADS >= MAXTHREADS_FLOOR)
+        return;
+    maxthreads_raised_from = MAXTHREADS;
+    MAXTHREADS = MAXTHREADS_FLOOR;
+}
+
+// Stops start-up when a service thread the proxy cannot run without did not start (slot -1).
+static void service_thread_require(int slot, const char *name) {
+    if (slot >= 0)
+        return;
+    putlog(LOG_ERROR, "unable to start the %s thread: the proxy cannot run without it", name);
+    fatal_assertion(kModule, __LINE__, "config");
+}
+
 // ---- config() ----------------------------------------------------------------------------------
 
 static void log_resource_limits() {
@@ -174,6 +200,10 @@ void config() {
         fatal_assertion(kModule, __LINE__, "config");
     global->logbuffer = ring;
     log_ring = ring;
+    if (maxthreads_raised_from != 0)
+        putlog(LOG_WARNING,
+               "MAXTHREADS %d leaves no room for the service threads and two workers: raised to %d",
+               maxthreads_raised_from, MAXTHREADS);
 
     gmtoffset = gmtoffset_compute();
     create_feedlog();
@@ -195,11 +225,13 @@ void config() {
 
     globalstats_init();
     password_cache_start();
-    signal_setup();
+    service_thread_require(signal_setup(), "signal");
     net_init();
 
     if (configfile[0] && config_load(3, configfile) == 0)
         fatal_assertion(kModule, __LINE__, "config_load"); // no proxy without its configuration
+    // The start-up hooks see the loaded configuration and run before anything can be served.
+    hooks.Execute(hook_kind::startup, nullptr, nullptr);
     ssl_client_init(network_section->cafile_get().c_str());
     threads_set_worker_body(worker_serve);
 
@@ -210,9 +242,9 @@ void config() {
     if (PROCESS_OLD_LOGS == 1)
         timers_add(global->timers, 60, TIMER_REPEAT, [](void *) { zip_files(); }, nullptr);
 
-    thread_create_internal(clientpool_thread, nullptr);
-    thread_create_internal(timer_thread, nullptr);
-    thread_create_internal(performance_check, nullptr);
+    service_thread_require(thread_create_internal(clientpool_thread, nullptr), "client pool");
+    service_thread_require(thread_create_internal(timer_thread, nullptr), "timer");
+    service_thread_require(thread_create_internal(performance_check, nullptr), "performance log");
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
 }
@@ -311,6 +343,7 @@ int korvane_main(int argc, char **argv) {
     case OptionsAction::help_error: return 1;
     }
 
+    maxthreads_floor_apply();
     threads_init();
 
     // Process listings should not show the options (paths, user names).

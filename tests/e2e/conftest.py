@@ -55,13 +55,15 @@ class Instance:
         """Runs to completion (options that exit, daemon launchers)."""
         return subprocess.run(self.args(*extra), capture_output=True, text=True, timeout=timeout)
 
-    def start(self, *extra):
-        """Starts in the foreground and waits until start-up has finished."""
+    def start(self, *extra, preexec_fn=None):
+        """Starts in the foreground and waits until start-up has finished; `preexec_fn` runs in the
+        child before the binary (resource limits)."""
         # Into files, not pipes: nobody reads a pipe while the test runs, and a full pipe would
         # block the proxy's foreground log writes.
         self.stdout_path = self.dir / "stdout.txt"
         with open(self.stdout_path, "w") as out, open(self.dir / "stderr.txt", "w") as err:
-            self.proc = subprocess.Popen(self.args("-f", *extra), stdout=out, stderr=err, text=True)
+            self.proc = subprocess.Popen(self.args("-f", *extra), stdout=out, stderr=err, text=True,
+                                         preexec_fn=preexec_fn)
         self.wait_log("proxy hostname")
         # The listeners open just after that line; a port that could not be bound is logged.
         wait_for(lambda: self._accepting() or "failed to bind" in self.log_text(), what="the listener")

@@ -23,10 +23,10 @@ def rule(kind, **given):
     return f"<{kind}>" + "".join(f"<{f}>{values.get(f, '')}</{f}>" for f in RULE_FIELDS) + f"</{kind}>"
 
 
-def set_access(instance, allow_first, *rules):
+def set_access(instance, allow_first, *rules, trusted=""):
     text = instance.config.read_text()
     body = (f"<access><allow_first>{'true' if allow_first else 'false'}</allow_first><ntlm>false</ntlm>"
-            f"<trusted_forwarders></trusted_forwarders>{''.join(rules)}</access>")
+            f"<trusted_forwarders>{trusted}</trusted_forwarders>{''.join(rules)}</access>")
     text, n = re.subn(r"<access>.*</access>", body, text, count=1, flags=re.S)
     assert n == 1
     instance.config.write_text(text)
@@ -237,8 +237,8 @@ def test_interface_login_referer_and_permission(instance, started):
     head, page = interface(instance, "/stats", "Referer: http://korvane/stats", method="POST", body=b"username=admin&password=x")
     assert "Web interface login" in page, "wrong password"
     head, page = interface(instance, "/stats", "Referer: http://korvane/stats", method="POST", body=form)
-    cookie = re.search(r"Set-Cookie: login=([A-Za-z0-9_-]+); path=/; expires=\w{3}, \d\d-\w{3}-\d{4} [\d:]{8} GMT",
-                       head)
+    cookie = re.search(r"Set-Cookie: login=([A-Za-z0-9_-]+); path=/; expires=\w{3}, \d\d-\w{3}-\d{4} [\d:]{8} GMT"
+                       r"; HttpOnly; SameSite=Strict\r?\n", head + "\n")
     assert cookie and "Top Menu" in page and '<a href="stats">Statistics</a>' in page, head
     head, page = interface(instance, "/stats", f"Cookie: theme=dark; login={cookie.group(1)}")
     assert "Top Menu" in page and f"Set-Cookie: login={cookie.group(1)}; path=/;" in head, "the login is renewed"
@@ -253,8 +253,33 @@ def test_interface_login_referer_and_permission(instance, started):
     assert answer.startswith(b"HTTP/1.1 302") and b"Location: korvane/\r\n" in answer
     answer = raw_exchange(instance.port, b"GET /korvane/stats HTTP/1.1\r\nHost: example.org\r\nConnection: close\r\n\r\n")
     assert answer.startswith(b"HTTP/1.1 200") and b"Web interface login" in answer
+    # Logged in there, the cookie stays under /korvane/: the real site never receives the token.
+    answer = raw_exchange(instance.port, b"POST /korvane/stats HTTP/1.1\r\nHost: example.org\r\n"
+                          b"Referer: http://korvane/stats\r\nConnection: close\r\n"
+                          b"Content-Length: %d\r\n\r\n" % len(form) + form)
+    cookies = re.findall(rb"\r\nSet-Cookie: ([^\r]*)", answer)
+    assert len(cookies) == 1 and cookies[0].startswith(b"login="), answer[:400]
+    attributes = [a.strip().lower() for a in cookies[0].split(b";")[1:]]
+    assert b"path=/korvane/" in attributes and b"path=/" not in attributes, cookies
+    assert b"httponly" in attributes and b"samesite=strict" in attributes, cookies
     answer = raw_exchange(instance.port, b"GET /korvane-docs HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: close\r\n\r\n")
     assert not answer.startswith(b"HTTP/1.1 302") and b"Web interface" not in answer, answer[:200]
+
+
+@pytest.mark.parametrize("trusted, forwarded, logged", [
+    ("", "203.0.113.5, 192.0.2.7", "127.0.0.1"),                   # anybody can write the header
+    ("10.0.0.0-10.0.0.9", "203.0.113.5, 192.0.2.7", "127.0.0.1"),  # a forwarder, but not this client
+    ("127.0.0.1", "203.0.113.5, 192.0.2.7", "192.0.2.7"),          # the trusted forwarder's last address
+    ("127.0.0.1", "192.0.2.7 TCP_HIT/200", "127.0.0.1"),           # not an address: never a field
+])
+def test_forwarded_address_is_logged_only_from_a_trusted_forwarder(instance, started, nginx, trusted, forwarded,
+                                                                   logged):
+    set_access(instance, True, rule("allow"), trusted=trusted)
+    started()
+    url = f"http://127.0.0.1:{nginx.http_port}/index.html"
+    assert get(instance, url, f"X-Forwarded-For: {forwarded}")[0] == 200
+    wait_for(lambda: access_records(instance), what="the access record")
+    assert access_records(instance)[-1].split()[2] == logged, access_records(instance)
 
 
 def test_interface_needs_its_permission(instance, started):

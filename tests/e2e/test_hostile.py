@@ -1,8 +1,10 @@
 """Hostile peers: slow and malformed clients, request smuggling, bad servers, overload."""
+import os
+import resource
 import socket
 import time
 
-from conftest import set_general
+from conftest import set_general, wait_for
 from origins import RawOrigin, RecordingOrigin
 from test_proxy import raw_exchange
 
@@ -99,6 +101,51 @@ def test_overload_is_refused_cleanly_and_recovers(instance):
         got = raw_exchange(instance.port, f"GET http://127.0.0.1:{origin.port}/ HTTP/1.1\r\nHost: o\r\n"
                                           "Connection: close\r\n\r\n".encode())
         assert got.endswith(b"ok"), got[:100]
+    finally:
+        origin.stop()
+
+
+def _cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_descriptor_exhaustion_backs_off_and_recovers(instance):
+    set_general(instance, "timeout", 60)
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (96, 96))
+    instance.start(preexec_fn=few_descriptors)
+    origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    holders = []
+    try:
+        for _ in range(150):  # more than the proxy can hold: each keeps a worker and a descriptor
+            s = socket.create_connection(("127.0.0.1", instance.port))
+            s.sendall(b"G")
+            holders.append(s)
+        wait_for_line = time.monotonic() + 10
+        while "Too many open files" not in instance.log_text() and time.monotonic() < wait_for_line:
+            time.sleep(0.1)
+        assert "Too many open files" in instance.log_text(), "the descriptors ran out"
+        time.sleep(1)
+        lines_before = instance.log_text().count("\n")
+        cpu_before = _cpu_seconds(instance.proc.pid)
+        time.sleep(2)
+        cpu = _cpu_seconds(instance.proc.pid) - cpu_before
+        new_lines = instance.log_text().count("\n") - lines_before
+        assert cpu < 0.5, f"{cpu:.2f} s of CPU in 2 s: the accept loop spins"
+        assert new_lines <= 20, f"{new_lines} log lines in 2 s"
+        assert instance.proc.poll() is None
+    finally:
+        for s in holders:
+            s.close()
+    try:
+        def served():
+            got = raw_exchange(instance.port, f"GET http://127.0.0.1:{origin.port}/ HTTP/1.1\r\nHost: o\r\n"
+                                              "Connection: close\r\n\r\n".encode())
+            return got.endswith(b"ok")
+        wait_for(served, timeout=20, what="the proxy to serve again")
     finally:
         origin.stop()
 

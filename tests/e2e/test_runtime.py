@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 from conftest import Instance, korvane_binary, wait_for
+from test_proxy import curl
 
 VERSION = "Tessel Edition - VERSION - NTLM.RC4.3.8.0 - BUILD - 20121027\n"
 
@@ -190,3 +191,13 @@ def test_shipped_configuration_names_the_proxy(instance):
     instance.start("-H", "proxy.example")
     assert "network: proxy hostname: proxy.example\n" in instance.log_text()
     assert instance.stop() == 0
+
+
+@pytest.mark.parametrize("threads", ["1", "0"])
+def test_too_few_threads_are_raised_to_what_the_proxy_needs(instance, nginx, threads):
+    instance.start("-t", threads)
+    assert "warning: MAXTHREADS 1 leaves no room for the service threads and two workers: raised to 7\n" \
+        in instance.log_text()
+    result = curl(instance, "-o", "-", f"http://127.0.0.1:{nginx.http_port}/index.html")
+    assert result.returncode == 0 and result.stdout, result.stderr
+    assert instance.stop() == 0, "the signal thread has its slot"

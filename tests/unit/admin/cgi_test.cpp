@@ -1,4 +1,8 @@
 #include "admin/cgi.h"
+#include "logging/log.h"
+#include "runtime/misc.h"
+#include "runtime/settings.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -68,4 +72,31 @@ TEST(CGIMap, ClientTextIsBounded) {
     EXPECT_EQ(capped.size(), CGI_NAMES_MAX);
     EXPECT_TRUE(capped.has("n999"));
     EXPECT_FALSE(capped.has("n1000"));
+}
+
+TEST(CGIMap, LoggedArgumentsHidePasswords) {
+    TempDir dir;
+    settings_reset();
+    loglevel = LOG_DEBUG | LOG_REQUEST;
+    s_strncpy(logfile, dir.file("native.log").c_str(), sizeof logfile);
+    struct Case {
+        const char *text;
+        const char *logged;
+    } cases[] = {
+        {"username=admin&password=s3cret&page=2", "username=admin&password=***&page=2"},
+        {"PassWord=s3cret", "PassWord=***"},
+        {"new_pass=s3cret&confirm_passphrase=s3cret", "new_pass=***&confirm_passphrase=***"},
+        {"pa%73sword=s3cret", "pa%73sword=***"},          // the name as it decodes
+        {"password=s3=cret", "password=***"},             // every "=" of the value
+        {"pass&x=s3cret", "pass&x=***"},                  // a name that spans pieces
+        {"user=s3cret&password", "user=s3cret&password"}, // no value to hide
+    };
+    for (const Case &c : cases) {
+        native_log_close_for_test();
+        std::filesystem::remove(dir.file("native.log"));
+        CGIMap cgi(c.text);
+        std::string log = read_file(dir.file("native.log"));
+        EXPECT_NE(log.find(std::string("cgi arguments: ") + c.logged + "\n"), std::string::npos) << log;
+    }
+    native_log_close_for_test();
 }

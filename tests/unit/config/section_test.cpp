@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -186,6 +190,57 @@ TEST_F(SectionTest, FlawedValuesAreReportedAndNeverApplied) {
     EXPECT_EQ(load({{"count", "<count>x</count>"}, {"switch", "<switch>False</switch>"}}), 0);
     EXPECT_EQ(demo.globals[0].value, 7) << "the flawed INT kept its value";
     EXPECT_EQ(demo.globals[1].value, 1) << "the flawed BOOL kept its value";
+}
+
+TEST_F(SectionTest, AFlawedLoadKeepsTheTextThatASaveCanReload) {
+    DemoSection demo;
+    ASSERT_EQ(load({{"count", "<count>5</count>"}}), 1);
+    struct Case {
+        std::map<std::string, std::string> changes;
+        std::string entries;
+        const Field *field; // the flawed field; null: the loaded entry's "enabled"
+        const char *text;
+    } cases[] = {
+        {{{"count", "<count>x</count>"}}, "", &demo.globals[0], "5"},
+        {{{"switch", "<switch>True</switch>"}}, "", &demo.globals[1], "true"},
+        {{{"limit", "<limit active=\"true\">lots</limit>"}}, "", &demo.globals[3], "1M"},
+        {{}, "<rules><enabled>yes</enabled><host>h</host></rules>", nullptr, "true"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(load(c.changes, c.entries), 0) << c.text;
+        const Field &field = c.field ? *c.field : demo.subsections[0].items.back().fields[0];
+        EXPECT_EQ(field.text, c.text) << field.name;
+        std::string saved = dir.file("saved.xml");
+        ASSERT_TRUE(config_save(saved.c_str()));
+        EXPECT_EQ(config_load(1, saved.c_str()), 1) << field.name << ": " << read_file(saved);
+    }
+}
+
+// update() failing half-way: the write lock must not outlive the load.
+class ThrowingSection : public Section {
+public:
+    ThrowingSection() : Section("demo", LOCK_RW) {}
+    void update() override {
+        if (fail)
+            throw std::runtime_error("update failed");
+    }
+    bool fail = false;
+};
+
+TEST_F(SectionTest, ALoadThatThrowsReleasesTheSectionLock) {
+    ThrowingSection demo;
+    demo.fail = true;
+    EXPECT_THROW(load({}), std::runtime_error);
+    auto reader = std::make_shared<std::promise<void>>();
+    std::future<void> read = reader->get_future();
+    std::thread([&demo, reader] {
+        demo.is_enabled();
+        reader->set_value();
+    }).detach();
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the write lock is still held";
+    demo.fail = false;
+    EXPECT_EQ(load({}), 1);
 }
 
 TEST_F(SectionTest, SelectFieldsFollowTheLastLoad) {

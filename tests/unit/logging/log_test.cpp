@@ -112,6 +112,52 @@ TEST_F(LogTest, LongLinesAreCutAndStillEndWithNewline) {
     EXPECT_EQ(text.back(), '\n');
 }
 
+TEST_F(LogTest, OutsideTextNeverStartsALineOfItsOwn) {
+    struct Case {
+        void (*log)(const char *text);
+        const char *text;
+        const char *expected;
+    } cases[] = {
+        {[](const char *t) { putlog(LOG_REQUEST, "url %s", t); },
+         "http://x/\r\n2026 01 01 00:00:00 [0] security: forged",
+         " [0] request: url http://x/\\x0D\\x0A2026 01 01 00:00:00 [0] security: forged\n"},
+        {[](const char *t) { putlog(LOG_REQUEST, "value %s", t); },
+         "a\tb\x01"
+         "c\x7f\x1b[2J",
+         " [0] request: value a\\x09b\\x01c\\x7F\\x1B[2J\n"},
+        {[](const char *t) { putlog(LOG_REQUEST, "%s\n", t); }, "ends with its own newline",
+         " [0] request: ends with its own newline\n"},
+        // A message that spans lines keeps them, each continuation indented, with no CR.
+        {[](const char *t) { putlog(LOG_REQUEST, "headers:\n%s", t); }, "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+         " [0] request: headers:\n\tGET / HTTP/1.1\n\tHost: x\n"},
+        {[](const char *t) { putlog(LOG_REQUEST, "response:\n%s", t); },
+         "a\rb\n2026 01 01 00:00:00 [0] forged\x07",
+         " [0] request: response:\n\ta\\x0Db\n\t2026 01 01 00:00:00 [0] forged\\x07\n"},
+    };
+    for (const Case &c : cases) {
+        native_log_close_for_test();
+        std::filesystem::remove(dir.file("native.log"));
+        ring.clear();
+        c.log(c.text);
+        EXPECT_EQ(untimed(log_text()), c.expected) << c.text;
+        ASSERT_EQ(ring_lines().size(), 1u);
+        std::string expected_ring = c.expected;
+        expected_ring.pop_back();
+        EXPECT_EQ(untimed(ring_lines()[0]), expected_ring) << "the ring holds the same line";
+    }
+
+    // Escapes make a line longer, never longer than a line may be.
+    native_log_close_for_test();
+    std::filesystem::remove(dir.file("native.log"));
+    std::string controls(LOG_LINE_MAX, '\r');
+    putlog(LOG_REQUEST, "%s", controls.c_str());
+    std::string text = log_text();
+    EXPECT_LE(text.size(), LOG_LINE_MAX - 1);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.find('\n'), text.size() - 1);
+    EXPECT_EQ(text.substr(text.size() - 5), "\\x0D\n") << "an escape is never cut in half";
+}
+
 TEST_F(LogTest, SizeLimitDeletesOldLog) {
     LOG_SIZE_LIMIT = 1000;
     PROCESS_OLD_LOGS = 0;

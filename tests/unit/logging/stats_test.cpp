@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
@@ -245,6 +247,24 @@ TEST_F(StatsTest, DisplayFormatsSharesSizesAndEscapesNames) {
     big.IncrementNew("g", "a", 3ull << 60);
     big.IncrementNew("g", "b", 1ull << 60);
     EXPECT_NE(display(big).find("(75%)"), std::string::npos);
+}
+
+TEST_F(StatsTest, CpuTotalsCountEveryLiveThread) {
+    // Spent by this thread and by one that is still running: neither has handed in its share.
+    auto spin = [] {
+        volatile unsigned long sink = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < until)
+            sink = sink + 1;
+    };
+    std::thread other(spin);
+    spin();
+    other.join();
+    int hours = 0, minutes = 0, seconds = 0, hundredths = 0;
+    std::string text = stat_usertime();
+    ASSERT_EQ(std::sscanf(text.c_str(), "%d:%d:%d.%d", &hours, &minutes, &seconds, &hundredths), 4) << text;
+    EXPECT_GE(((hours * 60 + minutes) * 60 + seconds) * 100 + hundredths, 20) << text;
+    EXPECT_GT(stat_minflt(), 0u);
 }
 
 TEST_F(StatsTest, GlobalSetLayout) {

@@ -1,4 +1,5 @@
 #include "logging/log.h"
+#include "logging/performance.h"
 #include "net/clientpool.h"
 #include "net/descriptors.h"
 #include "net/filebuf.h"
@@ -14,6 +15,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -156,4 +158,45 @@ TEST_F(ClientPoolTest, ClosedListenersAcceptNothing) {
     net_listen_closeall();
     EXPECT_EQ(net_listen_count(), 0);
     EXPECT_EQ(net_accept(0), nullptr);
+}
+
+TEST_F(ClientPoolTest, DeadlinesAlreadyDueExpireOnTheNextSweep) {
+    if (!performance_log)
+        performance_log = new PerformanceLog; // never freed: the pool thread may still report to it
+    // A pool of our own, cycled by hand, so that the add falls in the second just swept.
+    ClientPool pool;
+    for (std::time_t start = std::time(nullptr); std::time(nullptr) == start;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pool.PollOnce(0);
+
+    std::vector<int> clients;
+    std::vector<int> idle_timeouts = {0, 3600};
+    for (int idle : idle_timeouts) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<uint16_t>(port));
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+        CONNECTION_T *c = net_accept(5);
+        ASSERT_NE(c, nullptr);
+        c->client_id = static_cast<unsigned>(100 + idle);
+        c->keepalive_client = 0; // served before: pooled, not handed straight to a worker
+        c->requests = 1;
+        c->keepalive_timeout = idle;
+        pool.Add(c);
+        clients.push_back(fd);
+    }
+    pool.PollOnce(0);
+    ASSERT_EQ(pool.size(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    pool.PollOnce(0);
+    EXPECT_EQ(pool.size(), 1u) << "the connection due at once waits for no turn of the wheel";
+    EXPECT_TRUE(closed_by_proxy(clients[0]));
+
+    EXPECT_EQ(performance_log->get_clients_in_pool(), 1u);
+    EXPECT_EQ(pool.Clean(), 1);
+    EXPECT_EQ(performance_log->get_clients_in_pool(), 0u) << "an emptied pool reports no clients";
+    for (int fd : clients)
+        close(fd);
 }

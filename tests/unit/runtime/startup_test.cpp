@@ -1,10 +1,19 @@
+#include "config/sections.h"
+#include "logging/log.h"
+#include "net/listeners.h"
+#include "pipeline/general.h"
+#include "pipeline/registry.h"
+#include "runtime/global.h"
+#include "runtime/misc.h"
 #include "runtime/settings.h"
 #include "runtime/startup.h"
+#include "runtime/threads.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,4 +61,73 @@ TEST(StartupTest, PidFileIsNeverWrittenThroughALink) {
     EXPECT_FALSE(std::filesystem::is_symlink(path));
 
     EXPECT_EQ(pid_check(dir.file("missing-dir/k.pid").c_str()), 1u) << "cannot be created";
+}
+
+namespace {
+
+// What the start-up hook found when it ran: 0 not run yet, 1 at the right moment, 2 too early or late.
+int hook_verdict = 0;
+
+int record_startup_hook(void *a, void *b) {
+    bool configured = general_section && general_section->hostname_get() == "hooked.example";
+    bool announced = false;
+    log_ring->for_each_newest_first([&](const std::string &line) {
+        announced = announced || line.find("proxy hostname") != std::string::npos;
+    });
+    hook_verdict = !a && !b && configured && !announced && net_listen_count() == 0 ? 1 : 2;
+    return 0;
+}
+
+// Runs `body` in a child process set up to call config() with the shipped files (listening on a port
+// of the system's choice, host name "hooked.example"); returns its exit status, -1 when it did not exit.
+int run_configured_child(const TempDir &dir, void (*body)()) {
+    std::string etc = std::string(KORVANE_SOURCE_DIR) + "/etc/";
+    std::string values = read_file(etc + "config.xml");
+    values = std::regex_replace(values, std::regex("<port>8080</port>"), "<port>0</port>");
+    values = std::regex_replace(values, std::regex("<hostname>localhost</hostname>"),
+                                "<hostname>hooked.example</hostname>");
+    write_file(dir.file("config.xml"), values);
+    pid_t child = fork();
+    if (child == 0) {
+        settings_reset();
+        s_strncpy(configfile, dir.file("config.xml").c_str(), sizeof configfile);
+        s_strncpy(sectionfile, (etc + "section.xml").c_str(), sizeof sectionfile);
+        s_strncpy(logfile, dir.file("korvane.log").c_str(), sizeof logfile);
+        s_strncpy(plogfile, dir.file("performance.log").c_str(), sizeof plogfile);
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+TEST(StartupTest, StartupHooksRunBetweenTheLoadAndTheListeners) {
+    TempDir dir;
+    int status = run_configured_child(dir, [] {
+        threads_init();
+        hooks.Add(record_startup_hook, hook_kind::startup);
+        config();
+        _exit(hook_verdict == 1 && net_listen_count() == 1 ? 0 : 10 + hook_verdict);
+    });
+    EXPECT_EQ(status, 0) << "10: the hook never ran; 12: it ran too early or too late\n"
+                         << read_file(dir.file("korvane.log"));
+}
+
+TEST(StartupTest, AServiceThreadWithoutASlotStopsStartUp) {
+    TempDir dir;
+    int status = run_configured_child(dir, [] {
+        MAXTHREADS = 3; // the main thread, the signal thread and the client pool's
+        threads_init();
+        config();
+    });
+    std::string log = read_file(dir.file("korvane.log"));
+    EXPECT_EQ(status, 1) << log;
+    EXPECT_NE(log.find("error: advice: unable to start the timer thread: the proxy cannot run without it\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" in function config\n"), std::string::npos) << log;
 }
