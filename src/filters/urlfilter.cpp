@@ -231,7 +231,7 @@ void page_send(CONNECTION_T *c, int status, const std::string &html) {
     if (!c->client_socket || (c->flags & CONN_DETACHED))
         return;
     std::string head =
-        "HTTP/1.1 " + std::to_string(status) + " " + http_reason(status) +
+        "HTTP/1.1 " + std::to_string(status) + " " + code_to_error(status) +
         "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(html.size()) +
         "\r\nConnection: close\r\n\r\n";
     c->client_socket->Write(head.data(), static_cast<long>(head.size()));

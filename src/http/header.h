@@ -172,9 +172,9 @@ struct HEADER_SEND_CONTEXT {
 
 // ---- functions ----------------------------------------------------------------------------------
 
-// The reason phrase of a status code for a status line ("Bad Request"); a class name for codes
-// without one of their own.
-const char *http_reason(int status);
+// The reason phrase of a status code, for every status line the proxy writes and for its own
+// pages ("Forbidden"); "Unknown" for codes without one. Static text.
+const char *code_to_error(int status);
 
 // A record with status -1, keep_alive and proxy_keep_alive -1, every pointer null, numbers and
 // flags 0, both lists empty. Owned by the caller (http_header_free).

@@ -14,7 +14,7 @@ unsigned answer_send(CONNECTION_T *c, int status, const char *text) {
     if (!c->client_socket || (c->flags & CONN_DETACHED))
         return 0;
     char body[512];
-    int body_len = std::snprintf(body, sizeof body, "%d %s\n%s%s", status, http_reason(status), text ? text : "",
+    int body_len = std::snprintf(body, sizeof body, "%d %s\n%s%s", status, code_to_error(status), text ? text : "",
                                  text && text[0] ? "\n" : "");
     if (body_len < 0)
         body_len = 0;
@@ -24,7 +24,7 @@ unsigned answer_send(CONNECTION_T *c, int status, const char *text) {
     int head_len = std::snprintf(head, sizeof head,
                                  "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                  "Content-Length: %d\r\nConnection: close\r\n\r\n",
-                                 status, http_reason(status), body_len);
+                                 status, code_to_error(status), body_len);
     c->client_socket->Write(head, head_len);
     if (!(c->flags & CONN_HEAD))
         c->client_socket->Write(body, body_len);

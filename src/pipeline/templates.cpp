@@ -361,33 +361,6 @@ void header_variables(CONNECTION_T *c, const char *prefix, const std::vector<HTT
 
 // ---- codes --------------------------------------------------------------------------------------
 
-const char *code_to_error(int status) {
-    static constexpr struct {
-        int code;
-        const char *text;
-    } phrases[] = {
-        {200, "OK"},
-        {204, "No Content"},
-        {301, "Document Moved"},
-        {302, "Found"},
-        {304, "Not Modified"},
-        {400, "Bad Request"},
-        {401, "Unauthorized"},
-        {403, "Forbidden"},
-        {404, "Not Found"},
-        {407, "Proxy Authentication Required"},
-        {500, "Internal Error"},
-        {501, "Not Implemented"},
-        {502, "Service Temporarily Unavailable"},
-        {503, "Connection Failed"},
-        {530, "Login incorrect"},
-    };
-    for (const auto &p : phrases)
-        if (p.code == status)
-            return p.text;
-    return "Unknown";
-}
-
 const char *error_to_template(int code) {
     switch (code) {
     case -4:

@@ -126,9 +126,6 @@ void variables_parse(TemplateVariables &variables, Filebuf *buffer, bool html);
 // for request headers, the HTTP handler "SERVER" for response headers.
 void header_variables(CONNECTION_T *connection, const char *prefix, const std::vector<HTTP_HEADER> &lines);
 
-// The reason phrase shown for a status ("Forbidden"); "Unknown" for codes without one. Static text.
-const char *code_to_error(int status);
-
 // The page for a failed upstream connection's code (-4 "badauth", -3 "nodns", -2 "noconnect");
 // "unknown" for every other code. Static text.
 const char *error_to_template(int code);

@@ -524,6 +524,30 @@ TEST(HeaderSend, ResponseToClient) {
     EXPECT_EQ(sent.find("Proxy-support"), std::string::npos) << sent;
 }
 
+TEST(HeaderSend, StatusLineCarriesTheProxysReasonPhrase) {
+    auto c = connection();
+    struct Case {
+        int status;
+        const char *line;
+    } cases[] = {
+        {200, "HTTP/1.1 200 OK"},
+        {301, "HTTP/1.1 301 Document Moved"},
+        {500, "HTTP/1.1 500 Internal Error"},
+        {502, "HTTP/1.1 502 Service Temporarily Unavailable"},
+        {503, "HTTP/1.1 503 Connection Failed"},
+        {530, "HTTP/1.1 530 Login incorrect"},
+        {405, "HTTP/1.1 405 Unknown"},
+        {206, "HTTP/1.1 206 Unknown"},
+    };
+    for (const Case &k : cases) {
+        HeaderPtr h(header_new());
+        h->type = HEADER_TYPE_RESPONSE;
+        h->status = k.status;
+        std::string sent = serialise(h.get(), c.get(), HEADER_TO_CLIENT);
+        EXPECT_EQ(sent.substr(0, sent.find("\r\n")), k.line);
+    }
+}
+
 // CR, LF or NUL in anything written would let its source add lines or end the header early.
 TEST(HeaderSend, RefusesLineBreakers) {
     struct Case {
