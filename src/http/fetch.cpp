@@ -333,10 +333,7 @@ int protocol_http(CONNECTION_T *c) {
             answer_send(c, 502, "The server's answer could not be read.");
             log_response(c, 502, 0);
         } else if (c->client_socket && !c->client_socket->error) {
-            if (template_section)
-                template_section->send("noconnect", c, 503);
-            else
-                answer_send(c, 503, "The server did not answer.");
+            answer_page(c, "noconnect", 503, "The server did not answer.");
             c->log.set_cachecode(16);
             log_response(c, 503, 0);
         }

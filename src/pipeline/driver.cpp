@@ -47,8 +47,8 @@ Stage refuse(CONNECTION_T *c, const char *page, int status, int log_status, cons
              const char *text) {
     c->variables["FILTER"] = filter;
     c->variables["REASON"] = reason;
-    if (page && template_section)
-        template_section->send(page, c, status);
+    if (page)
+        answer_page(c, page, status, text);
     else
         answer_send(c, status, text);
     c->keepalive_client = 0;
@@ -190,10 +190,7 @@ Stage stage_command_pages(CONNECTION_T *c) {
         return Stage::next;
     if (const url_command_t *command = url_command_find(c->url_commands, "template")) {
         const std::string &name = command->options && !command->options->empty() ? *command->options : "unknown";
-        if (template_section)
-            template_section->send(name.c_str(), c, 200);
-        else
-            answer_send(c, 404, "No such page.");
+        answer_page(c, name.c_str(), 200, "No such page.");
         answer_log(c, 200, "url-command", "template");
         return Stage::answered;
     }
@@ -380,10 +377,7 @@ Stage stage_upstream(CONNECTION_T *c) {
     c->keepalive_server = 0;
     // The page by the failure: the status is a 5xx whatever the page, a failed connection is no success.
     const char *why = code == -3 ? "The server's name could not be resolved." : "The server could not be reached.";
-    if (template_section)
-        template_section->send(error_to_template(code), c, code == -3 ? 502 : 503);
-    else
-        answer_send(c, code == -3 ? 502 : 503, why);
+    answer_page(c, error_to_template(code), code == -3 ? 502 : 503, why);
     c->log.set_cachecode(16);
     c->log.set_peercode(1);
     c->log.peer = "korvane";
