@@ -355,6 +355,7 @@ int protocol_http(CONNECTION_T *c) {
         log_response(c, status, 0);
         return -1;
     }
+    header_variables(c, "SERVER", c->response->headers);
     keepalive_check_server(c);
     if (profile_section)
         profile_section->profiles_update(c); // the response is known now
