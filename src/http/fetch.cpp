@@ -350,9 +350,8 @@ int protocol_http(CONNECTION_T *c) {
         putlog(LOG_ERROR | LOG_HEADER, "[IP:%s] NULL or unparasable response headers from server",
                c->client_ip.c_str());
         c->keepalive_server = 0;
-        int status = result == HEADER_BAD_RESPONSE ? 502 : 503;
-        answer_send(c, status, "The server's answer could not be read.");
-        log_response(c, status, 0);
+        answer_page(c, "badresponse", 502, "The server's answer could not be read.");
+        log_response(c, result == HEADER_BAD_RESPONSE ? 502 : 503, 0);
         return -1;
     }
     header_variables(c, "SERVER", c->response->headers);

@@ -135,12 +135,11 @@ Stage stage_read(CONNECTION_T *c, bool *nothing) {
     c->keepalive_client = 0;
     if (result == HEADER_NOT_IMPLEMENTED)
         return refuse(c, nullptr, 501, 501, "security-restrictions", "invalid headers", "This transfer coding is not supported.");
-    if (result == HEADER_BAD_REQUEST)
-        return refuse(c, nullptr, 400, 400, "security-restrictions", "invalid headers", "The request is malformed.");
-    if (c->requests == 0)
+    // A start line that is no request at all is answered like any other malformed request: a client
+    // that gets nothing cannot tell it from a lost connection, and retries.
+    if (c->requests == 0 && result != HEADER_BAD_REQUEST)
         putlog(LOG_WARNING | LOG_HEADER, "[IP:%s] request: invalid header recieved from client", c->client_ip.c_str());
-    answer_log(c, 405, "security-restrictions", "invalid headers");
-    return Stage::answered;
+    return refuse(c, nullptr, 400, 400, "security-restrictions", "invalid headers", "The request is malformed.");
 }
 
 void stage_first_look(CONNECTION_T *c) {
