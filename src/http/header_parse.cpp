@@ -411,7 +411,8 @@ int parse_status_line(HEADER *h, std::string_view line, const char **fault) {
     if (!digit(line[slash + 1]) || line[slash + 2] != '.' || !digit(line[slash + 3]))
         return 0;
     std::size_t word_end = line.find_first_of(" \t");
-    std::string_view rest = word_end == std::string_view::npos ? std::string_view() : trim(line.substr(word_end));
+    std::string_view rest =
+        word_end == std::string_view::npos ? std::string_view() : trim(line.substr(word_end));
     if (rest.empty()) {
         *fault = "no status code";
         return -1;
@@ -571,7 +572,8 @@ HEADER *http_header_parse_response(const char *text, int *result) {
             fault = "first line longer than 255 bytes";
     }
     if (matched < 0) {
-        putlog(LOG_ERROR | LOG_HEADER, "malformatted server response: %s: %s", fault, escaped_start(text).c_str());
+        putlog(LOG_ERROR | LOG_HEADER, "malformatted server response: %s: %s", fault,
+               escaped_start(text).c_str());
         return fail(h, HEADER_MALFORMED, result);
     }
     if (matched == 0) {

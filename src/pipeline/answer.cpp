@@ -17,8 +17,8 @@ unsigned answer_send(CONNECTION_T *c, int status, const char *text) {
     if (!c->client_socket || (c->flags & CONN_DETACHED))
         return 0;
     char body[512];
-    int body_len = std::snprintf(body, sizeof body, "%d %s\n%s%s", status, code_to_error(status), text ? text : "",
-                                 text && text[0] ? "\n" : "");
+    int body_len = std::snprintf(body, sizeof body, "%d %s\n%s%s", status, code_to_error(status),
+                                 text ? text : "", text && text[0] ? "\n" : "");
     if (body_len < 0)
         body_len = 0;
     if (body_len >= static_cast<int>(sizeof body))
@@ -40,8 +40,8 @@ int answer_page(CONNECTION_T *c, const char *name, int status, const char *text)
         return 1;
     if (!c->client_socket || c->client_socket->error || (c->flags & CONN_DETACHED))
         return 0;
-    putlog(LOG_WARNING | LOG_TEMPLATE, "[IP:%s] no page for template %s, sending unknown", c->client_ip.c_str(),
-           template_name_valid(name) ? name : "(refused name)");
+    putlog(LOG_WARNING | LOG_TEMPLATE, "[IP:%s] no page for template %s, sending unknown",
+           c->client_ip.c_str(), template_name_valid(name) ? name : "(refused name)");
     c->keepalive_client = 0;
     if ((!template_section || template_section->send("unknown", c, status) == 0) && !c->client_socket->error)
         answer_send(c, status, text);

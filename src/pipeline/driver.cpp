@@ -229,8 +229,8 @@ Stage stage_body(CONNECTION_T *c) {
                limit.c_str());
         c->variables["LIMIT_TYPE"] = "Upload Limit";
         c->variables["UPLOADLIMIT"] = limit;
-        return refuse(c, "uploadlimit", 200, 403, "limit_section", limit.c_str(), "The upload is larger than allowed.",
-                      {"Upload Limits", limit});
+        return refuse(c, "uploadlimit", 200, 403, "limit_section", limit.c_str(),
+                      "The upload is larger than allowed.", {"Upload Limits", limit});
     }
     c->post_length = r->content_length;
     std::uint32_t buffer_limit = general_section->maxubuffer_get(c);
@@ -267,8 +267,8 @@ Stage stage_permissions(CONNECTION_T *c) {
         if (!(c->access_flags & (origin ? ACCESS_TRANSPARENT : ACCESS_PROXY))) {
             std::string reason = std::string(origin ? "Transparent" : "Proxy") + " access not allowed";
             putlog(LOG_SECURITY, "[IP:%s] Blocked: Security Breach: %s", c->client_ip.c_str(), reason.c_str());
-            return refuse(c, "noaccess", 200, 403, "security", reason.c_str(), "This kind of request is not allowed.",
-                          {"security-restrictions", reason});
+            return refuse(c, "noaccess", 200, 403, "security", reason.c_str(),
+                          "This kind of request is not allowed.", {"security-restrictions", reason});
         }
     }
     if (r->type == HEADER_TYPE_CONNECT) {
@@ -291,8 +291,8 @@ Stage stage_permissions(CONNECTION_T *c) {
     if (r->type == HEADER_TYPE_ORIGIN) {
         if (!(c->access_flags & ACCESS_HOSTHEADER) || header_take_host(r) != HEADER_OK) {
             putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", c->client_ip.c_str());
-            return refuse(c, "nofile", 404, 403, "security", "malformatted request", "The request names no valid host.",
-                          {"Security", "malformatted request"});
+            return refuse(c, "nofile", 404, 403, "security", "malformatted request",
+                          "The request names no valid host.", {"Security", "malformatted request"});
         }
         header_complete(r);
         r->type = HEADER_TYPE_PROXY;
