@@ -11,6 +11,7 @@
 #include "logging/stats.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
+#include "pipeline/answer.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
 #include "pipeline/templates.h"
@@ -311,15 +312,15 @@ void interface_handle_request(CONNECTION_T *c) {
     // The style sheet, scripts and images of the pages: for everybody.
     if (starts_with_nocase(page_path, "/template")) {
         std::string name(page_path.size() > 10 ? page_path.substr(10) : std::string_view());
-        if (template_section)
-            template_section->send(name.c_str(), c, 200);
+        // Probed first: a name no page has is a missing file, not a refusal.
+        if (!template_section || template_section->send(name.c_str(), c, 200) == 0)
+            answer_page(c, "nofile", 404, "No such page.");
         return;
     }
     bool userstats = equals_nocase(page_path, "/userstats");
     if (!userstats && !(c->access_flags & ACCESS_INTERFACE)) {
         putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] web interface not permitted", c->client_ip.c_str());
-        if (template_section)
-            template_section->send("noaccess", c, 200);
+        answer_page(c, "noaccess", 200, "Access denied.");
         c->log.set_cachecode(cache_code::TCP_DENIED);
         c->log.set_peercode(peer_code::DIRECT);
         c->log.peer = "korvane";

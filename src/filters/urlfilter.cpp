@@ -231,7 +231,7 @@ void page_send(CONNECTION_T *c, int status, const std::string &html) {
     if (!c->client_socket || (c->flags & CONN_DETACHED))
         return;
     std::string head =
-        "HTTP/1.1 " + std::to_string(status) + " " + http_reason(status) +
+        "HTTP/1.1 " + std::to_string(status) + " " + code_to_error(status) +
         "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(html.size()) +
         "\r\nConnection: close\r\n\r\n";
     c->client_socket->Write(head.data(), static_cast<long>(head.size()));
@@ -267,7 +267,7 @@ void block(CONNECTION_T *c, const FilterRules &rules, const Filter &decided) {
     c->variables["FILTER"] = "URL Filter";
     // 200 unless the page's own entry gives a status: the block page is an answer of ours, not an
     // error of the origin. The record says 403 whatever the client got.
-    template_section->send(filter_template_name(rules, decided).c_str(), c, 200);
+    answer_page(c, filter_template_name(rules, decided).c_str(), 200, "The page is blocked.");
     c->log.filter_name = "url-filter";
     c->log.filtering_reason.assign(1, '-'); // a literal here trips a false -Wrestrict in g++ 12
     c->log.set_cachecode(cache_code::TCP_DENIED);

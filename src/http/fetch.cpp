@@ -350,10 +350,7 @@ int answer_no_response(CONNECTION_T *c) {
         answer_send(c, 502, "The server's answer could not be read.");
         log_response(c, 502, 0);
     } else if (c->client_socket && !c->client_socket->error) {
-        if (template_section)
-            template_section->send("noconnect", c, 503);
-        else
-            answer_send(c, 503, "The server did not answer.");
+        answer_page(c, "noconnect", 503, "The server did not answer.");
         c->log.set_cachecode(16);
         log_response(c, 503, 0);
     }
@@ -439,11 +436,11 @@ int protocol_http(CONNECTION_T *c) {
         putlog(LOG_ERROR | LOG_HEADER, "[IP:%s] NULL or unparasable response headers from server",
                c->client_ip.c_str());
         c->keepalive_server = 0;
-        int status = result == HEADER_BAD_RESPONSE ? 502 : 503;
-        answer_send(c, status, "The server's answer could not be read.");
-        log_response(c, status, 0);
+        answer_page(c, "badresponse", 502, "The server's answer could not be read.");
+        log_response(c, result == HEADER_BAD_RESPONSE ? 502 : 503, 0);
         return -1;
     }
+    header_variables(c, "SERVER", c->response->headers);
     keepalive_check_server(c);
     if (profile_section)
         profile_section->profiles_update(c); // the response is known now

@@ -123,8 +123,9 @@ constexpr std::size_t HEADER_ADDED_MAX = 1022; // longest Via and X-Cache value 
 
 // Results of the parsers, through their `result` argument (and from http_header_list_parse).
 constexpr int HEADER_OK = 0;
-// Unreadable start line (too short, no method or target, bad scheme, bad status line). The request
-// driver answers with its "invalid headers" record; the fetch answers with an error page.
+// Unreadable start line (too short, no method or target, a target that is neither a path nor
+// "scheme://..."; a status line whose status is not three digits from 100 to 599). The request
+// driver answers 400 with its "invalid headers" record; the fetch answers with the 502 page.
 constexpr int HEADER_MALFORMED = -1;
 // Request framing or target that two parsers could read differently: Content-Length together with
 // Transfer-Encoding, differing repeated Content-Length values, a Content-Length that is not all
@@ -172,9 +173,9 @@ struct HEADER_SEND_CONTEXT {
 
 // ---- functions ----------------------------------------------------------------------------------
 
-// The reason phrase of a status code for a status line ("Bad Request"); a class name for codes
-// without one of their own.
-const char *http_reason(int status);
+// The reason phrase of a status code, for every status line the proxy writes and for its own
+// pages ("Forbidden"); "Unknown" for codes without one. Static text.
+const char *code_to_error(int status);
 
 // A record with status -1, keep_alive and proxy_keep_alive -1, every pointer null, numbers and
 // flags 0, both lists empty. Owned by the caller (http_header_free).
@@ -213,7 +214,8 @@ HEADER *http_header_parse_request(const char *text, int *result = nullptr);
 // fetch skips interim answers without parsing them whole); 0 for no or an invalid status line.
 int header_response_status(const char *text);
 // Parses a response block; an unrecognised status line is taken as HTTP/0.9 with status 200.
-// Returns an owned record, or null with *result set to HEADER_MALFORMED or HEADER_BAD_RESPONSE.
+// Returns an owned record, or null with *result set to HEADER_MALFORMED or HEADER_BAD_RESPONSE
+// (logged "malformatted server response: " with the fault and the escaped start of the text).
 HEADER *http_header_parse_response(const char *text, int *result = nullptr);
 // Parses the header lines after the first line of text into h, up to the first empty line or the
 // end; h->type tells a response from a request. Returns HEADER_OK or a failure code above (h then

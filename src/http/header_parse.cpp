@@ -380,14 +380,14 @@ int parse_target(HEADER *h, const RequestLine &rl, const char **why) {
         return HEADER_OK;
     }
     h->type = HEADER_TYPE_PROXY;
+    // Only an absolute URL ("scheme://authority"): "*", a bare word or "host:port" would otherwise
+    // be read as a scheme with a host made of whatever follows it.
     const char *colon = std::strchr(target, ':');
-    if (!colon || s_strnlen(colon + 1, 2) < 2) {
+    if (!colon || colon == target || std::strncmp(colon + 1, "//", 2) != 0) {
         *why = "no scheme";
         return HEADER_MALFORMED;
     }
     h->protocol = string_tolower(header_text(target, static_cast<std::size_t>(colon - target)));
-    // The three characters from the colon on (":" and "//" in a well-formed URL) are skipped
-    // whatever they are; a malformed host is caught by the host check.
     *why = parse_authority(h, colon + 3, static_cast<unsigned>(protocol_port(h->protocol)));
     return *why ? HEADER_BAD_REQUEST : HEADER_OK;
 }
@@ -400,8 +400,9 @@ HEADER *fail(HEADER *h, int code, int *result) {
 }
 
 // Status line "word/digit.digit status": 1 when it is one (version and status set), 0 when it is
-// not (HTTP/0.9), -1 when it is one with a missing or invalid status.
-int parse_status_line(HEADER *h, std::string_view line) {
+// not (HTTP/0.9), -1 when it is one whose status is missing or not three digits from 100 to 599
+// (*fault says which).
+int parse_status_line(HEADER *h, std::string_view line, const char **fault) {
     std::size_t slash = line.find('/');
     if (slash == 0 || slash > 10 || slash == std::string_view::npos || line.size() < slash + 4 ||
         line.substr(0, slash).find_first_of(" \t") != std::string_view::npos)
@@ -410,18 +411,43 @@ int parse_status_line(HEADER *h, std::string_view line) {
     if (!digit(line[slash + 1]) || line[slash + 2] != '.' || !digit(line[slash + 3]))
         return 0;
     std::size_t word_end = line.find_first_of(" \t");
-    if (word_end == std::string_view::npos)
+    std::string_view rest =
+        word_end == std::string_view::npos ? std::string_view() : trim(line.substr(word_end));
+    if (rest.empty()) {
+        *fault = "no status code";
         return -1;
+    }
     h->version = header_name_is(line.substr(0, word_end), "HTTP/1.1") ? HEADER_HTTP11 : HEADER_HTTP10;
-    std::string_view rest = trim(line.substr(word_end));
-    std::size_t digits = 0;
-    while (digits < rest.size() && digit(rest[digits]))
-        digits++;
-    std::uint64_t status = 0;
-    if (digits == 0 || digits > 3 || !parse_length(rest.substr(0, digits), &status) || status < 1)
+    // Anything else would reach the client as a status of our own, or pass for an interim answer.
+    bool three = rest.size() >= 3 && digit(rest[0]) && digit(rest[1]) && digit(rest[2]) &&
+                 (rest.size() == 3 || is_blank(rest[3]));
+    int status = three ? (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0') : 0;
+    if (status < 100 || status > 599) {
+        *fault = "status code not three digits from 100 to 599";
         return -1;
-    h->status = static_cast<int>(status);
+    }
+    h->status = status;
     return 1;
+}
+
+// The start of a server's answer as a log line may show it: control bytes, bytes beyond ASCII and
+// the backslash written as "\xNN", at most kStatusLineMax bytes of it, up to its first line feed.
+std::string escaped_start(const char *text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    if (!text)
+        return out;
+    for (std::size_t i = 0; i < kStatusLineMax && text[i] && text[i] != '\n'; i++) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x7f || c == '\\') {
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 0x0f];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -526,7 +552,8 @@ int header_response_status(const char *text) {
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
     HEADER h;
-    return parse_status_line(&h, line) == 1 ? h.status : 0;
+    const char *fault = nullptr;
+    return parse_status_line(&h, line, &fault) == 1 ? h.status : 0;
 }
 
 HEADER *http_header_parse_response(const char *text, int *result) {
@@ -535,14 +562,18 @@ HEADER *http_header_parse_response(const char *text, int *result) {
     HEADER *h = header_new();
     h->type = HEADER_TYPE_RESPONSE;
     int matched = -1;
+    const char *fault = "shorter than 10 bytes";
     if (text && s_strnlen(text, kResponseProbe) > 9) {
         const char *p = text;
         std::string_view line = next_line(&p);
         if (static_cast<std::size_t>(p - text) <= kStatusLineMax)
-            matched = parse_status_line(h, line);
+            matched = parse_status_line(h, line, &fault);
+        else
+            fault = "first line longer than 255 bytes";
     }
     if (matched < 0) {
-        putlog(LOG_ERROR | LOG_HEADER, "malformatted server response:\n%s", text ? text : "");
+        putlog(LOG_ERROR | LOG_HEADER, "malformatted server response: %s: %s", fault,
+               escaped_start(text).c_str());
         return fail(h, HEADER_MALFORMED, result);
     }
     if (matched == 0) {

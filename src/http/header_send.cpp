@@ -34,61 +34,33 @@ bool clean(std::string_view text) {
 
 } // namespace
 
-const char *http_reason(int status) {
-    switch (status) {
-    case 100:
-        return "Continue";
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 202:
-        return "Accepted";
-    case 204:
-        return "No Content";
-    case 206:
-        return "Partial Content";
-    case 301:
-        return "Moved Permanently";
-    case 302:
-        return "Found";
-    case 303:
-        return "See Other";
-    case 304:
-        return "Not Modified";
-    case 307:
-        return "Temporary Redirect";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 407:
-        return "Proxy Authentication Required";
-    case 408:
-        return "Request Timeout";
-    case 413:
-        return "Content Too Large";
-    case 417:
-        return "Expectation Failed";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    default:
-        return status < 200 ? "Informational" : status < 300 ? "OK" : status < 400 ? "Redirect" : "Error";
-    }
+const char *code_to_error(int status) {
+    // One table for every status line and page of the proxy's own; the texts are those its users'
+    // tools and scripts have always seen, wording included.
+    static constexpr struct {
+        int code;
+        const char *text;
+    } phrases[] = {
+        {200, "OK"},
+        {204, "No Content"},
+        {301, "Document Moved"},
+        {302, "Found"},
+        {304, "Not Modified"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {407, "Proxy Authentication Required"},
+        {500, "Internal Error"},
+        {501, "Not Implemented"},
+        {502, "Service Temporarily Unavailable"},
+        {503, "Connection Failed"},
+        {530, "Login incorrect"},
+    };
+    for (const auto &p : phrases)
+        if (p.code == status)
+            return p.text;
+    return "Unknown";
 }
 
 namespace {
@@ -129,7 +101,7 @@ std::string encoded(const char *s) {
 // The request or status line; false when a part of it holds CR, LF, NUL or (in a request) a blank.
 bool start_line(Writer &w, const HEADER *h, int kind) {
     if (h->type == HEADER_TYPE_RESPONSE) {
-        w.text = "HTTP/1.1 " + std::to_string(h->status) + " " + http_reason(h->status) + "\r\n";
+        w.text = "HTTP/1.1 " + std::to_string(h->status) + " " + code_to_error(h->status) + "\r\n";
         return true;
     }
     std::string method = text_of(h->method), host = text_of(h->host), port = std::to_string(h->port);

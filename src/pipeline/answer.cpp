@@ -1,9 +1,12 @@
 #include "pipeline/answer.h"
 
 #include "http/header.h"
+#include "config/sections.h"
+#include "logging/log.h"
 #include "logging/logentry.h"
 #include "net/socket.h"
 #include "pipeline/connection.h"
+#include "pipeline/templates.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,8 +17,8 @@ unsigned answer_send(CONNECTION_T *c, int status, const char *text) {
     if (!c->client_socket || (c->flags & CONN_DETACHED))
         return 0;
     char body[512];
-    int body_len = std::snprintf(body, sizeof body, "%d %s\n%s%s", status, http_reason(status), text ? text : "",
-                                 text && text[0] ? "\n" : "");
+    int body_len = std::snprintf(body, sizeof body, "%d %s\n%s%s", status, code_to_error(status),
+                                 text ? text : "", text && text[0] ? "\n" : "");
     if (body_len < 0)
         body_len = 0;
     if (body_len >= static_cast<int>(sizeof body))
@@ -24,12 +27,25 @@ unsigned answer_send(CONNECTION_T *c, int status, const char *text) {
     int head_len = std::snprintf(head, sizeof head,
                                  "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                  "Content-Length: %d\r\nConnection: close\r\n\r\n",
-                                 status, http_reason(status), body_len);
+                                 status, code_to_error(status), body_len);
     c->client_socket->Write(head, head_len);
     if (!(c->flags & CONN_HEAD))
         c->client_socket->Write(body, body_len);
     c->client_socket->Flush();
     return c->flags & CONN_HEAD ? 0 : static_cast<unsigned>(body_len);
+}
+
+int answer_page(CONNECTION_T *c, const char *name, int status, const char *text) {
+    if (template_section && template_section->send(name, c, status) == 1)
+        return 1;
+    if (!c->client_socket || c->client_socket->error || (c->flags & CONN_DETACHED))
+        return 0;
+    putlog(LOG_WARNING | LOG_TEMPLATE, "[IP:%s] no page for template %s, sending unknown",
+           c->client_ip.c_str(), template_name_valid(name) ? name : "(refused name)");
+    c->keepalive_client = 0;
+    if ((!template_section || template_section->send("unknown", c, status) == 0) && !c->client_socket->error)
+        answer_send(c, status, text);
+    return 0;
 }
 
 void answer_redirect(CONNECTION_T *c, const std::string &location) {

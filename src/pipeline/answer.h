@@ -10,6 +10,13 @@ struct CONNECTION_T;
 // never left waiting. Nothing is sent to a detached client. Returns the body size sent.
 unsigned answer_send(CONNECTION_T *connection, int status, const char *text);
 
+// Sends the template `name` as the answer, with `status` unless the page brings its own. Without
+// such a page (unknown, suppressed, unreadable) a client that can still be answered gets the
+// built-in "unknown" page with `status` instead (without templates, a bare answer with `text`),
+// and its connection is marked to close: whoever asked for the page has refused the request and
+// the client must not be left waiting. Returns 1 when the page `name` went out, else 0.
+int answer_page(CONNECTION_T *connection, const char *name, int status, const char *text = nullptr);
+
 // Sends "302 Found" with `location` and no body, and marks the client connection to close.
 // Nothing is sent to a detached client.
 void answer_redirect(CONNECTION_T *connection, const std::string &location);

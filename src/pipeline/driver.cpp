@@ -24,6 +24,7 @@
 #include "runtime/threads.h"
 
 #include <arpa/inet.h>
+#include <cinttypes>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -40,15 +41,27 @@ void update_profiles(CONNECTION_T *c) {
         profile_section->profiles_update(c);
 }
 
+// What a refusal page shows as FILTER and REASON: the texts users have always read there, which
+// differ from the names the access log keeps for analysers.
+struct PageTexts {
+    const char *filter = nullptr; // null: neither is set
+    std::string reason;
+};
+
 // Refuses the request: the page `page` (a template; null for a bare status answer with `text`)
-// goes out with `status` unless the template sets its own, the client connection closes, and the
-// record is written with `log_status`, `filter` and `reason`.
+// goes out with `status` unless the template sets its own, showing `shown`; the client connection
+// closes, and the record is written with `log_status`, `filter` and `reason`.
 Stage refuse(CONNECTION_T *c, const char *page, int status, int log_status, const char *filter, const char *reason,
-             const char *text) {
-    c->variables["FILTER"] = filter;
-    c->variables["REASON"] = reason;
-    if (page && template_section)
-        template_section->send(page, c, status);
+             const char *text, const PageTexts &shown = {}) {
+    // Whatever an earlier stage or filter left there must not show on this page.
+    c->variables.erase("FILTER");
+    c->variables.erase("REASON");
+    if (shown.filter) {
+        c->variables["FILTER"] = shown.filter;
+        c->variables["REASON"] = shown.reason;
+    }
+    if (page)
+        answer_page(c, page, status, text);
     else
         answer_send(c, status, text);
     c->keepalive_client = 0;
@@ -124,12 +137,11 @@ Stage stage_read(CONNECTION_T *c, bool *nothing) {
     c->keepalive_client = 0;
     if (result == HEADER_NOT_IMPLEMENTED)
         return refuse(c, nullptr, 501, 501, "security-restrictions", "invalid headers", "This transfer coding is not supported.");
-    if (result == HEADER_BAD_REQUEST)
-        return refuse(c, nullptr, 400, 400, "security-restrictions", "invalid headers", "The request is malformed.");
-    if (c->requests == 0)
+    // A start line that is no request at all is answered like any other malformed request: a client
+    // that gets nothing cannot tell it from a lost connection, and retries.
+    if (c->requests == 0 && result != HEADER_BAD_REQUEST)
         putlog(LOG_WARNING | LOG_HEADER, "[IP:%s] request: invalid header recieved from client", c->client_ip.c_str());
-    answer_log(c, 405, "security-restrictions", "invalid headers");
-    return Stage::answered;
+    return refuse(c, nullptr, 400, 400, "security-restrictions", "invalid headers", "The request is malformed.");
 }
 
 void stage_first_look(CONNECTION_T *c) {
@@ -192,10 +204,7 @@ Stage stage_command_pages(CONNECTION_T *c) {
         return Stage::next;
     if (const url_command_t *command = url_command_find(c->url_commands, "template")) {
         const std::string &name = command->options && !command->options->empty() ? *command->options : "unknown";
-        if (template_section)
-            template_section->send(name.c_str(), c, 200);
-        else
-            answer_send(c, 404, "No such page.");
+        answer_page(c, name.c_str(), 200, "No such page.");
         answer_log(c, 200, "url-command", "template");
         return Stage::answered;
     }
@@ -218,9 +227,15 @@ Stage stage_body(CONNECTION_T *c) {
         c->flags |= CONN_BODY_READ;
         return Stage::next;
     }
-    if (sized && c->upload_limit < r->content_length && !isthis_interface_request(c))
-        return refuse(c, "uploadlimit", 200, 403, "limit_section", std::to_string(c->upload_limit).c_str(),
-                      "The upload is larger than allowed.");
+    if (sized && c->upload_limit < r->content_length && !isthis_interface_request(c)) {
+        std::string limit = std::to_string(c->upload_limit);
+        putlog(LOG_LIMITS, "blocked: upload: %" PRIu64 " bytes, upload limit :%s bytes", r->content_length,
+               limit.c_str());
+        c->variables["LIMIT_TYPE"] = "Upload Limit";
+        c->variables["UPLOADLIMIT"] = limit;
+        return refuse(c, "uploadlimit", 200, 403, "limit_section", limit.c_str(),
+                      "The upload is larger than allowed.", {"Upload Limits", limit});
+    }
     c->post_length = r->content_length;
     std::uint32_t buffer_limit = general_section->maxubuffer_get(c);
     if (r->chunked || r->content_length > buffer_limit) {
@@ -262,7 +277,8 @@ Stage stage_permissions(CONNECTION_T *c) {
         if (!(c->access_flags & (origin ? ACCESS_TRANSPARENT : ACCESS_PROXY))) {
             std::string reason = std::string(origin ? "Transparent" : "Proxy") + " access not allowed";
             putlog(LOG_SECURITY, "[IP:%s] Blocked: Security Breach: %s", c->client_ip.c_str(), reason.c_str());
-            return refuse(c, "noaccess", 200, 403, "security", reason.c_str(), "This kind of request is not allowed.");
+            return refuse(c, "noaccess", 200, 403, "security", reason.c_str(),
+                          "This kind of request is not allowed.", {"security-restrictions", reason});
         }
     }
     if (r->type == HEADER_TYPE_CONNECT) {
@@ -270,20 +286,23 @@ Stage stage_permissions(CONNECTION_T *c) {
             putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request", c->client_ip.c_str());
             // Not 200: to a CONNECT that means the tunnel is open, and the client would speak TLS
             // into the page.
-            return refuse(c, "noaccess", 403, 403, "security", "CONNECT Method", "CONNECT is not allowed.");
+            return refuse(c, "noaccess", 403, 403, "security", "CONNECT Method", "CONNECT is not allowed.",
+                          {"Security", "CONNECT Method"});
         }
         if (!general_section->cportrange_check(c, static_cast<int>(r->port))) {
             putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", c->client_ip.c_str(),
                    r->port);
             std::string reason = "CONNECT:" + std::to_string(r->port);
-            return refuse(c, "noaccess", 404, 403, "security-restrictions", reason.c_str(), "CONNECT to this port is not allowed.");
+            return refuse(c, "noaccess", 404, 403, "security-restrictions", reason.c_str(),
+                          "CONNECT to this port is not allowed.", {"security-restrictions", reason});
         }
         return Stage::next;
     }
     if (r->type == HEADER_TYPE_ORIGIN) {
         if (!(c->access_flags & ACCESS_HOSTHEADER) || header_take_host(r) != HEADER_OK) {
             putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", c->client_ip.c_str());
-            return refuse(c, "nofile", 404, 403, "security", "malformatted request", "The request names no valid host.");
+            return refuse(c, "nofile", 404, 403, "security", "malformatted request",
+                          "The request names no valid host.", {"Security", "malformatted request"});
         }
         header_complete(r);
         r->type = HEADER_TYPE_PROXY;
@@ -296,7 +315,8 @@ Stage stage_permissions(CONNECTION_T *c) {
     if (own_port && own_host) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", c->client_ip.c_str(), r->port);
         std::string reason = "request to " + std::to_string(r->port);
-        return refuse(c, "nofile", 200, 405, "security-restrictions", reason.c_str(), "The request would loop into the proxy.");
+        return refuse(c, "nofile", 200, 405, "security-restrictions", reason.c_str(),
+                      "The request would loop into the proxy.", {"security-restrictions", reason});
     }
     return Stage::next;
 }
@@ -313,14 +333,27 @@ void stage_https(CONNECTION_T *c) {
     }
 }
 
-void stage_final_variables(CONNECTION_T *c) {
-    HEADER *r = c->request;
+// The parts of the request that pages show.
+void request_variables(CONNECTION_T *c) {
+    const HEADER *r = c->request;
     if (r->host)
         c->variables["HTTP_HOST"] = r->host;
     c->variables["HTTP_FILE"] = r->file ? r->file : "";
     c->variables["HTTP_METHOD"] = r->method ? r->method : "";
     c->variables["HTTP_PROTO"] = r->protocol ? r->protocol : "";
     c->variables["HTTP_PORT"] = std::to_string(r->port);
+}
+
+// Once the URL commands are off the request: its header lines ("CLIENT[user-agent]") and parts
+// are there for every page from here on, refusals included.
+void stage_variables(CONNECTION_T *c) {
+    header_variables(c, "CLIENT", c->request->headers);
+    request_variables(c);
+}
+
+void stage_final_variables(CONNECTION_T *c) {
+    HEADER *r = c->request;
+    request_variables(c); // the host and port may have changed since
     c->variables["URL"] = r->url ? r->url : "";
     // A tunnel is logged by its destination, the way log analysers expect CONNECT records.
     c->log.url = r->type == HEADER_TYPE_CONNECT && r->host ? std::string(r->host) + ":" + std::to_string(r->port)
@@ -355,7 +388,8 @@ Stage stage_protocol(CONNECTION_T *c) {
             return Stage::next;
     putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", c->client_ip.c_str(), r->protocol);
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", c->client_ip.c_str(), r->host ? r->host : "", r->file ? r->file : "");
-    return refuse(c, "badprotocol", 200, 403, "security", "bad protocol", "This protocol is not supported.");
+    return refuse(c, "badprotocol", 200, 403, "security", "bad protocol", "This protocol is not supported.",
+                  {"Security", "URL Filtering Policy"});
 }
 
 // True when the upstream connection reached this very proxy: a connection to one of our own
@@ -381,7 +415,8 @@ Stage stage_upstream(CONNECTION_T *c) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: denied: request to the proxy itself:%d", c->client_ip.c_str(),
                c->request->port);
         std::string reason = "request to " + std::to_string(c->request->port);
-        return refuse(c, "nofile", 200, 405, "security-restrictions", reason.c_str(), "The request would loop into the proxy.");
+        return refuse(c, "nofile", 200, 405, "security-restrictions", reason.c_str(),
+                      "The request would loop into the proxy.", {"security-restrictions", reason});
     }
     if (code >= 0)
         return Stage::next;
@@ -390,10 +425,9 @@ Stage stage_upstream(CONNECTION_T *c) {
     c->keepalive_server = 0;
     // The page by the failure: the status is a 5xx whatever the page, a failed connection is no success.
     const char *why = code == -3 ? "The server's name could not be resolved." : "The server could not be reached.";
-    if (template_section)
-        template_section->send(error_to_template(code), c, code == -3 ? 502 : 503);
-    else
-        answer_send(c, code == -3 ? 502 : 503, why);
+    c->variables.erase("FILTER");
+    c->variables.erase("REASON");
+    answer_page(c, error_to_template(code), code == -3 ? 502 : 503, why);
     c->log.set_cachecode(16);
     c->log.set_peercode(1);
     c->log.peer = "korvane";
@@ -417,7 +451,8 @@ Stage stage_dispatch(CONNECTION_T *c) {
         return Stage::answered;
     }
     putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", c->client_ip.c_str(), r->protocol ? r->protocol : "");
-    return refuse(c, "badprotocol", 200, 403, "security", "bad protocol", "This protocol is not supported.");
+    return refuse(c, "badprotocol", 200, 403, "security", "bad protocol", "This protocol is not supported.",
+                  {"Security", "URL Filtering Policy"});
 }
 
 int run_stages(CONNECTION_T *c) {
@@ -428,6 +463,7 @@ int run_stages(CONNECTION_T *c) {
     stage_first_look(c);
     if (stage_commands(c) == Stage::answered)
         return 1;
+    stage_variables(c);
     if (c->thread_slot >= 0)
         slot_update(c);
     update_profiles(c);

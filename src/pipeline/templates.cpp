@@ -5,7 +5,6 @@
 #include "logging/logentry.h"
 #include "net/descriptors.h"
 #include "net/socket.h"
-#include "pipeline/answer.h"
 #include "pipeline/connection.h"
 #include "pipeline/profiles.h"
 #include "runtime/mem.h"
@@ -291,19 +290,9 @@ int TemplateSection::send(const char *name, CONNECTION_T *c, int status) {
         return 0;
     int page_status = -1;
     std::unique_ptr<TemplatePage> page = get(c, name, &page_status);
-    if (page)
-        return page_send(c, name, *page, page_status == -1 ? status : page_status) ? 1 : 0;
-    // Whoever asked for the page has refused the request: the client still gets an answer, and the
-    // connection ends because nobody knows what state the refusal left it in.
-    putlog(LOG_WARNING | LOG_TEMPLATE, "[IP:%s] no page for template %s, sending unknown",
-           c->client_ip.c_str(), template_name_valid(name) ? name : "(refused name)");
-    c->keepalive_client = 0;
-    page = get(c, "unknown", nullptr);
-    if (page)
-        page_send(c, "unknown", *page, status);
-    else
-        answer_send(c, status, nullptr);
-    return 0;
+    if (!page)
+        return 0;
+    return page_send(c, name, *page, page_status == -1 ? status : page_status) ? 1 : 0;
 }
 
 // ---- variables ----------------------------------------------------------------------------------
@@ -360,33 +349,6 @@ void header_variables(CONNECTION_T *c, const char *prefix, const std::vector<HTT
 }
 
 // ---- codes --------------------------------------------------------------------------------------
-
-const char *code_to_error(int status) {
-    static constexpr struct {
-        int code;
-        const char *text;
-    } phrases[] = {
-        {200, "OK"},
-        {204, "No Content"},
-        {301, "Document Moved"},
-        {302, "Found"},
-        {304, "Not Modified"},
-        {400, "Bad Request"},
-        {401, "Unauthorized"},
-        {403, "Forbidden"},
-        {404, "Not Found"},
-        {407, "Proxy Authentication Required"},
-        {500, "Internal Error"},
-        {501, "Not Implemented"},
-        {502, "Service Temporarily Unavailable"},
-        {503, "Connection Failed"},
-        {530, "Login incorrect"},
-    };
-    for (const auto &p : phrases)
-        if (p.code == status)
-            return p.text;
-    return "Unknown";
-}
 
 const char *error_to_template(int code) {
     switch (code) {

@@ -95,10 +95,10 @@ public:
     // Sends the page as the whole response to the client, with `status` unless the page brings its
     // own, headers X-Template, Content-Length, Content-Type (text/plain when the page has none) and
     // Cache-Control "no-cache"; no body for HEAD. Fills the access-log record (TCP_MISS, DIRECT,
-    // peer "korvane", size, status, mime) without writing it. Without a page for `name` the
-    // "unknown" page goes out instead with `status` and the client connection is marked to close.
-    // Returns 1 when the page for `name` was sent, 0 otherwise (the fallback went out, the client
-    // is detached or gone, or the send failed): the caller sends nothing more either way.
+    // peer "korvane", size, status, mime) without writing it. Returns 1 when the page was sent;
+    // 0 when there is no page for `name` (nothing is sent and nothing changes: callers may probe
+    // for a page, and one that must answer uses answer_page), when the client is detached or gone,
+    // or when the send failed (the client socket then has `error`).
     int send(const char *name, CONNECTION_T *connection, int status);
 
     // Appends the page for `name` to out (as get finds it). Returns 1 when found, else 0.
@@ -125,9 +125,6 @@ void variables_parse(TemplateVariables &variables, Filebuf *buffer, bool html);
 // characters) to the line's value, replacing an older value. The driver uses the prefix "CLIENT"
 // for request headers, the HTTP handler "SERVER" for response headers.
 void header_variables(CONNECTION_T *connection, const char *prefix, const std::vector<HTTP_HEADER> &lines);
-
-// The reason phrase shown for a status ("Forbidden"); "Unknown" for codes without one. Static text.
-const char *code_to_error(int status);
 
 // The page for a failed upstream connection's code (-4 "badauth", -3 "nodns", -2 "noconnect");
 // "unknown" for every other code. Static text.

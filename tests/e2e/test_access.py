@@ -289,5 +289,7 @@ def test_interface_needs_its_permission(instance, started):
     assert head.startswith("HTTP/1.1 200") and "Access denied" in page and "Top Menu" not in page
     head, css = interface(instance, "/template/interface.css")
     assert head.startswith("HTTP/1.1 200") and "<style" in css, "the style sheet is for everybody"
+    head, page = interface(instance, "/template/nosuch")
+    assert head.startswith("HTTP/1.1 404") and "X-Template: nofile" in head and "/template/nosuch not found" in page
     wait_for(lambda: len(access_records(instance)) >= 2, what="records")
     assert " TCP_DENIED/403 " in access_records(instance)[0]

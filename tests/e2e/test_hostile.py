@@ -173,6 +173,11 @@ SMUGGLING = [
     ("NUL in a header", "GET {t} HTTP/1.1\r\nHost: o\r\nX-A: a\0\r\n" + S, None),
     ("NUL in the target", "GET {t}a\0b HTTP/1.1\r\nHost: o\r\n\r\n", None),
     ("over-long line", "GET {t} HTTP/1.1\r\nHost: o\r\nX-Long: " + "a" * 100000 + "\r\n\r\n", None),
+    # Request lines that are no request: answered, never read as a scheme and a host.
+    ("asterisk target", "OPTIONS * HTTP/1.1\r\nHost: o\r\n\r\n", 400),
+    ("method as target", "GET GET {t} HTTP/1.1\r\nHost: o\r\n\r\n", 400),
+    ("authority as target", "GET host:80 HTTP/1.1\r\nHost: o\r\n\r\n", 400),
+    ("authority with a long port", "GET example.com:8080 HTTP/1.1\r\nHost: o\r\n\r\n", 400),
     # Normalised: one request reaches the origin, with the body it was sent.
     ("bare LF header", "GET {t} HTTP/1.1\nHost: o\nConnection: close\n\n", 200),
     ("body on a GET", "GET {t} HTTP/1.1\r\nHost: o\r\nContent-Length: 35\r\nConnection: close\r\n\r\n" + S, 200),

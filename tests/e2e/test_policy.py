@@ -17,10 +17,11 @@ DENY = """<deny><enabled>true</enabled><comment>guarded requests</comment><ldapp
 <profiles>guarded</profiles><host></host><file></file><ip></ip><template></template></deny>"""
 
 
-def guard_private_paths(instance):
+def guard_private_paths(instance, template=""):
     text = instance.config.read_text()
     text = text.replace("</profiles>\n</korvane>", RULE + "</profiles>\n</korvane>")
-    text = text.replace("</url-filtering>", DENY + "</url-filtering>")
+    deny = DENY.replace("<template></template>", f"<template>{template}</template>")
+    text = text.replace("</url-filtering>", deny + "</url-filtering>")
     instance.config.write_text(text)
 
 
@@ -82,5 +83,26 @@ def test_url_commands(instance):
         assert fetched.startswith(b"HTTP/1.1 200") and fetched.endswith(b"ok")
         assert len(origin.received) == 1 and origin.received[0].startswith(b"GET /public HTTP/1.1\r\n")
         assert b"xx--" not in origin.received[0], "the origin never sees the commands"
+    finally:
+        origin.stop()
+
+
+def test_a_block_page_of_ones_own_shows_the_request(instance):
+    # The example page of the shipped configuration, enabled, named by the deny entry.
+    (instance.dir / "policy.html").write_text("@CLIENT[user-agent]@ may not read @HTTP_HOST@@HTTP_FILE@\n")
+    guard_private_paths(instance, template="policy")
+    text = instance.config.read_text().replace("<directory></directory>", f"<directory>{instance.dir}</directory>")
+    text, n = re.subn(r"<enabled>false</enabled>(\s*<comment>Example: a page of your own)", r"<enabled>true</enabled>\1",
+                      text)
+    assert n == 1
+    instance.config.write_text(text)
+    instance.start()
+    origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    try:
+        got = raw_exchange(instance.port, f"GET http://127.0.0.1:{origin.port}/private/x HTTP/1.1\r\nHost: o\r\n"
+                                          "User-Agent: Probe <b>1</b>\r\n\r\n".encode())
+        head, _, page = got.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 403 Forbidden\r\n") and b"X-Template: policy" in head, head
+        assert page == b"Probe &lt;b&gt;1&lt;/b&gt; may not read 127.0.0.1/private/x\n", page
     finally:
         origin.stop()

@@ -194,6 +194,8 @@ def test_bodies_both_ways_and_expect_continue(proxy):
     (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", None),  # cut inside a chunk
     (b"garbage that is not http\r\n\r\n", None),
     (b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 502),
+    (b"HTTP/1.1 1 X\r\nContent-Length: 0\r\n\r\n", 502),                    # status not three digits
+    (b"HTTP/1.1 600 Past\r\nContent-Length: 0\r\n\r\n", 502),                # nor from 100 to 599
     (None, 503),                                                             # accepts and closes
 ])
 def test_broken_origins(proxy, answer, expect_status):
@@ -202,6 +204,9 @@ def test_broken_origins(proxy, answer, expect_status):
         got = raw_exchange(proxy.port, f"GET http://127.0.0.1:{origin.port}/ HTTP/1.1\r\nHost: o\r\n\r\n".encode())
         if expect_status:
             assert got.startswith(f"HTTP/1.1 {expect_status}".encode()), got[:100]
+        if expect_status == 502:
+            assert got.startswith(b"HTTP/1.1 502 Service Temporarily Unavailable\r\n"), got[:100]
+            assert b"\r\nX-Template: badresponse\r\n" in got, got[:300]
         elif got.startswith(b"HTTP/1.1 200") and b"Content-Length: 100" in got:
             assert len(got.partition(b"\r\n\r\n")[2]) < 100, "an incomplete body is never completed"
         elif b"chunked" in got:
@@ -256,7 +261,7 @@ def test_compression_as_the_general_section_says(instance, nginx):
 
 def test_answers_of_the_driver(instance):
     set_general(instance, "keeptimeout", 1)
-    instance.start("-a", str(instance.dir / "access.log"))
+    instance.start("-a", str(instance.dir / "access.log"), "-e", str(instance.dir / "extended.log"))
     origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
     try:
         base = f"http://127.0.0.1:{origin.port}"
@@ -264,24 +269,34 @@ def test_answers_of_the_driver(instance):
         got = raw_exchange(instance.port, f"GET {base}/ HTTP/1.1\r\nHost: o\r\n\r\nGET {base}/ HTTP/1.1\r\n".encode(),
                            wait=6)
         assert got.startswith(b"HTTP/1.1 200") and b"HTTP/1.1 408" in got, got[:300]
+        # What the client gets, what its page shows as filter and reason, and what the extended
+        # log keeps as filter name and reason.
         cases = [
-            (b"NOT A REQUEST\r\n\r\n", None),                               # 405 record, nothing sent
-            (b"GET gopher://host/ HTTP/1.1\r\nHost: o\r\n\r\n", b"HTTP/1.1 200"),        # "badprotocol" page
-            (b"GET /x HTTP/1.1\r\n\r\n", b"HTTP/1.1 404"),                     # origin form, no Host
-            (f"HEAD {base}/ HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n".encode(), b"HTTP/1.1 200"),
+            (b"NOT A REQUEST\r\n\r\n", b"HTTP/1.1 400 Bad Request\r\n", None,
+             "security-restrictions invalid headers"),
+            (b"GET gopher://host/ HTTP/1.1\r\nHost: o\r\n\r\n", b"HTTP/1.1 200", ("Security", "URL Filtering Policy"),
+             "security bad protocol"),
+            (b"GET /x HTTP/1.1\r\n\r\n", b"HTTP/1.1 404", ("Security", "malformatted request"),
+             "security malformatted request"),
+            (b"CONNECT 127.0.0.1:25 HTTP/1.1\r\nHost: o\r\n\r\n", b"HTTP/1.1 404",
+             ("security-restrictions", "CONNECT:25"), "security-restrictions CONNECT:25"),
+            (f"HEAD {base}/ HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n".encode(), b"HTTP/1.1 200", None, None),
         ]
-        for payload, start in cases:
+        for payload, start, shown, logged in cases:
             got = raw_exchange(instance.port, payload)
-            if start is None:
-                assert got == b"", got[:100]
-            else:
-                assert got.startswith(start), (payload, got[:100])
+            assert got.startswith(start), (payload, got[:100])
+            if shown:
+                assert f"<th>Filter</th><td>{shown[0]}</td>".encode() in got, (payload, got)
+                assert f"<th>Reason</th><td>{shown[1]}</td>".encode() in got, (payload, got)
         head = raw_exchange(instance.port, f"HEAD {base}/ HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n".encode())
         assert head.endswith(b"\r\n\r\n"), "HEAD gets no body"
         access = wait_for(lambda: "/408" in (instance.dir / "access.log").read_text() and
                           (instance.dir / "access.log").read_text(), what="the 408 record")
-        for record in ("TCP_DENIED/408", "TCP_DENIED/405", "TCP_DENIED/403", "TCP_MISS/200"):
+        for record in ("TCP_DENIED/408", "TCP_DENIED/400", "TCP_DENIED/403", "TCP_MISS/200"):
             assert record in access, record
+        extended = (instance.dir / "extended.log").read_text()
+        for _, _, _, logged in cases:
+            assert logged is None or f'"{logged}"' in extended, (logged, extended)
     finally:
         origin.stop()
 

@@ -20,6 +20,10 @@ public:
     ~Client() { close(fds_[1]); }
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
+    // Writes what the client sends (it waits in the socket for the connection's end to read).
+    void send(const std::string &text) {
+        EXPECT_EQ(write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
     // Closes the connection's end and returns everything it sent.
     std::string received() {
         delete c_->client_socket;

@@ -1,4 +1,5 @@
 #include "http/header.h"
+#include "logging/log.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
 #include "pipeline/connection.h"
@@ -128,6 +129,12 @@ TEST(HeaderRequest, MalformedStartLines) {
         "GET          \r\n\r\n",        // no target
         "GET example HTTP/1.1\r\n\r\n", // neither a path nor a scheme
         "GET h: HTTP/1.1\r\n\r\n",      // scheme without the two characters after it
+        // Targets that are no absolute URL, not read as scheme and host.
+        "GET example.com:8080 HTTP/1.1\r\n\r\n",
+        "GET h:80/x HTTP/1.1\r\n\r\n",
+        "GET ://h/ HTTP/1.1\r\n\r\n",
+        "OPTIONS * HTTP/1.1\r\n\r\n",
+        "GET GET http://h/ HTTP/1.1\r\n\r\n",
     };
     for (const char *text : cases)
         EXPECT_EQ(request_result(text), HEADER_MALFORMED) << text;
@@ -329,13 +336,53 @@ TEST(HeaderResponse, StatusLines) {
         "HTTP/1.1\r\n\r\n",
         "HTTP/1.1\r\n",
         "HTTP/1.1 200 " + std::string(300, 'x') + "\r\n\r\n",
+        // A status code is three digits from 100 to 599.
+        "HTTP/1.1 1 X\r\n\r\n",
+        "HTTP/1.1 99 Low\r\n\r\n",
+        "HTTP/1.1 600 High\r\n\r\n",
+        "HTTP/1.1 0200 OK\r\n\r\n",
+        "HTTP/1.1 200OK\r\n\r\n",
     };
     for (const std::string &text : malformed) {
         int result = 99;
         EXPECT_EQ(response(text, &result), nullptr) << text;
         EXPECT_EQ(result, HEADER_MALFORMED) << text;
     }
+    for (const char *text : {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.0 599 Last\r\n\r\n"})
+        EXPECT_NE(response(text), nullptr) << text;
     EXPECT_TRUE(response("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n")->flags & HEADER_CREDENTIALS);
+}
+
+// The server's bytes reach the native log as text that cannot forge or hide a line.
+TEST(HeaderResponse, MalformedStatusLineLoggedWithItsFaultAndEscaped) {
+    struct Case {
+        std::string text, logged;
+    } cases[] = {
+        {"HTTP/1.1 1 \x1b[31mX\\\r\nX-Next: 1\r\n\r\n",
+         "malformatted server response: status code not three digits from 100 to 599: "
+         "HTTP/1.1 1 \\x1B[31mX\\x5C\\x0D"},
+        {"HTTP/1.1\r\n\r\n", "malformatted server response: no status code: HTTP/1.1\\x0D"},
+        {"HTTP/1.1 200 " + std::string(300, '\xff') + "\r\n\r\n",
+         "malformatted server response: first line longer than 255 bytes: HTTP/1.1 200 " +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 255 - 13; i++)
+                     s += "\\xFF";
+                 return s;
+             }()},
+        {"HTTP/1", "malformatted server response: shorter than 10 bytes: HTTP/1"},
+    };
+    for (const Case &c : cases) {
+        LOGBUFFER ring(10);
+        log_ring = &ring;
+        EXPECT_EQ(response(c.text), nullptr);
+        log_ring = nullptr;
+        std::vector<std::string> lines;
+        ring.for_each_newest_first([&](const std::string &l) { lines.push_back(l); });
+        ASSERT_EQ(lines.size(), 1u) << shorten(c.text);
+        EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find_first_of("\r\x1b\xff"), std::string::npos) << lines[0];
+    }
 }
 
 TEST(HeaderResponse, ChunkedWinsOverContentLength) {
@@ -411,6 +458,7 @@ TEST(HeaderResponse, StatusFromTheStatusLineAlone) {
         {"HTTP/1.0 204 No Content\r\nX: y\r\n\r\n", 204},
         {"HTTP/1.1 101\n\n", 101},
         {"HTTP/1.1 abc\r\n\r\n", 0},
+        {"HTTP/1.1 1 X\r\n\r\n", 0},
         {"<html>no status line", 0},
         {"", 0},
         {nullptr, 0},
@@ -522,6 +570,30 @@ TEST(HeaderSend, ResponseToClient) {
     std::string sent = serialise(unsized.get(), c.get(), HEADER_TO_CLIENT);
     EXPECT_NE(sent.find("\r\nConnection: close\r\n"), std::string::npos) << sent;
     EXPECT_EQ(sent.find("Proxy-support"), std::string::npos) << sent;
+}
+
+TEST(HeaderSend, StatusLineCarriesTheProxysReasonPhrase) {
+    auto c = connection();
+    struct Case {
+        int status;
+        const char *line;
+    } cases[] = {
+        {200, "HTTP/1.1 200 OK"},
+        {301, "HTTP/1.1 301 Document Moved"},
+        {500, "HTTP/1.1 500 Internal Error"},
+        {502, "HTTP/1.1 502 Service Temporarily Unavailable"},
+        {503, "HTTP/1.1 503 Connection Failed"},
+        {530, "HTTP/1.1 530 Login incorrect"},
+        {405, "HTTP/1.1 405 Unknown"},
+        {206, "HTTP/1.1 206 Unknown"},
+    };
+    for (const Case &k : cases) {
+        HeaderPtr h(header_new());
+        h->type = HEADER_TYPE_RESPONSE;
+        h->status = k.status;
+        std::string sent = serialise(h.get(), c.get(), HEADER_TO_CLIENT);
+        EXPECT_EQ(sent.substr(0, sent.find("\r\n")), k.line);
+    }
 }
 
 // CR, LF or NUL in anything written would let its source add lines or end the header early.

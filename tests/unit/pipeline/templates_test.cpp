@@ -1,9 +1,11 @@
 #include "config/configfile.h"
+#include "config/sections.h"
 #include "config/xml.h"
 #include "http/header.h"
 #include "logging/log.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
+#include "pipeline/answer.h"
 #include "pipeline/connection.h"
 #include "pipeline/templates.h"
 #include "runtime/settings.h"
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -462,11 +465,15 @@ class TemplateSendTest : public TemplateSectionTest {
 protected:
     // Sends the template to one end of a fresh socketpair and reads what the other end got.
     Reply exchange(const char *name, int status) {
+        return exchange([&] { return section->send(name, &c, status); });
+    }
+    // The same around any sender of pages.
+    Reply exchange(const std::function<int()> &send) {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         c.client_socket = new Socket(fds[0]);
         Reply r;
-        r.result = section->send(name, &c, status);
+        r.result = send();
         delete c.client_socket; // closes fds[0]: the reader below sees the end
         c.client_socket = nullptr;
         std::string all;
@@ -530,20 +537,35 @@ TEST_F(TemplateSendTest, EntryStatusAndTypeWin) {
     EXPECT_EQ(r.body, "custom page");
 }
 
-TEST_F(TemplateSendTest, WithoutAPageTheClientGetsUnknownAndTheConnectionCloses) {
+TEST_F(TemplateSendTest, WithoutAPageNothingIsSentUnlessTheCallerMustAnswer) {
     load(dir.path(),
          {{.name = "hush", .file = "x.html", .suppress = 1}, {.name = "gone", .file = "missing.html"}});
+    TemplateSection *global = template_section;
+    template_section = section.get();
     for (const char *name : {"nosuch", "error", "hush", "gone", "../../etc/passwd", "a\r\nSet-Cookie: x=1"}) {
+        // A probe for a page that is not there leaves no trace.
         c.keepalive_client = 1;
         c.flags = 0;
         Reply r = exchange(name, 503);
         EXPECT_EQ(r.result, 0) << name;
-        EXPECT_EQ(r.head.rfind("HTTP/1.1 503 ", 0), 0u) << name << "\n" << r.head;
+        EXPECT_EQ(r.head + r.body, "") << name;
+        EXPECT_EQ(c.keepalive_client, 1) << name;
+
+        // A refusal still answers: the "unknown" page with the status, and the connection closes.
+        r = exchange([&] { return answer_page(&c, name, 503); });
+        EXPECT_EQ(r.result, 0) << name;
+        EXPECT_EQ(r.head.rfind("HTTP/1.1 503 Connection Failed\r\n", 0), 0u) << name << "\n" << r.head;
         EXPECT_NE(r.head.find("\r\nX-Template: unknown\r\n"), std::string::npos) << name << "\n" << r.head;
         EXPECT_NE(r.head.find("Connection: close\r\n"), std::string::npos) << name << "\n" << r.head;
         EXPECT_NE(r.body.find("<title>Error</title>"), std::string::npos) << name;
         EXPECT_EQ(c.keepalive_client, 0) << name;
     }
+    c.keepalive_client = 1;
+    Reply found = exchange([&] { return answer_page(&c, "noaccess", 200); });
+    EXPECT_EQ(found.result, 1);
+    EXPECT_NE(found.head.find("\r\nX-Template: noaccess\r\n"), std::string::npos) << found.head;
+    EXPECT_EQ(c.keepalive_client, 1) << "a page that was found leaves keep-alive alone";
+    template_section = global;
 }
 
 TEST_F(TemplateSendTest, DetachedClientGetsNothing) {
