@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import set_general, trust_ca, wait_for
+from conftest import free_port, set_general, trust_ca, wait_for
 from origins import RawOrigin
 
 
@@ -217,7 +217,7 @@ def test_broken_origins(proxy, answer, expect_status):
 
 def test_transparent_request_on_a_second_listener(instance, nginx):
     text = instance.config.read_text()
-    second = instance.port + 1 if instance.port < 65000 else instance.port - 1
+    second = free_port()  # a neighbour of the first port may belong to another test's server
     extra = (f"<listen><enabled>true</enabled><comment>transparent</comment><port>{second}</port>"
              f"<address>127.0.0.1</address></listen>")
     instance.config.write_text(text.replace("</listen>", "</listen>" + extra, 1))
