@@ -105,6 +105,169 @@ def test_overload_is_refused_cleanly_and_recovers(instance):
         origin.stop()
 
 
+def _records(access, url):
+    """The sizes of the access-log records of `url`, in order."""
+    import re
+    return [int(m.group(1)) for m in re.finditer(rf" TCP_\w+/\d+ (\d+) \w+ {re.escape(url)} ", access.read_text())]
+
+
+def _read_all(s, timeout):
+    s.settimeout(timeout)
+    got = b""
+    try:
+        while chunk := s.recv(1 << 20):
+            got += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
+    return got
+
+
+def test_a_slow_reader_gets_everything_and_a_stalled_one_is_closed(instance, nginx):
+    set_general(instance, "timeout", 8)
+    access = instance.dir / "access.log"
+    instance.start("-a", str(access))
+    data = os.urandom(16 << 20)
+    (nginx.root / "huge.bin").write_bytes(data)
+    url = f"http://127.0.0.1:{nginx.http_port}/huge.bin"
+
+    def reader():
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # a phone on a bad link
+        s.connect(("127.0.0.1", instance.port))
+        s.sendall(f"GET {url} HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n".encode())
+        return s, s.recv(4096)
+
+    # A reader that pauses (a media player) gets the whole body, byte for byte.
+    s, got = reader()
+    time.sleep(5)
+    got += _read_all(s, 20)
+    s.close()
+    assert got.partition(b"\r\n\r\n")[2] == data
+    # One that never reads again is closed within the timeout, and its record says what it was
+    # given, not what the origin had.
+    s, got = reader()
+    time.sleep(8 + 4)
+    got += _read_all(s, 5)
+    s.close()
+    body = len(got.partition(b"\r\n\r\n")[2])
+    wait_for(lambda: len(_records(access, url)) == 2, what="both records")
+    full, stalled = _records(access, url)
+    assert full == len(data)
+    assert body <= stalled < len(data), (body, stalled)
+
+
+def _rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def test_a_large_chunked_body_reaches_an_http10_client_in_bounded_memory(instance, monkeypatch):
+    # AddressSanitizer keeps freed blocks in quarantine: resident memory would count every block the
+    # relay ever freed, not what it holds.
+    monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0")
+    instance.start()  # the download buffer: 4 MiB
+    block = os.urandom(1 << 20)
+    chunked = b"".join(b"100000\r\n" + block + b"\r\n" for _ in range(64)) + b"0\r\n\r\n"
+    origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked)
+    small = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nsmall\r\n0\r\n\r\n")
+    try:
+        before = _rss_kib(instance.proc.pid)
+        s = socket.create_connection(("127.0.0.1", instance.port))
+        s.sendall(f"GET http://127.0.0.1:{origin.port}/ HTTP/1.0\r\n\r\n".encode())
+        got, peak = b"", before
+        s.settimeout(20)
+        while chunk := s.recv(1 << 20):
+            got += chunk
+            peak = max(peak, _rss_kib(instance.proc.pid))
+        s.close()
+        head, _, body = got.partition(b"\r\n\r\n")
+        assert body == block * 64, "the whole body, its end marked by the close"
+        assert b"Content-Length" not in head and b"Transfer-Encoding" not in head, head
+        assert (peak - before) < 32 * 1024, f"{(peak - before) // 1024} MiB more to pass on 64 MiB"
+        # A body that fits the buffer gets its length, and the connection may go on.
+        got = raw_exchange(instance.port, f"GET http://127.0.0.1:{small.port}/ HTTP/1.0\r\n\r\n".encode())
+        assert b"\r\nContent-Length: 5\r\n" in got and got.endswith(b"\r\n\r\nsmall"), got
+    finally:
+        origin.stop()
+        small.stop()
+
+
+def test_servers_that_fail_after_the_request(instance):
+    set_general(instance, "timeout", 2)
+    instance.start()
+    # A server that takes the body and never answers: the client hears within the timeout.
+    silent = RawOrigin(lambda request: time.sleep(30))
+    # A server that closes without a word: only what may be repeated is sent again.
+    mute = RawOrigin(lambda request: None)
+    try:
+        got = raw_exchange(instance.port, f"POST http://127.0.0.1:{silent.port}/ HTTP/1.1\r\nHost: o\r\n"
+                                          "Content-Length: 5\r\n\r\nhello".encode(), wait=12)
+        assert got.startswith(b"HTTP/1.1 503"), got[:100]
+        sent = []
+        for method, body, times in [("GET", "", 2), ("PUT", "hello", 2), ("POST", "hello", 1)]:
+            before = len(mute.received)
+            raw_exchange(instance.port, f"{method} http://127.0.0.1:{mute.port}/ HTTP/1.1\r\nHost: o\r\n"
+                                        f"Content-Length: {len(body)}\r\n\r\n{body}".encode(), wait=5)
+            time.sleep(0.2)
+            sent.append((method, len(mute.received) - before, times))
+        assert all(n == times for _, n, times in sent), sent
+    finally:
+        silent.stop()
+        mute.stop()
+
+
+def test_clients_that_wait_pause_or_half_close(instance):
+    set_general(instance, "timeout", 2)
+    access = instance.dir / "access.log"
+    instance.start("-a", str(access))
+    origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    empty = RawOrigin(lambda request: b"HTTP/1.1 204 No Content\r\n\r\n", linger=10)
+    target = f"http://127.0.0.1:{origin.port}/"
+    try:
+        # "Expect: 100-continue" on a body the proxy reads itself: the go-ahead comes at once.
+        s = socket.create_connection(("127.0.0.1", instance.port), timeout=3)
+        s.sendall(f"POST {target} HTTP/1.1\r\nHost: o\r\nExpect: 100-continue\r\nContent-Length: 2000\r\n"
+                  "Connection: close\r\n\r\n".encode())
+        assert s.recv(100).startswith(b"HTTP/1.1 100 Continue\r\n\r\n")
+        s.sendall(b"x" * 2000)
+        assert _read_all(s, 5).endswith(b"\r\n\r\nok")
+        s.close()
+        assert origin.received[-1].endswith(b"x" * 2000)
+
+        # A header that trickles in a line at a time ends with the timeout of the whole header.
+        s = socket.create_connection(("127.0.0.1", instance.port))
+        s.sendall(f"GET {target} HTTP/1.1\r\n".encode())
+        started = time.monotonic()
+        try:
+            while time.monotonic() - started < 10:
+                time.sleep(0.5)
+                s.sendall(b"X-Drip: 1\r\n")
+        except OSError:
+            pass
+        assert time.monotonic() - started < 8, "the proxy kept reading a header that never ends"
+        s.close()
+
+        # A client that shuts its sending side after its request still gets the answer, logged.
+        s = socket.create_connection(("127.0.0.1", instance.port))
+        s.sendall(f"GET {target}half HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+        s.shutdown(socket.SHUT_WR)
+        assert _read_all(s, 5).endswith(b"\r\n\r\nok")
+        s.close()
+        wait_for(lambda: f"GET {target}half " in access.read_text(), what="the half-closed client's record")
+
+        # A keep-alive client told "close" (a 204 without a length) is closed.
+        s = socket.create_connection(("127.0.0.1", instance.port))
+        s.sendall(f"GET http://127.0.0.1:{empty.port}/ HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+        s.settimeout(5)
+        got = s.recv(4096)
+        assert b"\r\nProxy-Connection: close\r\n" in got, got
+        assert s.recv(4096) == b"", "the connection ends as the header said"
+        s.close()
+    finally:
+        origin.stop()
+        empty.stop()
+
+
 def _cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -208,3 +371,46 @@ def test_smuggling_payloads_never_become_two_requests(instance):
             origin.stop()
     assert not failures, "\n".join(failures)
     assert instance.proc.poll() is None
+
+
+# Answers the proxy gives before it has read the request body: the unread body must never be read
+# as the next request. `target` is the request's URL ({o}: the recording origin, {closed}: a port
+# nobody listens on, {p}: the proxy itself).
+EARLY_ANSWERS = [
+    ("url filter block", "http://127.0.0.1:{o}/private/x"),
+    ("template command", "http://xx--template[nofile].127.0.0.1:{o}/"),
+    ("unreachable server", "http://127.0.0.1:{closed}/"),
+    ("unknown scheme", "gopher://127.0.0.1:{o}/"),
+    ("request into the proxy", "http://127.0.0.1:{p}/"),
+]
+
+
+def test_an_answer_before_the_body_never_reads_the_body_as_a_request(instance):
+    from test_policy import guard_private_paths
+    from conftest import free_port
+    guard_private_paths(instance)
+    set_general(instance, "timeout", 3)
+    set_general(instance, "maxubuffer", "1K")  # larger bodies are streamed, so unread when answered
+    instance.start()
+    failures = []
+    for name, target in EARLY_ANSWERS:
+        origin = RecordingOrigin()
+        try:
+            url = target.format(o=origin.port, closed=free_port(), p=instance.port)
+            inner = (f"GET http://127.0.0.1:{origin.port}/smuggled HTTP/1.1\r\nHost: o\r\n"
+                     f"X-Pad: {'a' * 2000}\r\n\r\n")
+            framings = {
+                "sized": f"Content-Length: {len(inner)}\r\n\r\n{inner}",
+                "chunked": f"Transfer-Encoding: chunked\r\n\r\n{len(inner):x}\r\n{inner}\r\n0\r\n\r\n",
+            }
+            for framing, rest in framings.items():
+                got = raw_exchange(instance.port, f"POST {url} HTTP/1.1\r\nHost: o\r\n{rest}".encode(), wait=4)
+                answers = got.count(b"\r\nX-RequestID: ")
+                if answers != 1:
+                    failures.append(f"{name}, {framing}: {answers} answers: {got[:80]!r}")
+            time.sleep(0.2)
+            if any(b"smuggled" in line for line in origin.request_lines()):
+                failures.append(f"{name}: the origin read {origin.request_lines()}")
+        finally:
+            origin.stop()
+    assert not failures, "\n".join(failures)
