@@ -71,6 +71,10 @@ protected:
         fd_limit_raise();
         global = new GLOBAL_T;
         global->clientpool = new ClientPool;
+        // Before the pool thread starts, which reports to it; never freed, as the thread may outlive
+        // the test.
+        if (!performance_log)
+            performance_log = new PerformanceLog;
         threads_set_worker_body(drain_body);
         ASSERT_GT(thread_create_internal(clientpool_thread, nullptr), 0);
         net_init();
@@ -161,8 +165,6 @@ TEST_F(ClientPoolTest, ClosedListenersAcceptNothing) {
 }
 
 TEST_F(ClientPoolTest, DeadlinesAlreadyDueExpireOnTheNextSweep) {
-    if (!performance_log)
-        performance_log = new PerformanceLog; // never freed: the pool thread may still report to it
     // A pool of our own, cycled by hand, so that the add falls in the second just swept.
     ClientPool pool;
     for (std::time_t start = std::time(nullptr); std::time(nullptr) == start;)
