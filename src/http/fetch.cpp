@@ -268,9 +268,9 @@ enum class OldClient { failed, whole, streamed };
 // a larger one is sent as it comes, its end marked by closing the connection (`body` holds its
 // start, `*chunk_left` what is left of the chunk being read).
 OldClient dechunk_for_old_client(CONNECTION_T *c, Filebuf *body, std::uint64_t *chunk_left) {
+    // Without a download buffer nothing is held: the body streams from its first chunk on.
     std::uint64_t limit = general_section->maxdbuffer_get(c);
-    TransferResult read = body_read(c->server_socket, body, -1, true, c->timeout,
-                                    limit ? limit : Filebuf::DECODE_CEILING);
+    TransferResult read = body_read(c->server_socket, body, -1, true, c->timeout, limit ? limit : 1);
     c->response->chunked = false;
     if (read.too_large && read.chunk_left) {
         *chunk_left = read.chunk_left;
