@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <thread>
@@ -251,11 +252,15 @@ TEST_F(StatsTest, DisplayFormatsSharesSizesAndEscapesNames) {
 
 TEST_F(StatsTest, CpuTotalsCountEveryLiveThread) {
     // Spent by this thread and by one that is still running: neither has handed in its share.
+    // Spins until the calling thread itself has used 150 ms of CPU, however busy the machine is.
     auto spin = [] {
         volatile unsigned long sink = 0;
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-        while (std::chrono::steady_clock::now() < until)
-            sink = sink + 1;
+        struct timespec used{};
+        do {
+            for (int i = 0; i < 100000; i++)
+                sink = sink + 1;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+        } while (used.tv_sec == 0 && used.tv_nsec < 150'000'000);
     };
     std::thread other(spin);
     spin();
