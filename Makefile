@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`. Everything else is a helper.
-.PHONY: bench soak all run test deps deps-test release asan tsan unit e2e browser tsan-test fuzz fuzz-smoke fuzz-long clean
+.PHONY: bench soak all run test layers deps deps-test release asan tsan unit e2e browser tsan-test fuzz fuzz-smoke fuzz-long clean
 
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
@@ -83,9 +83,14 @@ fuzz-smoke: fuzz
 fuzz-long: FUZZ_SECONDS = 600
 fuzz-long: fuzz-smoke
 
-# Every test: unit tests, end-to-end and browser tests (AddressSanitizer/UBSan build), the threading,
-# socket, pool, log and statistics tests under ThreadSanitizer, and the fuzz smoke runs.
-test: unit e2e browser tsan-test fuzz-smoke
+# Every test: the include layers, unit tests, end-to-end and browser tests (AddressSanitizer/UBSan
+# build), the threading, socket, pool, log and statistics tests under ThreadSanitizer, and the fuzz
+# smoke runs.
+test: layers unit e2e browser tsan-test fuzz-smoke
+
+# Includes only point down the layers of ARCHITECTURE.md.
+layers:
+	$(PYTHON) scripts/check-layers.py
 
 # The threading tests under ThreadSanitizer.
 tsan-test: tsan

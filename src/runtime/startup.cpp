@@ -16,7 +16,7 @@
 #include "net/networksection.h"
 #include "net/socket.h"
 #include "pipeline/connection.h"
-#include "pipeline/worker.h"
+#include "proxy/worker.h"
 #include "pipeline/general.h"
 #include "pipeline/registry.h"
 #include "runtime/assert.h"

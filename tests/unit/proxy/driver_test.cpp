@@ -1,4 +1,4 @@
-#include "pipeline/driver.h"
+#include "proxy/driver.h"
 
 #include "client_support.h"
 #include "config/sections.h"

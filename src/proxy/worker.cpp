@@ -1,4 +1,4 @@
-#include "pipeline/worker.h"
+#include "proxy/worker.h"
 
 #include "config/sections.h"
 #include "logging/log.h"
@@ -7,7 +7,7 @@
 #include "net/listeners.h"
 #include "net/socket.h"
 #include "pipeline/connection.h"
-#include "pipeline/driver.h"
+#include "proxy/driver.h"
 #include "pipeline/general.h"
 #include "runtime/global.h"
 #include "runtime/threads.h"

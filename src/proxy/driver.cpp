@@ -1,4 +1,4 @@
-#include "pipeline/driver.h"
+#include "proxy/driver.h"
 
 #include "admin/interface.h"
 #include "auth/access.h"
