@@ -41,31 +41,56 @@ void update_profiles(CONNECTION_T *c) {
         profile_section->profiles_update(c);
 }
 
-// What a refusal page shows as FILTER and REASON: the texts users have always read there, which
-// differ from the names the access log keeps for analysers.
-struct PageTexts {
-    const char *filter = nullptr; // null: neither is set
-    std::string reason;
+// One row per way the driver refuses a request: what the client gets, what the page shows as
+// FILTER and REASON (the texts users have always read there), and what the access log keeps for
+// analysers (its own filter name and reason).
+struct Refusal {
+    const char *page;        // template; null: a bare status answer with `text`
+    int status;              // the page's status unless the template sets its own
+    int log_status;
+    const char *log_filter;
+    const char *page_filter; // FILTER on the page; null: neither FILTER nor REASON is shown
+    const char *page_reason; // REASON on the page; null: the record's reason
+    const char *text;        // the bare answer, when there are no templates
 };
 
-// Refuses the request: the page `page` (a template; null for a bare status answer with `text`)
-// goes out with `status` unless the template sets its own, showing `shown`; the client connection
-// closes, and the record is written with `log_status`, `filter` and `reason`.
-Stage refuse(CONNECTION_T *c, const char *page, int status, int log_status, const char *filter, const char *reason,
-             const char *text, const PageTexts &shown = {}) {
+constexpr Refusal HEADER_TIMEOUT{nullptr, 408, 408, "security-restrictions", nullptr, nullptr,
+                                 "The request did not arrive in time."};
+constexpr Refusal BAD_CODING{nullptr, 501, 501, "security-restrictions", nullptr, nullptr,
+                             "This transfer coding is not supported."};
+constexpr Refusal BAD_HEADER{nullptr, 400, 400, "security-restrictions", nullptr, nullptr, "The request is malformed."};
+constexpr Refusal SHORT_BODY{nullptr, 400, 400, "security-restrictions", nullptr, nullptr,
+                             "The request body did not arrive."};
+constexpr Refusal UPLOAD_LIMIT{"uploadlimit", 200, 403, "limit_section", "Upload Limits", nullptr,
+                               "The upload is larger than allowed."};
+constexpr Refusal KIND_NOT_ALLOWED{"noaccess", 200, 403, "security", "security-restrictions", nullptr,
+                                   "This kind of request is not allowed."};
+// Not 200: to a CONNECT that means the tunnel is open, and the client would speak TLS into the page.
+constexpr Refusal CONNECT_NOT_ALLOWED{"noaccess", 403, 403, "security", "Security", nullptr, "CONNECT is not allowed."};
+constexpr Refusal CONNECT_PORT{"noaccess", 404, 403, "security-restrictions", "security-restrictions", nullptr,
+                               "CONNECT to this port is not allowed."};
+constexpr Refusal NO_HOST{"nofile", 404, 403, "security", "Security", nullptr, "The request names no valid host."};
+constexpr Refusal INTO_THE_PROXY{"nofile", 200, 405, "security-restrictions", "security-restrictions", nullptr,
+                                 "The request would loop into the proxy."};
+constexpr Refusal BAD_PROTOCOL{"badprotocol", 200, 403, "security", "Security", "URL Filtering Policy",
+                               "This protocol is not supported."};
+
+// Refuses the request as `row` says, with `reason` in the record (and on the page unless the row
+// has its own); the client connection closes.
+Stage refuse(CONNECTION_T *c, const Refusal &row, const std::string &reason) {
     // Whatever an earlier stage or filter left there must not show on this page.
     c->variables.erase("FILTER");
     c->variables.erase("REASON");
-    if (shown.filter) {
-        c->variables["FILTER"] = shown.filter;
-        c->variables["REASON"] = shown.reason;
+    if (row.page_filter) {
+        c->variables["FILTER"] = row.page_filter;
+        c->variables["REASON"] = row.page_reason ? row.page_reason : reason;
     }
-    if (page)
-        answer_page(c, page, status, text);
+    if (row.page)
+        answer_page(c, row.page, row.status, row.text);
     else
-        answer_send(c, status, text);
+        answer_send(c, row.status, row.text);
     c->keepalive_client = 0;
-    answer_log(c, log_status, filter, reason);
+    answer_log(c, row.log_status, row.log_filter, reason.c_str());
     return Stage::answered;
 }
 
@@ -94,7 +119,7 @@ void stage_bookkeeping(CONNECTION_T *c) {
     c->variables["PORT"] = std::to_string(c->listen_port);
     c->variables["TIME"] = std::to_string(std::time(nullptr));
     c->variables["INTERFACE"] = c->interface_ip;
-    c->variables["VERSION"] = "NTLM.RC4.3.8.0";
+    c->variables["VERSION"] = kv::VERSION;
     c->variables["CLIENTID"] = std::to_string(c->client_id);
     c->log.interface_ip = c->interface_ip;
     c->log.interface_port = std::to_string(c->listen_port);
@@ -124,7 +149,7 @@ Stage stage_read(CONNECTION_T *c, bool *nothing) {
         // A header that stopped half-way: its rest would be read as a request of its own.
         const char *why = c->requests > 0 ? "keepalive timeout" : "header timeout";
         putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] %s waiting for header", c->client_ip.c_str(), why);
-        return refuse(c, nullptr, 408, 408, "security-restrictions", why, "The request did not arrive in time.");
+        return refuse(c, HEADER_TIMEOUT, why);
     }
     putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", c->client_ip.c_str(), c->requests, text);
     int result = HEADER_OK;
@@ -136,12 +161,12 @@ Stage stage_read(CONNECTION_T *c, bool *nothing) {
         return Stage::next;
     c->keepalive_client = 0;
     if (result == HEADER_NOT_IMPLEMENTED)
-        return refuse(c, nullptr, 501, 501, "security-restrictions", "invalid headers", "This transfer coding is not supported.");
+        return refuse(c, BAD_CODING, "invalid headers");
     // A start line that is no request at all is answered like any other malformed request: a client
     // that gets nothing cannot tell it from a lost connection, and retries.
     if (c->requests == 0 && result != HEADER_BAD_REQUEST)
         putlog(LOG_WARNING | LOG_HEADER, "[IP:%s] request: invalid header recieved from client", c->client_ip.c_str());
-    return refuse(c, nullptr, 400, 400, "security-restrictions", "invalid headers", "The request is malformed.");
+    return refuse(c, BAD_HEADER, "invalid headers");
 }
 
 void stage_first_look(CONNECTION_T *c) {
@@ -233,8 +258,7 @@ Stage stage_body(CONNECTION_T *c) {
                limit.c_str());
         c->variables["LIMIT_TYPE"] = "Upload Limit";
         c->variables["UPLOADLIMIT"] = limit;
-        return refuse(c, "uploadlimit", 200, 403, "limit_section", limit.c_str(),
-                      "The upload is larger than allowed.", {"Upload Limits", limit});
+        return refuse(c, UPLOAD_LIMIT, limit);
     }
     c->post_length = r->content_length;
     std::uint32_t buffer_limit = general_section->maxubuffer_get(c);
@@ -252,7 +276,7 @@ Stage stage_body(CONNECTION_T *c) {
     if (!read.complete) {
         c->keepalive_client = 0;
         c->flags |= CONN_TRANSFER_FAILED;
-        return refuse(c, nullptr, 400, 400, "security-restrictions", "incomplete body", "The request body did not arrive.");
+        return refuse(c, SHORT_BODY, "incomplete body");
     }
     c->flags |= CONN_BODY_READ;
     return Stage::next;
@@ -277,32 +301,26 @@ Stage stage_permissions(CONNECTION_T *c) {
         if (!(c->access_flags & (origin ? ACCESS_TRANSPARENT : ACCESS_PROXY))) {
             std::string reason = std::string(origin ? "Transparent" : "Proxy") + " access not allowed";
             putlog(LOG_SECURITY, "[IP:%s] Blocked: Security Breach: %s", c->client_ip.c_str(), reason.c_str());
-            return refuse(c, "noaccess", 200, 403, "security", reason.c_str(),
-                          "This kind of request is not allowed.", {"security-restrictions", reason});
+            return refuse(c, KIND_NOT_ALLOWED, reason);
         }
     }
     if (r->type == HEADER_TYPE_CONNECT) {
         if (!(c->access_flags & ACCESS_CONNECT)) {
             putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request", c->client_ip.c_str());
-            // Not 200: to a CONNECT that means the tunnel is open, and the client would speak TLS
-            // into the page.
-            return refuse(c, "noaccess", 403, 403, "security", "CONNECT Method", "CONNECT is not allowed.",
-                          {"Security", "CONNECT Method"});
+            return refuse(c, CONNECT_NOT_ALLOWED, "CONNECT Method");
         }
         if (!general_section->cportrange_check(c, static_cast<int>(r->port))) {
             putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", c->client_ip.c_str(),
                    r->port);
             std::string reason = "CONNECT:" + std::to_string(r->port);
-            return refuse(c, "noaccess", 404, 403, "security-restrictions", reason.c_str(),
-                          "CONNECT to this port is not allowed.", {"security-restrictions", reason});
+            return refuse(c, CONNECT_PORT, reason);
         }
         return Stage::next;
     }
     if (r->type == HEADER_TYPE_ORIGIN) {
         if (!(c->access_flags & ACCESS_HOSTHEADER) || header_take_host(r) != HEADER_OK) {
             putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", c->client_ip.c_str());
-            return refuse(c, "nofile", 404, 403, "security", "malformatted request",
-                          "The request names no valid host.", {"Security", "malformatted request"});
+            return refuse(c, NO_HOST, "malformatted request");
         }
         header_complete(r);
         r->type = HEADER_TYPE_PROXY;
@@ -315,8 +333,7 @@ Stage stage_permissions(CONNECTION_T *c) {
     if (own_port && own_host) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", c->client_ip.c_str(), r->port);
         std::string reason = "request to " + std::to_string(r->port);
-        return refuse(c, "nofile", 200, 405, "security-restrictions", reason.c_str(),
-                      "The request would loop into the proxy.", {"security-restrictions", reason});
+        return refuse(c, INTO_THE_PROXY, reason);
     }
     return Stage::next;
 }
@@ -360,7 +377,7 @@ void stage_final_variables(CONNECTION_T *c) {
                                                           : std::string(r->url ? r->url : "-");
     if (r->host)
         statincr_hosts(c->atom, r->host);
-    c->log.set_cachecode(2);
+    c->log.set_cachecode(cache_code::TCP_MISS);
     // Without compression towards servers, ask for plain bodies that filters can read. With it, a
     // client that cannot read compressed bodies gets them decoded by the proxy.
     c->client_accept_encoding = r->accept_encoding ? r->accept_encoding : "";
@@ -388,8 +405,7 @@ Stage stage_protocol(CONNECTION_T *c) {
             return Stage::next;
     putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", c->client_ip.c_str(), r->protocol);
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", c->client_ip.c_str(), r->host ? r->host : "", r->file ? r->file : "");
-    return refuse(c, "badprotocol", 200, 403, "security", "bad protocol", "This protocol is not supported.",
-                  {"Security", "URL Filtering Policy"});
+    return refuse(c, BAD_PROTOCOL, "bad protocol");
 }
 
 // True when the upstream connection reached this very proxy: a connection to one of our own
@@ -415,8 +431,7 @@ Stage stage_upstream(CONNECTION_T *c) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: denied: request to the proxy itself:%d", c->client_ip.c_str(),
                c->request->port);
         std::string reason = "request to " + std::to_string(c->request->port);
-        return refuse(c, "nofile", 200, 405, "security-restrictions", reason.c_str(),
-                      "The request would loop into the proxy.", {"security-restrictions", reason});
+        return refuse(c, INTO_THE_PROXY, reason);
     }
     if (code >= 0)
         return Stage::next;
@@ -428,8 +443,8 @@ Stage stage_upstream(CONNECTION_T *c) {
     c->variables.erase("FILTER");
     c->variables.erase("REASON");
     answer_page(c, error_to_template(code), code == -3 ? 502 : 503, why);
-    c->log.set_cachecode(16);
-    c->log.set_peercode(1);
+    c->log.set_cachecode(cache_code::TCP_CONNECTION_FAILED);
+    c->log.set_peercode(peer_code::DIRECT);
     c->log.peer = "korvane";
     c->log.status = code == -3 ? 502 : 503;
     c->log.Write();
@@ -451,8 +466,7 @@ Stage stage_dispatch(CONNECTION_T *c) {
         return Stage::answered;
     }
     putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", c->client_ip.c_str(), r->protocol ? r->protocol : "");
-    return refuse(c, "badprotocol", 200, 403, "security", "bad protocol", "This protocol is not supported.",
-                  {"Security", "URL Filtering Policy"});
+    return refuse(c, BAD_PROTOCOL, "bad protocol");
 }
 
 int run_stages(CONNECTION_T *c) {
@@ -487,7 +501,7 @@ int run_stages(CONNECTION_T *c) {
     if (stage_command_pages(c) == Stage::answered)
         return 1;
     if (processors.Execute(processor_kind::reqcheck, c, nullptr) == 1) {
-        c->log.set_cachecode(9);
+        c->log.set_cachecode(cache_code::TCP_DENIED);
         c->log.Write();
         c->log.apache_Write();
         return 1;
