@@ -2,9 +2,9 @@
 
 #include "logging/log.h"
 #include "net/listeners.h"
-#include "pipeline/connection.h"
 #include "pipeline/profiles.h"
 #include "runtime/assert.h"
+#include "session/connection.h"
 
 #include <arpa/inet.h>
 
