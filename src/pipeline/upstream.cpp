@@ -1,4 +1,4 @@
-#include "http/fetch.h"
+#include "pipeline/upstream.h"
 
 #include "config/sections.h"
 #include "http/base64.h"
