@@ -1,8 +1,8 @@
 #include "net/networksection.h"
 
+#include "config/profilematch.h"
 #include "logging/log.h"
 #include "net/listeners.h"
-#include "pipeline/profiles.h"
 #include "runtime/assert.h"
 #include "session/connection.h"
 
