@@ -2,7 +2,7 @@
 // listener patterns.
 #include "admin/cgi.h"
 #include "auth/access.h"
-#include "auth/base64.h"
+#include "http/base64.h"
 
 #include <cstdint>
 #include <string>

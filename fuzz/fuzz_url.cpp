@@ -1,5 +1,6 @@
 // URLs and URL text from requests, listings and configuration.
 #include "http/url.h"
+#include "net/dns.h"
 #include "runtime/mem.h"
 
 #include <cstdint>

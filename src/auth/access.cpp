@@ -1,9 +1,9 @@
 #include "auth/access.h"
 
-#include "auth/base64.h"
 #include "auth/pam.h"
 #include "auth/passwordcache.h"
 #include "config/sections.h"
+#include "http/base64.h"
 #include "http/header.h"
 #include "http/transfer.h"
 #include "logging/log.h"

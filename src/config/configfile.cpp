@@ -2,11 +2,11 @@
 
 #include "config/section.h"
 #include "config/xml.h"
-#include "http/fetch.h"
 #include "http/header.h"
 #include "http/url.h"
-#include "net/filebuf.h"
 #include "logging/log.h"
+#include "net/filebuf.h"
+#include "pipeline/upstream.h"
 
 #include <cstring>
 #include <string>

@@ -1,10 +1,10 @@
 #include "http/header.h"
 
 #include "http/header_internal.h"
-#include "pipeline/connection.h"
 #include "runtime/assert.h"
 #include "runtime/mem.h"
 #include "runtime/settings.h"
+#include "session/connection.h"
 
 #include <cstdio>
 #include <cstring>

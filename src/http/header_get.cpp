@@ -3,10 +3,10 @@
 #include "logging/log.h"
 #include "net/socket.h"
 #include "net/sockopt.h"
-#include "pipeline/connection.h"
 #include "runtime/assert.h"
 #include "runtime/mem.h"
 #include "runtime/misc.h"
+#include "session/connection.h"
 
 #include <cerrno>
 #include <memory>

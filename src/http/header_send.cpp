@@ -6,9 +6,9 @@
 #include "net/dns.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
-#include "pipeline/connection.h"
 #include "runtime/assert.h"
 #include "runtime/mem.h"
+#include "session/connection.h"
 
 #include <cerrno>
 #include <cinttypes>

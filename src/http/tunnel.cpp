@@ -3,8 +3,8 @@
 #include "http/transfer.h"
 #include "logging/log.h"
 #include "net/socket.h"
-#include "pipeline/connection.h"
 #include "runtime/settings.h"
+#include "session/connection.h"
 
 #include <cerrno>
 #include <memory>

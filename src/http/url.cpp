@@ -5,7 +5,6 @@
 #include "runtime/misc.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -233,11 +232,6 @@ int protocol_port(const char *scheme) {
     if (strcasecmp(scheme, "ftp") == 0)
         return 21;
     return 0;
-}
-
-bool isip(const char *text) {
-    struct in_addr address;
-    return text && inet_pton(AF_INET, text, &address) == 1;
 }
 
 // ---- breadcrumbs ----------------------------------------------------------------------------------

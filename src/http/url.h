@@ -52,8 +52,6 @@ int url_strip(char *text);
 // Default port of a scheme, ignoring letter case: 80 for "http", 21 for "ftp", 0 otherwise
 // (also for null).
 int protocol_port(const char *scheme);
-// True when text is a dotted IPv4 address as inet_pton(AF_INET) reads it; null is not.
-bool isip(const char *text);
 // HTML breadcrumb links of a directory path: a link to "/" and one per non-empty path part, each
 // to the path up to and including that part. Null when the path has no part. Owned. Part names
 // are written as they are; a caller that shows untrusted paths escapes them first.

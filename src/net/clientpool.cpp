@@ -5,10 +5,10 @@
 #include "net/filebuf.h"
 #include "net/listeners.h"
 #include "net/socket.h"
-#include "pipeline/connection.h"
 #include "runtime/assert.h"
 #include "runtime/global.h"
 #include "runtime/threads.h"
+#include "session/connection.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,6 +1,5 @@
 #include "net/dns.h"
 
-#include "http/url.h"
 #include "logging/log.h"
 #include "logging/performance.h"
 #include "logging/stats.h"
@@ -113,6 +112,11 @@ void dnscache_init() {
     std::lock_guard guard(global->dnscache_lock);
     if (!global->dnscache)
         global->dnscache = hash_create(DNS_CACHE_BUCKETS);
+}
+
+bool isip(const char *text) {
+    struct in_addr address;
+    return text && inet_pton(AF_INET, text, &address) == 1;
 }
 
 HOSTENT *net_dns(const char *host) {

@@ -25,6 +25,8 @@ constexpr unsigned DNS_NAME_MAX = 253;
 // Creates global->dnscache (global must exist); does nothing when it already exists. Called by
 // config() before any thread resolves.
 void dnscache_init();
+// True when text is a dotted IPv4 address as inet_pton(AF_INET) reads it; null is not.
+bool isip(const char *text);
 // Resolves host: dotted IPv4 text directly (never cached or counted), else from the cache or the
 // resolver. Returns the first IPv4 address, owned by the caller, or null when the name does not
 // resolve (failures are not cached).

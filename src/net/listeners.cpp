@@ -4,10 +4,12 @@
 #include "logging/performance.h"
 #include "net/descriptors.h"
 #include "net/socket.h"
-#include "pipeline/connection.h"
+#include "runtime/assert.h"
 #include "runtime/settings.h"
+#include "session/connection.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,8 @@
 #include <poll.h>
 #include <string>
 #include <unistd.h>
+
+static constexpr const char kModule[] = "src/network";
 
 namespace {
 
@@ -107,6 +111,14 @@ void tune_listener(int fd) {
 }
 
 } // namespace
+
+static std::atomic<net_record_new_fn> record_new{nullptr};
+static std::atomic<net_record_free_fn> record_free{nullptr};
+
+void net_set_record_hooks(net_record_new_fn new_fn, net_record_free_fn free_fn) {
+    record_new = new_fn;
+    record_free = free_fn;
+}
 
 void net_init() {
     std::lock_guard guard(socklist_lock);
@@ -226,7 +238,9 @@ static CONNECTION_T *accept_one(int fd, int port, const std::string &address, bo
     } else if (!inet_ntop(AF_INET, &local.sin_addr, interface_ip, sizeof interface_ip) || !interface_ip[0]) {
         putlog(LOG_ERROR | LOG_NETWORK, "interface ip identification failed");
     } else {
-        CONNECTION_T *c = connection_new();
+        net_record_new_fn make = record_new;
+        FATAL_ASSERT(make != nullptr);
+        CONNECTION_T *c = make();
         c->client_socket = new Socket(client);
         c->client_socket->MarkNonBlocking();
         c->client_socket->MarkNoDelay(); // accepted sockets inherit it from the listener
@@ -280,7 +294,9 @@ void net_close(CONNECTION_T *c) {
     if (!c)
         return;
     putlog(LOG_NETWORK, "%s disconnected after making %d requests", c->client_ip.c_str(), c->requests);
+    net_record_free_fn release = record_free;
+    FATAL_ASSERT(release != nullptr);
     delete c->client_socket;
     c->client_socket = nullptr;
-    connection_free(c);
+    release(c);
 }

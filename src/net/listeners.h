@@ -5,6 +5,14 @@ struct CONNECTION_T;
 
 constexpr int MAX_LISTENERS = 20;
 
+// Records are made and released by the request pipeline, which sits above this layer: config()
+// installs both functions before the first accept, and a missing one is a fatal assertion.
+// record_new gives a record with every member at its initial value; record_free releases a record
+// and everything it owns except client_socket.
+using net_record_new_fn = CONNECTION_T *(*)();
+using net_record_free_fn = void (*)(CONNECTION_T *);
+void net_set_record_hooks(net_record_new_fn record_new, net_record_free_fn record_free);
+
 // Empties the listener table.
 void net_init();
 // Opens, tunes, binds and listens one TCP listener (non-blocking). Returns its slot, or -1 (logged

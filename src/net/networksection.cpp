@@ -1,10 +1,10 @@
 #include "net/networksection.h"
 
+#include "config/profilematch.h"
 #include "logging/log.h"
 #include "net/listeners.h"
-#include "pipeline/connection.h"
-#include "pipeline/profiles.h"
 #include "runtime/assert.h"
+#include "session/connection.h"
 
 #include <arpa/inet.h>
 

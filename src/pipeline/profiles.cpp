@@ -16,23 +16,6 @@ static constexpr const char kModule[] = "src/profiles";
 
 // ---- the matcher ---------------------------------------------------------------------------------
 
-bool profile_find(const StringList &have, const StringList &want) {
-    if (want.empty())
-        return true;
-    if (have.empty())
-        return false;
-    bool negated_seen = false;
-    for (const std::string &name : want) {
-        bool negated = !name.empty() && name[0] == '!';
-        negated_seen |= negated;
-        std::string_view wanted = negated ? std::string_view(name).substr(1) : std::string_view(name);
-        for (const std::string &h : have)
-            if (h == wanted)
-                return !negated;
-    }
-    return negated_seen;
-}
-
 std::string_view profile_host(const char *host) {
     std::string_view h = host ? host : "";
     while (!h.empty() && h.back() == '.')

@@ -1,8 +1,8 @@
 // Profiles: the names a request earns, the "profiles" section whose rules add and remove them,
-// and the matcher every section selects its entries with.
+// and the host name as their patterns see it.
 #pragma once
 
-
+#include "config/profilematch.h"
 #include "config/regexp.h"
 #include "config/section.h"
 #include "pipeline/urlcommand.h"
@@ -16,12 +16,6 @@
 #include <vector>
 
 struct CONNECTION_T;
-
-// Whether an entry's profile list `want` applies to a request's list `have`. An empty `want`
-// always applies; an empty `have` never does. Names in `want` are tried in order: the first that
-// is found in `have` decides (a plain name applies, a "!name" does not); when none decides, the
-// entry applies only if `want` holds a negated name.
-bool profile_find(const StringList &have, const StringList &want);
 
 // The host name as host patterns see it: without trailing dots, so that "example.com." is
 // matched as "example.com". Null gives an empty view. Does not allocate.

@@ -5,20 +5,12 @@
 // command is present. Pages fetched with commands pass them on through the Referer.
 #pragma once
 
-#include <optional>
+#include "session/urlcommands.h"
+
 #include <string>
 #include <string_view>
-#include <vector>
 
 struct CONNECTION_T;
-
-struct url_command_t {
-    std::string name;
-    std::optional<std::string> options; // the text between "[" and "]"; none without brackets
-};
-
-// A request's commands, in the order written; empty when it has none.
-using UrlCommands = std::vector<url_command_t>;
 
 // Takes the commands off the start of `text` ("xx--" name ["[" options "]"] "." repeated; the
 // prefix compared without case) and returns them. A label without a dot, or one holding other

@@ -234,6 +234,7 @@ void config() {
     hooks.Execute(hook_kind::startup, nullptr, nullptr);
     ssl_client_init(network_section->cafile_get().c_str());
     threads_set_worker_body(worker_serve);
+    net_set_record_hooks(connection_new, connection_free);
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost[0] ? proxyhost : general_section->hostname_get().c_str());
     network_section->check();

@@ -161,18 +161,12 @@ TEST(UrlPath, FixAndStrip) {
     EXPECT_STREQ(text, "host");
 }
 
-TEST(UrlSmallTests, ProtocolPortAndIsip) {
+TEST(UrlSmallTests, ProtocolPort) {
     EXPECT_EQ(protocol_port("http"), 80);
     EXPECT_EQ(protocol_port("HTTP"), 80);
     EXPECT_EQ(protocol_port("Ftp"), 21);
     EXPECT_EQ(protocol_port("https"), 0);
     EXPECT_EQ(protocol_port(nullptr), 0);
-
-    for (const char *ip : {"192.168.0.1", "0.0.0.0", "255.255.255.255"})
-        EXPECT_TRUE(isip(ip)) << ip;
-    for (const char *not_ip : {"1.2.3", "a.b.c.d", "999.1.1.1", "1.2.3.4.5", "1.2.3.4 ", "", "::1"})
-        EXPECT_FALSE(isip(not_ip)) << not_ip;
-    EXPECT_FALSE(isip(nullptr));
 }
 
 TEST(UrlPath, BreadcrumbLinks) {

@@ -84,6 +84,14 @@ protected:
 
 } // namespace
 
+TEST(Dns, Isip) {
+    for (const char *ip : {"192.168.0.1", "0.0.0.0", "255.255.255.255"})
+        EXPECT_TRUE(isip(ip)) << ip;
+    for (const char *not_ip : {"1.2.3", "a.b.c.d", "999.1.1.1", "1.2.3.4.5", "1.2.3.4 ", "", "::1"})
+        EXPECT_FALSE(isip(not_ip)) << not_ip;
+    EXPECT_FALSE(isip(nullptr));
+}
+
 TEST_F(DnsCache, AnswersAreServedFor360Seconds) {
     Counts start = counts();
     EXPECT_EQ(text_of(net_dns("localhost")), "127.0.0.1");

@@ -1,10 +1,11 @@
-#include "http/fetch.h"
+#include "pipeline/upstream.h"
 
-#include "auth/base64.h"
 #include "config/sections.h"
+#include "http/base64.h"
 #include "http/header.h"
 #include "http/transfer.h"
 #include "http/tunnel.h"
+#include "http/url.h"
 #include "logging/log.h"
 #include "logging/stats.h"
 #include "net/connect.h"
@@ -18,7 +19,6 @@
 #include "pipeline/templates.h"
 #include "runtime/mem.h"
 #include "runtime/settings.h"
-#include "http/url.h"
 
 #include <arpa/inet.h>
 

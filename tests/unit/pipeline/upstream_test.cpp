@@ -1,4 +1,4 @@
-#include "http/fetch.h"
+#include "pipeline/upstream.h"
 
 #include "client_support.h"
 #include "config/configfile.h"

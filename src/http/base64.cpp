@@ -1,4 +1,4 @@
-#include "auth/base64.h"
+#include "http/base64.h"
 
 #include <array>
 #include <cstring>

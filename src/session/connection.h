@@ -1,0 +1,145 @@
+// CONNECTION_T: the record of one accepted client connection, carried through every stage.
+//
+// Exactly one owner holds a record at a time (the main thread between accept and the client pool,
+// one worker while it serves, or the client pool while the connection is idle), so its members need
+// no lock. Members are grouped by lifetime; the per-request reset (connection_reset_request)
+// touches only the per-request block. Members arrive with the subsystems that use them.
+#pragma once
+
+#include "config/values.h"
+#include "logging/logentry.h"
+#include "session/urlcommands.h"
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+
+class Filebuf;
+class Socket;
+class Stats;
+struct HEADER;
+
+// flags bits of the current request.
+enum : int {
+    CONN_BUFFERING = 0x1,          // the response is held for checks before it is sent
+    CONN_PROCESSING = 0x40,        // response processing may need the whole body
+    CONN_PROXY_AUTH_SENT = 0x10,   // credentials already went to the upstream proxy
+    CONN_OFFLINE = 0x20,           // serve from the cache only (URL command "offline")
+    CONN_REUSED_SERVER = 0x80,     // the upstream connection was kept from an earlier request
+    CONN_ASKED_ENCODED = 0x400,    // compressed content asked for on behalf of the client
+    CONN_TRANSFER_FAILED = 0x800,  // neither side is kept alive
+    CONN_HTTPS = 0x1000 | 0x2000,  // fetch the URL over TLS
+    CONN_DETACHED = 0x4000,        // the client socket is gone; the request goes on without it
+    CONN_INTERNAL = 0x8000,        // an internal fetch: no client
+    CONN_HEAD = 0x10000,           // the method is HEAD
+    CONN_STREAM_BODY = 0x40000,    // the request body is too large to buffer and is streamed
+    CONN_ORIGIN_FORM = 0x80000,    // the request arrived in origin form
+    CONN_BODY_READ = 0x100000,     // the request body (if any) has been taken off the client
+                                   // connection; without it an answer ends the connection, or
+                                   // the unread body would be read as the next request
+    CONN_CONTINUE_SENT = 0x200000, // the client has been told "100 Continue"
+};
+
+// access_flags: what the matched access rule allows.
+enum : int {
+    ACCESS_INTERFACE = 1,
+    ACCESS_PROXY = 2,
+    ACCESS_TRANSPARENT = 4,
+    ACCESS_HOSTHEADER = 8,
+    ACCESS_CONNECT = 16,
+    ACCESS_BYPASS = 32,
+    ACCESS_COMMANDS = 64,
+};
+
+// auth_flags bits.
+enum : int {
+    AUTH_REQUIRED = 4, // credentials are outstanding: the request may not go on
+};
+
+// auth_scheme: the scheme of the last Authorization or Proxy-Authorization value.
+enum : int {
+    AUTH_SCHEME_BASIC = 0,
+    AUTH_SCHEME_NTLM = 1,
+    AUTH_SCHEME_NEGOTIATE = 2,
+};
+
+// forward_type: how the upstream connection is made.
+enum : int {
+    FORWARD_HTTP_PROXY = 0,
+    FORWARD_SOCKS4 = 1,
+    FORWARD_SOCKS5 = 2,
+    FORWARD_PROXY_TUNNEL = 3,
+    FORWARD_DIRECT = 4,
+};
+
+struct CONNECTION_T;
+
+// The client pool's bookkeeping, kept in the record so that pooling allocates nothing.
+struct ClientPoolEntry {
+    std::time_t since = 0;              // when the connection entered the pool
+    std::time_t deadline = 0;           // when it expires if it stays silent
+    CONNECTION_T *prev = nullptr;       // neighbours in the pool's expiry slot
+    CONNECTION_T *next = nullptr;
+    int slot = -1;                      // expiry slot, -1 when not pooled
+    bool registered = false;            // the descriptor is known to the pool's epoll set
+};
+
+struct CONNECTION_T {
+    // ---- connection: set once, for the life of the connection ----
+    unsigned client_id = 0;
+    Socket *client_socket = nullptr;    // null once the client has been detached
+    std::string client_ip;              // dotted IPv4, the "[IP:%s]" of log lines
+    int listen_port = 0;
+    std::string interface_ip;           // local address the client connected to
+    ClientPoolEntry pool;
+
+    // ---- persistent: carried across the keep-alive requests of the connection ----
+    int thread_slot = -1;               // worker serving the connection
+    int requests = 0;                   // requests served before the current one
+    int pool_owner = -1;                // -1: upstream connections may be shared; else client_id
+    int connect_timeout = 60;           // seconds, from the general section
+    int timeout = 60;
+    int keepalive_timeout = 60;
+    // The upstream connection of the previous request, kept for the next request of this client to
+    // the same place (scheme, host and port in kept_server_key); private to this client.
+    Socket *kept_server = nullptr;
+    std::string kept_server_key;
+    // Authentication that outlives one request: the authentication service (NTLM, Negotiate)
+    // authenticates a connection once (auth_state 2, the user in auth_user).
+    int auth_state = 0;
+    int auth_scheme = AUTH_SCHEME_BASIC;
+    std::string auth_user;
+    std::string ldap_dn;
+    // Statistics set of the access rule that admitted the latest request; holds one reference
+    // (Atom), replaced whenever a rule is applied and released with the connection.
+    Stats *atom = nullptr;
+
+    // ---- per request: reset after each request ----
+    HEADER *request = nullptr;          // the parsed request header
+    HEADER *response = nullptr;         // the parsed response header
+    Filebuf *post_body = nullptr;       // the buffered request body
+    Socket *server_socket = nullptr;    // upstream of the current request; pooled or destroyed after it
+    int flags = 0;
+    int keepalive_client = -1;          // -1 never served, 1 keep after this request, 0 close
+    int keepalive_server = -1;
+    int access_flags = 0;
+    int auth_flags = 0;                 // AUTH_* bits
+    std::string username;               // identity admitted: "user@address" or "anonymous@address"
+    std::string interface_user;         // web interface login of the matched access rule
+    std::string interface_password;
+    int bypass = 0;                     // BYPASS_* bits: filters this request skips
+    UrlCommands url_commands;           // taken out of the request URL
+    int forward_type = FORWARD_DIRECT;
+    std::string forward_host;
+    int forward_port = 0;
+    std::uint64_t post_length = 0;
+    std::uint64_t bytes_received = 0;   // response body bytes received
+    std::uint64_t download_limit = ~std::uint64_t{0};
+    std::uint64_t upload_limit = ~std::uint64_t{0};
+    StringList profiles;                // profile names the request has earned
+    StringList ldap_profiles;           // profile names from the user's directory groups
+    std::map<std::string, std::string> variables; // template variables
+    std::string client_accept_encoding; // what the client accepts, before it is changed upstream
+    LogEntry log;                       // the access-log record of the current request
+};
