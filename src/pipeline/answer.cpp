@@ -59,8 +59,8 @@ void answer_redirect(CONNECTION_T *c, const std::string &location) {
 }
 
 void answer_log(CONNECTION_T *c, int status, const char *filter_name, const char *reason) {
-    c->log.set_cachecode(9);
-    c->log.set_peercode(1);
+    c->log.set_cachecode(cache_code::TCP_DENIED);
+    c->log.set_peercode(peer_code::DIRECT);
     c->log.peer = "korvane";
     c->log.status = status;
     c->log.size = 0;

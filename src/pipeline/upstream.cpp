@@ -85,7 +85,7 @@ int protocol_start(CONNECTION_T *c) {
     if (!r || !r->host)
         return -1;
     c->log.peer = r->host;
-    c->log.set_peercode(1);
+    c->log.set_peercode(peer_code::DIRECT);
     if (take_kept_server(c))
         return c->server_socket->fd;
     struct in_addr local{};
@@ -351,7 +351,7 @@ int answer_no_response(CONNECTION_T *c) {
         log_response(c, 502, 0);
     } else if (c->client_socket && !c->client_socket->error) {
         answer_page(c, "noconnect", 503, "The server did not answer.");
-        c->log.set_cachecode(16);
+        c->log.set_cachecode(cache_code::TCP_CONNECTION_FAILED);
         log_response(c, 503, 0);
     }
     c->keepalive_client = 0;
