@@ -26,6 +26,7 @@
 #include "runtime/options.h"
 #include "runtime/settings.h"
 #include "runtime/signals.h"
+#include "runtime/stop.h"
 #include "runtime/threads.h"
 #include "runtime/timers.h"
 
@@ -193,7 +194,18 @@ static void log_resource_limits() {
     }
 }
 
+// What the orderly stop does, in order; the cache state and the category cache join as those
+// subsystems arrive. First of all in config(): a PID file already exists, and any later step may
+// stop the process.
+static void stop_steps_register() {
+    static constexpr stop_step_fn steps[] = {net_listen_closeall, pidfile_remove};
+    for (stop_step_fn step : steps)
+        if (!stop_step_add(step))
+            fatal_assertion(kModule, __LINE__, "config");
+}
+
 void config() {
+    stop_steps_register();
     global = new (std::nothrow) GLOBAL_T;
     LOGBUFFER *ring = global ? new (std::nothrow) LOGBUFFER(1000) : nullptr;
     if (!ring)
