@@ -232,6 +232,8 @@ void config() {
         std::exit(1);
     }
 
+    if (!logrotate_step_add(access_logs_rotate))
+        fatal_assertion(kModule, __LINE__, "config");
     performance_log_create(); // sections' constructors may already feed it
     sections_create();
 
