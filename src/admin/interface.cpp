@@ -392,6 +392,6 @@ void interface_stylesheet(CONNECTION_T *, std::string &page) {
 // ---- pages -------------------------------------------------------------------------------------------
 
 void interface_page_stats(std::string &page, const CGIMap &, CONNECTION_T *) {
-    if (global)
-        global->globalstats.Display(page);
+    if (global && global->globalstats)
+        global->globalstats->Display(page);
 }

@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 static void count(const char *counter) {
-    if (global)
-        global->globalstats.Increment("network", counter);
+    if (global && global->globalstats)
+        global->globalstats->Increment("network", counter);
 }
 
 // Options of an outgoing socket: keep-alive probes, no Nagle, the configured send buffer.

@@ -98,8 +98,8 @@ void count(Outcome outcome) {
         else
             performance_log->set_dns_fail(1);
     }
-    if (outcome != Outcome::fail)
-        global->globalstats.Increment("DNS cache", outcome == Outcome::hit ? "hit" : "miss");
+    if (outcome != Outcome::fail && global->globalstats)
+        global->globalstats->Increment("DNS cache", outcome == Outcome::hit ? "hit" : "miss");
 }
 
 } // namespace

@@ -103,11 +103,11 @@ Socket::~Socket() {
         performance_log->set_bytes_in(bytes_in);
         performance_log->set_bytes_out(bytes_out);
     }
-    if (global) {
+    if (global && global->globalstats) {
         if (bytes_out)
-            global->globalstats.Increment("network", "bytes out", bytes_out);
+            global->globalstats->Increment("network", "bytes out", bytes_out);
         if (bytes_in)
-            global->globalstats.Increment("network", "bytes in", bytes_in);
+            global->globalstats->Increment("network", "bytes in", bytes_in);
     }
 }
 
