@@ -3,7 +3,6 @@
 #include "admin/blowfish.h"
 #include "admin/cgi.h"
 #include "auth/access.h"
-#include "config/sections.h"
 #include "http/header.h"
 #include "http/transfer.h"
 #include "http/url.h"

@@ -3,7 +3,6 @@
 #include "auth/base64.h"
 #include "auth/pam.h"
 #include "auth/passwordcache.h"
-#include "config/sections.h"
 #include "http/header.h"
 #include "http/transfer.h"
 #include "logging/log.h"
@@ -254,6 +253,8 @@ std::span<const FieldLayout> AccessSection::globals_layout() {
 std::span<const FieldLayout> AccessSection::entry_layout() {
     return ENTRY;
 }
+
+AccessSection *access_section = nullptr;
 
 AccessSection::AccessSection() : Section("access", LOCK_RW), rules_(std::make_shared<const AccessRules>()) {
     layout_require(GLOBALS, ENTRY);

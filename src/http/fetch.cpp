@@ -1,7 +1,6 @@
 #include "http/fetch.h"
 
 #include "auth/base64.h"
-#include "config/sections.h"
 #include "http/header.h"
 #include "http/transfer.h"
 #include "http/tunnel.h"

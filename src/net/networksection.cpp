@@ -22,6 +22,8 @@ const FieldLayout NetworkSection::INTERFACE[] = {{0, "enabled", FIELD_BOOL},
 std::span<const FieldLayout> NetworkSection::globals_layout() { return GLOBALS; }
 std::span<const FieldLayout> NetworkSection::entry_layout() { return LISTEN; }
 
+NetworkSection *network_section = nullptr;
+
 NetworkSection::NetworkSection() : Section("network", LOCK_RW) {
     layout_require(GLOBALS, LISTEN);
     std::vector<std::string> mismatches;

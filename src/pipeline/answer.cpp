@@ -1,7 +1,6 @@
 #include "pipeline/answer.h"
 
 #include "http/header.h"
-#include "config/sections.h"
 #include "logging/log.h"
 #include "logging/logentry.h"
 #include "net/socket.h"

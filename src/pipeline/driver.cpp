@@ -2,7 +2,6 @@
 
 #include "admin/interface.h"
 #include "auth/access.h"
-#include "config/sections.h"
 #include "http/fetch.h"
 #include "http/header.h"
 #include "http/transfer.h"

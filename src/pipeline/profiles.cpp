@@ -1,6 +1,5 @@
 #include "pipeline/profiles.h"
 
-#include "config/sections.h"
 #include "http/header.h"
 #include "logging/log.h"
 #include "pipeline/connection.h"
@@ -92,6 +91,8 @@ std::span<const FieldLayout> ProfileSection::entry_layout() {
 // Positions of the five time components, months first.
 static constexpr int kFirstTimeField = 14;
 static constexpr int kTimeFields = 5;
+
+ProfileSection *profile_section = nullptr;
 
 ProfileSection::ProfileSection()
     : Section("profiles", LOCK_RW), rules_(std::make_shared<const ProfileRules>()) {

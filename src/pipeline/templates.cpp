@@ -39,6 +39,8 @@ std::span<const FieldLayout> TemplateSection::entry_layout() {
     return ENTRY;
 }
 
+TemplateSection *template_section = nullptr;
+
 TemplateSection::TemplateSection() : Section("templates", LOCK_RW) {
     layout_require(GLOBALS, ENTRY);
     directory_ = &globals[0].text;

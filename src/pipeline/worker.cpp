@@ -1,6 +1,5 @@
 #include "pipeline/worker.h"
 
-#include "config/sections.h"
 #include "logging/log.h"
 #include "logging/performance.h"
 #include "net/clientpool.h"
