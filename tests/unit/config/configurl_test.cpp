@@ -1,5 +1,5 @@
 #include "config/configfile.h"
-#include "config/sections.h"
+#include "app/sections.h"
 #include "config/xml.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"

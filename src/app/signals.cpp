@@ -1,11 +1,11 @@
-#include "runtime/signals.h"
+#include "app/signals.h"
 
+#include "app/startup.h"
 #include "logging/log.h"
 #include "logging/logfile.h"
 #include "logging/performance.h"
 #include "net/descriptors.h"
 #include "net/listeners.h"
-#include "runtime/startup.h"
 #include "runtime/stop.h"
 #include "runtime/threads.h"
 

@@ -1,4 +1,4 @@
-#include "config/sections.h"
+#include "app/sections.h"
 
 #include "auth/access.h"
 #include "filters/urlfilter.h"

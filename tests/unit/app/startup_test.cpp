@@ -1,4 +1,4 @@
-#include "config/sections.h"
+#include "app/sections.h"
 #include "logging/log.h"
 #include "net/listeners.h"
 #include "pipeline/general.h"
@@ -6,7 +6,7 @@
 #include "runtime/global.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
-#include "runtime/startup.h"
+#include "app/startup.h"
 #include "runtime/threads.h"
 #include "test_support.h"
 
