@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "app/configurl.h"
 #include "app/options.h"
 #include "app/sections.h"
 #include "app/signals.h"
@@ -242,6 +243,7 @@ void config() {
     service_thread_require(signal_setup(), "signal");
     net_init();
 
+    config_url_loader_set(config_url_load);
     if (configfile[0] && config_load(3, configfile) == 0)
         fatal_assertion(kModule, __LINE__, "config_load"); // no proxy without its configuration
     // The start-up hooks see the loaded configuration and run before anything can be served.
