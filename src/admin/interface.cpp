@@ -6,7 +6,7 @@
 #include "http/header.h"
 #include "http/transfer.h"
 #include "http/url.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/stats.h"
 #include "net/filebuf.h"
 #include "net/socket.h"

@@ -4,7 +4,7 @@
 #include "http/fetch.h"
 #include "http/header.h"
 #include "http/url.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "net/filebuf.h"
 
 #include <string>

@@ -1,8 +1,8 @@
 #include "app/signals.h"
 
 #include "app/startup.h"
-#include "logging/log.h"
-#include "logging/logfile.h"
+#include "runtime/log.h"
+#include "runtime/logfile.h"
 #include "logging/performance.h"
 #include "net/descriptors.h"
 #include "net/listeners.h"

@@ -2,7 +2,7 @@
 
 #include "config/section.h"
 #include "config/xml.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 
 #include <atomic>
 #include <cstring>

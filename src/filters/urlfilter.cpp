@@ -1,7 +1,7 @@
 #include "filters/urlfilter.h"
 
 #include "http/header.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "net/dns.h"
 #include "net/socket.h"
 #include "pipeline/answer.h"

@@ -4,7 +4,7 @@
 #include "http/header.h"
 #include "http/transfer.h"
 #include "http/tunnel.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/stats.h"
 #include "net/connect.h"
 #include "net/filebuf.h"

@@ -6,7 +6,7 @@
 // own lock (LogFile).
 #pragma once
 
-#include "logging/logfile.h"
+#include "runtime/logfile.h"
 
 #include <cstdint>
 #include <string>

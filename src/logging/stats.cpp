@@ -1,6 +1,6 @@
 #include "logging/stats.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "runtime/assert.h"
 #include "runtime/global.h"
 #include "runtime/mem.h"

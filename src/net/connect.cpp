@@ -1,6 +1,6 @@
 #include "net/connect.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/performance.h"
 #include "logging/stats.h"
 #include "net/descriptors.h"

@@ -1,7 +1,7 @@
 #include "net/dns.h"
 
 #include "http/url.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/performance.h"
 #include "logging/stats.h"
 #include "net/hash.h"

@@ -1,6 +1,6 @@
 #include "net/networksection.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "net/listeners.h"
 #include "pipeline/connection.h"
 #include "pipeline/profiles.h"

@@ -1,6 +1,6 @@
 #include "net/socket.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/performance.h"
 #include "logging/stats.h"
 #include "net/filebuf.h"

@@ -1,7 +1,7 @@
 #include "pipeline/answer.h"
 
 #include "http/header.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/logentry.h"
 #include "net/socket.h"
 #include "pipeline/connection.h"

@@ -5,7 +5,7 @@
 #include "http/fetch.h"
 #include "http/header.h"
 #include "http/transfer.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/stats.h"
 #include "net/filebuf.h"
 #include "net/listeners.h"

@@ -1,7 +1,7 @@
 #include "pipeline/profiles.h"
 
 #include "http/header.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
 #include "runtime/assert.h"

@@ -1,7 +1,7 @@
 #include "pipeline/templates.h"
 
 #include "http/header.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/logentry.h"
 #include "net/descriptors.h"
 #include "net/socket.h"

@@ -1,6 +1,6 @@
 #include "pipeline/worker.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/performance.h"
 #include "net/clientpool.h"
 #include "net/listeners.h"

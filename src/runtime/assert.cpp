@@ -1,6 +1,6 @@
 #include "runtime/assert.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "runtime/stop.h"
 
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include "runtime/stop.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 
 #include <atomic>
 #include <csignal>

@@ -1,5 +1,5 @@
 #include "app/sections.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "net/listeners.h"
 #include "pipeline/general.h"
 #include "pipeline/registry.h"

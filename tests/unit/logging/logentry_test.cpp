@@ -1,6 +1,6 @@
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/logentry.h"
-#include "logging/logfile.h"
+#include "runtime/logfile.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
 #include "test_support.h"

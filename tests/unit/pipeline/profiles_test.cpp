@@ -2,7 +2,7 @@
 #include "app/sections.h"
 #include "config/xml.h"
 #include "http/header.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
 #include "pipeline/profiles.h"

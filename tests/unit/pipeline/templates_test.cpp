@@ -2,7 +2,7 @@
 #include "app/sections.h"
 #include "config/xml.h"
 #include "http/header.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
 #include "pipeline/answer.h"

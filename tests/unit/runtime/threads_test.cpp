@@ -1,4 +1,4 @@
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
 

@@ -1,6 +1,6 @@
-#include "logging/log.h"
+#include "runtime/log.h"
 
-#include "logging/logfile.h"
+#include "runtime/logfile.h"
 #include "runtime/settings.h"
 
 #include <cstdarg>
