@@ -1,6 +1,6 @@
 // A hostile config.xml loaded against the shipped section.xml.
 #include "config/section.h"
-#include "config/sections.h"
+#include "app/sections.h"
 #include "config/xml.h"
 #include "runtime/settings.h"
 

@@ -1,6 +1,6 @@
 #include "admin/blowfish.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 
 #include <algorithm>
 #include <cstdint>

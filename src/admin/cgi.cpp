@@ -1,7 +1,7 @@
 #include "admin/cgi.h"
 
 #include "http/url.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "runtime/mem.h"
 
 #include <algorithm>

@@ -3,11 +3,10 @@
 #include "admin/blowfish.h"
 #include "admin/cgi.h"
 #include "auth/access.h"
-#include "config/sections.h"
 #include "http/header.h"
 #include "http/transfer.h"
 #include "http/url.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/stats.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
@@ -392,6 +391,6 @@ void interface_stylesheet(CONNECTION_T *, std::string &page) {
 // ---- pages -------------------------------------------------------------------------------------------
 
 void interface_page_stats(std::string &page, const CGIMap &, CONNECTION_T *) {
-    if (global)
-        global->globalstats.Display(page);
+    if (global && global->globalstats)
+        global->globalstats->Display(page);
 }

@@ -2,11 +2,10 @@
 
 #include "auth/pam.h"
 #include "auth/passwordcache.h"
-#include "config/sections.h"
 #include "http/base64.h"
 #include "http/header.h"
 #include "http/transfer.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/stats.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
@@ -254,6 +253,8 @@ std::span<const FieldLayout> AccessSection::globals_layout() {
 std::span<const FieldLayout> AccessSection::entry_layout() {
     return ENTRY;
 }
+
+AccessSection *access_section = nullptr;
 
 AccessSection::AccessSection() : Section("access", LOCK_RW), rules_(std::make_shared<const AccessRules>()) {
     layout_require(GLOBALS, ENTRY);

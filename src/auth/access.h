@@ -120,6 +120,9 @@ private:
     std::shared_ptr<const AccessRules> rules_; // replaced by update(), copied under the read lock
 };
 
+// The one instance, created at start-up in the fixed order of the sections; null before.
+extern AccessSection *access_section;
+
 // The authentication processor: 1 when it prepared the answer that ends the request in
 // connection->response (its body in post_body), 0 when the request goes on.
 int access_auth(CONNECTION_T *connection, Filebuf *body);

@@ -1,7 +1,7 @@
 #include "auth/pam.h"
 
 #include "auth/passwordcache.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "runtime/settings.h"
 
 #include <cstdlib>

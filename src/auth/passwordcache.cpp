@@ -1,6 +1,6 @@
 #include "auth/passwordcache.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "runtime/assert.h"
 #include "runtime/global.h"
 #include "runtime/settings.h"

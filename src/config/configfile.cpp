@@ -2,14 +2,10 @@
 
 #include "config/section.h"
 #include "config/xml.h"
-#include "http/header.h"
-#include "http/url.h"
-#include "logging/log.h"
-#include "net/filebuf.h"
-#include "pipeline/upstream.h"
+#include "runtime/log.h"
 
+#include <atomic>
 #include <cstring>
-#include <string>
 
 // Loads every section from the current document; documentlock is held.
 static int load_sections_unlocked(int flag) {
@@ -24,14 +20,29 @@ static int load_sections_unlocked(int flag) {
     return flawed == 0 ? 1 : 0;
 }
 
+// Makes `loaded` the current document and loads every section from it; documentlock is held.
+static int document_install(XmlDocument &loaded, int flag) {
+    values_document() = std::move(loaded);
+    return load_sections_unlocked(flag);
+}
+
+static std::atomic<config_url_loader_fn> url_loader{nullptr};
+
+void config_url_loader_set(config_url_loader_fn loader) { url_loader = loader; }
+
 static bool is_url(const char *path) {
     const char *colon = std::strchr(path, ':');
     return colon && colon != path && colon[1] != '\0';
 }
 
 int config_load(int flag, const char *path) {
-    if (is_url(path))
-        return config_url_load(path, flag);
+    if (is_url(path)) {
+        config_url_loader_fn loader = url_loader;
+        if (loader)
+            return loader(path, flag);
+        putlog(LOG_ERROR, "unable to load configuration from %s: %s", path, "the URL could not be fetched");
+        return 0;
+    }
     std::lock_guard guard(documentlock);
     XmlDocument loaded;
     std::string error;
@@ -39,32 +50,18 @@ int config_load(int flag, const char *path) {
         putlog(LOG_ERROR, "unable to load configuration file %s: %s", path, error.c_str());
         return 0;
     }
-    values_document() = std::move(loaded);
-    return load_sections_unlocked(flag);
+    return document_install(loaded, flag);
 }
 
-int config_url_load(const char *url, int flag) {
-    URL *parsed = url_parse(url);
-    HTTPRESPONSE *response = parsed ? http_fetch(parsed) : nullptr;
-    url_free(parsed);
-    int status = response ? response->header->status : 0;
-    if (status != 200) {
-        putlog(LOG_ERROR, "unable to load configuration from %s: %s", url,
-               response ? "the server did not answer 200" : "the URL could not be fetched");
-        httpresponse_free(response);
-        return 0;
-    }
-    std::string text(response->body->data(), response->body->len());
-    httpresponse_free(response);
+int config_text_load(const std::string &text, int flag, const char *source) {
     std::lock_guard guard(documentlock);
     XmlDocument loaded;
     std::string error;
     if (!loaded.load_text(text, &error)) {
-        putlog(LOG_ERROR, "unable to load configuration from %s: %s", url, error.c_str());
+        putlog(LOG_ERROR, "unable to load configuration from %s: %s", source, error.c_str());
         return 0;
     }
-    values_document() = std::move(loaded);
-    return load_sections_unlocked(flag);
+    return document_install(loaded, flag);
 }
 
 void config_xml_build() {

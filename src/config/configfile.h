@@ -1,13 +1,25 @@
 // Loading and saving the values file (config.xml) for every section.
 #pragma once
 
+#include <string>
+
 // Loads values from `path` into every section, in the registry's order. A path of the form
-// "scheme:rest" is fetched as a URL. `flag` non-zero replaces every subsection's entries, zero
-// appends. Returns 1 on success; 0 when the file cannot be read or parsed (nothing changes) or when
-// some value is flawed (each logged; the other values are loaded).
+// "scheme:rest" is a URL, read by the loader config_url_loader_set installed. `flag` non-zero
+// replaces every subsection's entries, zero appends. Returns 1 on success; 0 when the file cannot be
+// read or parsed (nothing changes) or when some value is flawed (each logged; the other values are
+// loaded).
 int config_load(int flag, const char *path);
-// Fetches the values document from a URL; same result convention as config_load.
-int config_url_load(const char *url, int flag);
+// The loader of a document already read: parses `text` and, when it parses, makes it the current
+// document and loads every section from it (documentlock is taken here). `source` names the text in
+// the log. Same result convention as config_load.
+int config_text_load(const std::string &text, int flag, const char *source);
+
+// Reads the values document from a URL and hands its text to config_text_load.
+using config_url_loader_fn = int (*)(const char *url, int flag);
+// Start-up installs the URL loader (fetching needs the HTTP client, which builds on this module);
+// until then a URL cannot be read.
+void config_url_loader_set(config_url_loader_fn loader);
+
 // Writes every section's live values into the current document (documentlock held by the caller).
 void config_xml_build();
 // Builds and writes the document to `path` without ever leaving a truncated file. Returns true

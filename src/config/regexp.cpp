@@ -1,6 +1,6 @@
 #include "config/regexp.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "runtime/assert.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8

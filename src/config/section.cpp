@@ -1,6 +1,6 @@
 #include "config/section.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "runtime/assert.h"
 
 #include <cerrno>

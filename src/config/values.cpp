@@ -1,6 +1,6 @@
 #include "config/values.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,8 +1,7 @@
 #include "filters/urlfilter.h"
 
-#include "config/sections.h"
 #include "http/header.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "net/dns.h"
 #include "net/socket.h"
 #include "pipeline/answer.h"
@@ -38,6 +37,8 @@ std::span<const FieldLayout> FilterSection::globals_layout() {
 std::span<const FieldLayout> FilterSection::entry_layout() {
     return ENTRY;
 }
+
+FilterSection *filter_section = nullptr;
 
 FilterSection::FilterSection()
     : Section("url-filtering", LOCK_RW), rules_(std::make_shared<const FilterRules>()) {

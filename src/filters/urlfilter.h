@@ -118,6 +118,9 @@ private:
     std::shared_ptr<const FilterRules> rules_; // replaced by update(), copied under the read lock
 };
 
+// The one instance, created at start-up in the fixed order of the sections; null before.
+extern FilterSection *filter_section;
+
 // The request check processor (processor_kind::reqcheck): FilterSection::check_and_block through
 // filter_section. Returns 1 when it blocked the request, else 0.
 int filter_reqcheck(CONNECTION_T *connection, Filebuf *body);

@@ -1,6 +1,6 @@
 #include "http/header.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "net/socket.h"
 #include "net/sockopt.h"
 #include "runtime/assert.h"

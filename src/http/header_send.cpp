@@ -2,7 +2,7 @@
 
 #include "http/header_internal.h"
 #include "http/url.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "net/dns.h"
 #include "net/filebuf.h"
 #include "net/socket.h"

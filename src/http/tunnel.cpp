@@ -1,7 +1,7 @@
 #include "http/tunnel.h"
 
 #include "http/transfer.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "net/socket.h"
 #include "runtime/settings.h"
 #include "session/connection.h"

@@ -1,6 +1,6 @@
 #include "logging/logentry.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
 

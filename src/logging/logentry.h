@@ -6,7 +6,7 @@
 // own lock (LogFile).
 #pragma once
 
-#include "logging/logfile.h"
+#include "runtime/logfile.h"
 
 #include <cstdint>
 #include <string>
@@ -118,7 +118,7 @@ private:
 };
 
 // Closes the access log, then the extended log, each under its own lock, and disposes of each
-// by PROCESS_OLD_LOGS; the next record starts a new file. Part of logrotate().
+// by PROCESS_OLD_LOGS; the next record starts a new file. Start-up adds it to logrotate()'s steps.
 void access_logs_rotate();
 // Closes both files without disposing of them; for tests that change the log settings.
 void access_logs_close_for_test();

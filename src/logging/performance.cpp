@@ -1,7 +1,7 @@
 #include "logging/performance.h"
 
-#include "logging/log.h"
-#include "logging/logfile.h"
+#include "runtime/log.h"
+#include "runtime/logfile.h"
 #include "runtime/assert.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"

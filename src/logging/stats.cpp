@@ -1,6 +1,6 @@
 #include "logging/stats.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "runtime/assert.h"
 #include "runtime/global.h"
 #include "runtime/mem.h"
@@ -370,7 +370,9 @@ static void add_bounded_group(Stats *stats, const char *group) {
 
 void globalstats_init() {
     FATAL_ASSERT(global != nullptr);
-    Stats *stats = &global->globalstats;
+    if (!global->globalstats)
+        global->globalstats = new Stats;
+    Stats *stats = global->globalstats;
     stats->AddGroup("system", STAT_PLAIN);
     stats->AddCounter("system", "user time", stat_usertime, STAT_TEXT);
     stats->AddCounter("system", "system time", stat_systime, STAT_TEXT);
@@ -419,8 +421,8 @@ void stats_release(Stats *stats) {
 
 // Applies one change to the process-wide set and to the rule's set.
 static void count_both(Stats *rule, std::string_view group, std::string_view name, StatChange how) {
-    if (global)
-        if (StatGroup *g = global->globalstats.Find(group))
+    if (global && global->globalstats)
+        if (StatGroup *g = global->globalstats->Find(group))
             g->Change(name, 1, how);
     if (rule)
         if (StatGroup *g = rule->Find(group))

@@ -207,7 +207,8 @@ private:
     std::unordered_map<std::string_view, StatGroup *, StatNameHash, std::equal_to<>> by_name_;
 };
 
-// Adds the process-wide groups and counters to global->globalstats (config(), single-threaded).
+// Creates global->globalstats when it is absent and adds the process-wide groups and counters
+// (config(), single-threaded).
 void globalstats_init();
 // A new per-rule set with its groups; the caller holds its one reference (Atom::Delete, then delete).
 Stats *userstats_init();

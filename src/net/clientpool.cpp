@@ -1,6 +1,6 @@
 #include "net/clientpool.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/performance.h"
 #include "net/filebuf.h"
 #include "net/listeners.h"

@@ -1,6 +1,6 @@
 #include "net/connect.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/performance.h"
 #include "logging/stats.h"
 #include "net/descriptors.h"
@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 static void count(const char *counter) {
-    if (global)
-        global->globalstats.Increment("network", counter);
+    if (global && global->globalstats)
+        global->globalstats->Increment("network", counter);
 }
 
 // Options of an outgoing socket: keep-alive probes, no Nagle, the configured send buffer.

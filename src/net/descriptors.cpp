@@ -1,6 +1,6 @@
 #include "net/descriptors.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "net/clientpool.h"
 #include "runtime/global.h"
 

@@ -1,6 +1,6 @@
 #include "net/dns.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/performance.h"
 #include "logging/stats.h"
 #include "net/hash.h"
@@ -97,8 +97,8 @@ void count(Outcome outcome) {
         else
             performance_log->set_dns_fail(1);
     }
-    if (outcome != Outcome::fail)
-        global->globalstats.Increment("DNS cache", outcome == Outcome::hit ? "hit" : "miss");
+    if (outcome != Outcome::fail && global->globalstats)
+        global->globalstats->Increment("DNS cache", outcome == Outcome::hit ? "hit" : "miss");
 }
 
 } // namespace

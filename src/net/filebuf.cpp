@@ -1,6 +1,6 @@
 #include "net/filebuf.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "net/descriptors.h"
 #include "runtime/assert.h"
 #include "runtime/mem.h"

@@ -1,6 +1,6 @@
 #include "net/listeners.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/performance.h"
 #include "net/descriptors.h"
 #include "net/socket.h"

@@ -1,7 +1,7 @@
 #include "net/networksection.h"
 
 #include "config/profilematch.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "net/listeners.h"
 #include "runtime/assert.h"
 #include "session/connection.h"
@@ -21,6 +21,8 @@ const FieldLayout NetworkSection::INTERFACE[] = {{0, "enabled", FIELD_BOOL},
 
 std::span<const FieldLayout> NetworkSection::globals_layout() { return GLOBALS; }
 std::span<const FieldLayout> NetworkSection::entry_layout() { return LISTEN; }
+
+NetworkSection *network_section = nullptr;
 
 NetworkSection::NetworkSection() : Section("network", LOCK_RW) {
     layout_require(GLOBALS, LISTEN);

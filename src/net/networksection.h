@@ -50,3 +50,6 @@ private:
     std::vector<Listen> listens_;       // rebuilt by update(), read under the read lock
     std::vector<Interface> interfaces_;
 };
+
+// The one instance, created at start-up in the fixed order of the sections; null before.
+extern NetworkSection *network_section;

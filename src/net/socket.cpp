@@ -1,6 +1,6 @@
 #include "net/socket.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/performance.h"
 #include "logging/stats.h"
 #include "net/filebuf.h"
@@ -103,11 +103,11 @@ Socket::~Socket() {
         performance_log->set_bytes_in(bytes_in);
         performance_log->set_bytes_out(bytes_out);
     }
-    if (global) {
+    if (global && global->globalstats) {
         if (bytes_out)
-            global->globalstats.Increment("network", "bytes out", bytes_out);
+            global->globalstats->Increment("network", "bytes out", bytes_out);
         if (bytes_in)
-            global->globalstats.Increment("network", "bytes in", bytes_in);
+            global->globalstats->Increment("network", "bytes in", bytes_in);
     }
 }
 

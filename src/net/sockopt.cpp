@@ -1,6 +1,6 @@
 #include "net/sockopt.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,8 +1,7 @@
 #include "pipeline/answer.h"
 
 #include "http/header.h"
-#include "config/sections.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/logentry.h"
 #include "net/socket.h"
 #include "pipeline/connection.h"

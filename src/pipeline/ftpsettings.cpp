@@ -8,6 +8,8 @@ const FieldLayout FtpSection::GLOBALS[] = {
 
 std::span<const FieldLayout> FtpSection::globals_layout() { return GLOBALS; }
 
+FtpSection *ftp_section = nullptr;
+
 FtpSection::FtpSection() : Section("ftp", LOCK_RW) {
     layout_require(GLOBALS, {});
     passive_ = &globals[0].value;

@@ -32,3 +32,6 @@ private:
     const int *sortorder_ = nullptr;
     const int *sortfield_ = nullptr;
 };
+
+// The one instance, created at start-up in the fixed order of the sections; null before.
+extern FtpSection *ftp_section;

@@ -25,6 +25,8 @@ std::span<const FieldLayout> GeneralSection::entry_layout() { return ENTRY; }
 // Values a request uses when no entry applies.
 static constexpr int DEFAULT_TIMEOUT = 60;
 
+GeneralSection *general_section = nullptr;
+
 GeneralSection::GeneralSection() : Section("general", LOCK_RW) {
     layout_require(GLOBALS, ENTRY);
     hostname_ = &globals[0].text;

@@ -74,3 +74,6 @@ private:
     const int *poolsize_ = nullptr;         // global field 3
     const int *pooltimeout_ = nullptr;      // global field 4
 };
+
+// The one instance, created at start-up in the fixed order of the sections; null before.
+extern GeneralSection *general_section;

@@ -1,8 +1,7 @@
 #include "pipeline/profiles.h"
 
-#include "config/sections.h"
 #include "http/header.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
 #include "runtime/assert.h"
@@ -75,6 +74,8 @@ std::span<const FieldLayout> ProfileSection::entry_layout() {
 // Positions of the five time components, months first.
 static constexpr int kFirstTimeField = 14;
 static constexpr int kTimeFields = 5;
+
+ProfileSection *profile_section = nullptr;
 
 ProfileSection::ProfileSection()
     : Section("profiles", LOCK_RW), rules_(std::make_shared<const ProfileRules>()) {

@@ -106,3 +106,6 @@ public:
 private:
     std::shared_ptr<const ProfileRules> rules_; // replaced by update(), copied under the read lock
 };
+
+// The one instance, created at start-up in the fixed order of the sections; null before.
+extern ProfileSection *profile_section;

@@ -1,7 +1,7 @@
 #include "pipeline/templates.h"
 
 #include "http/header.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/logentry.h"
 #include "net/descriptors.h"
 #include "net/socket.h"
@@ -38,6 +38,8 @@ std::span<const FieldLayout> TemplateSection::globals_layout() {
 std::span<const FieldLayout> TemplateSection::entry_layout() {
     return ENTRY;
 }
+
+TemplateSection *template_section = nullptr;
 
 TemplateSection::TemplateSection() : Section("templates", LOCK_RW) {
     layout_require(GLOBALS, ENTRY);

@@ -112,6 +112,9 @@ private:
     const std::string *directory_ = nullptr; // global field 0
 };
 
+// The one instance, created at start-up in the fixed order of the sections; null before.
+extern TemplateSection *template_section;
+
 // A connection's template variables: name to value.
 using TemplateVariables = std::map<std::string, std::string>;
 

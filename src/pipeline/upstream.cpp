@@ -1,12 +1,11 @@
 #include "pipeline/upstream.h"
 
-#include "config/sections.h"
 #include "http/base64.h"
 #include "http/header.h"
 #include "http/transfer.h"
 #include "http/tunnel.h"
 #include "http/url.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/stats.h"
 #include "net/connect.h"
 #include "net/filebuf.h"

@@ -2,7 +2,7 @@
 
 #include "http/header.h"
 #include "http/url.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "pipeline/answer.h"
 #include "pipeline/connection.h"
 #include "runtime/mem.h"

@@ -2,10 +2,10 @@
 
 #include "admin/interface.h"
 #include "auth/access.h"
-#include "config/sections.h"
+#include "pipeline/upstream.h"
 #include "http/header.h"
 #include "http/transfer.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/stats.h"
 #include "net/filebuf.h"
 #include "net/listeners.h"

@@ -1,7 +1,6 @@
 #include "proxy/worker.h"
 
-#include "config/sections.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/performance.h"
 #include "net/clientpool.h"
 #include "net/listeners.h"

@@ -1,7 +1,7 @@
 #include "runtime/assert.h"
 
-#include "logging/log.h"
-#include "runtime/signals.h"
+#include "runtime/log.h"
+#include "runtime/stop.h"
 
 #include <unistd.h>
 

@@ -1,14 +1,13 @@
 // GLOBAL_T: the process-wide record created once by config() and never freed.
 #pragma once
 
-#include "logging/stats.h"
-
 #include <ctime>
 #include <mutex>
 #include <sys/time.h>
 
 class ClientPool;
 class LOGBUFFER;
+class Stats;
 struct HASH_TABLE;
 struct TIMERS;
 
@@ -21,8 +20,8 @@ struct GLOBAL_T {
 
     LOGBUFFER *logbuffer = nullptr; // ring of recent log lines
     TIMERS *timers = nullptr;       // periodic jobs
-    // Process-wide statistics; holds its own reference for ever, so a GLOBAL_T is never destroyed.
-    Stats globalstats;
+    // Process-wide statistics, created by globalstats_init (null before); never freed.
+    Stats *globalstats = nullptr;
     ClientPool *clientpool = nullptr; // idle keep-alive client connections
     HASH_TABLE *dnscache = nullptr; // host name -> address text (src/net/dns.h)
     std::mutex dnscache_lock;       // guards dnscache; never held across a resolver call

@@ -1,6 +1,6 @@
 #include "runtime/mem.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "runtime/assert.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "runtime/threads.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "runtime/assert.h"
 #include "runtime/global.h"
 
@@ -95,6 +95,7 @@ void threads_init() {
     threads[0].thread = pthread_self();
     threads[0].state = THREAD_SPECIAL;
     self_slot = 0;
+    log_clientid_set(0);
 }
 
 int thread_self_slot() { return self_slot; }
@@ -118,6 +119,7 @@ void thread_set_clientid(unsigned id) {
     if (slot < 0) [[unlikely]]
         fatal_assertion(kModule, __LINE__, "thread_set_clientid");
     threads[slot].client_id.store(id, std::memory_order_relaxed);
+    log_clientid_set(id);
 }
 
 void thread_report(thread_repo_t *report) {
@@ -309,6 +311,7 @@ void process_entry(CONNECTION_T *connection) {
         free_slots.push_back(slot);
         guard.unlock();
         self_slot = -1;
+        log_clientid_set(0);
         return;
     }
 }

@@ -33,7 +33,7 @@ struct thread_entry_t {
     pthread_t thread{};
     std::condition_variable wakeup;      // an idle worker waits on it with threadlistlock
     CONNECTION_T *connection = nullptr;  // work handed to an idle worker
-    // Written only by the slot's own thread, read by its log lines without the lock.
+    // Written only by the slot's own thread (thread_set_clientid, which also gives it to the log).
     std::atomic<unsigned> client_id{0};
     int state = THREAD_UNUSED;
     int requests = 0;

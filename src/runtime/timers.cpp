@@ -1,6 +1,6 @@
 #include "runtime/timers.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "runtime/assert.h"
 #include "runtime/global.h"
 

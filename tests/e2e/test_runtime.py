@@ -67,6 +67,19 @@ def test_usr1_rotates_the_native_log(instance):
     assert instance.stop() == 0
 
 
+def test_usr1_rotates_the_access_logs(instance, nginx):
+    instance.start("-j", "2", "-a", str(instance.dir / "access.log"), "-e", str(instance.dir / "extended.log"))
+    result = curl(instance, "-o", "/dev/null", f"http://127.0.0.1:{nginx.http_port}/index.html")
+    assert result.returncode == 0, result.stderr
+    wait_for(lambda: (instance.dir / "extended.log").exists(), what="the extended log")
+    instance.proc.send_signal(signal.SIGUSR1)
+    for name in ("access.log", "extended.log"):
+        old = wait_for(lambda: [p for p in instance.dir.iterdir() if p.name.endswith("-" + name)],
+                       what="a rotated " + name)
+        assert "/index.html" in old[0].read_text()
+    assert instance.stop() == 0
+
+
 def test_unreadable_configuration_is_a_fatal_assertion(instance):
     instance.config.write_text("<korvane><general>")
     result = instance.run("-f")

@@ -1,5 +1,5 @@
 #include "admin/cgi.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
 #include "test_support.h"

@@ -1,6 +1,6 @@
 #include "auth/pam.h"
 #include "auth/passwordcache.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
 #include "test_support.h"

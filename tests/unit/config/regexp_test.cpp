@@ -1,5 +1,5 @@
 #include "config/regexp.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "runtime/settings.h"
 
 #include <gtest/gtest.h>

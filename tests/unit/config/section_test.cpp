@@ -1,7 +1,7 @@
 #include "config/configfile.h"
 #include "config/section.h"
 #include "config/xml.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "runtime/settings.h"
 #include "test_support.h"
 

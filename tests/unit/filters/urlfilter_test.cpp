@@ -1,7 +1,7 @@
 #include "filters/urlfilter.h"
 
 #include "config/configfile.h"
-#include "config/sections.h"
+#include "app/sections.h"
 #include "config/xml.h"
 #include "http/header.h"
 #include "logging/logentry.h"

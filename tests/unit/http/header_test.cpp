@@ -1,5 +1,5 @@
 #include "http/header.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
 #include "pipeline/connection.h"

@@ -1,6 +1,6 @@
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/logentry.h"
-#include "logging/logfile.h"
+#include "runtime/logfile.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
 #include "test_support.h"
@@ -327,6 +327,7 @@ TEST_F(LogEntryTest, SizeLimitRenamesTheAccessLogAndStartsANewOne) {
 
 // SIGUSR1 rotates the native, access and extended logs, each by the old-log policy.
 TEST_F(LogEntryTest, LogrotateDisposesOfAllThreeLogs) {
+    ASSERT_TRUE(logrotate_step_add(access_logs_rotate)); // as start-up does
     for (int policy : {0, 1, 2}) {
         SCOPED_TRACE(policy);
         TempDir here;

@@ -1,4 +1,4 @@
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/performance.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"

@@ -41,7 +41,7 @@ protected:
             global = new GLOBAL_T;
         globalstats_init();
     }
-    Stats &all() { return global->globalstats; }
+    Stats &all() { return *global->globalstats; }
 };
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/performance.h"
 #include "net/clientpool.h"
 #include "net/descriptors.h"

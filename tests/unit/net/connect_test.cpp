@@ -33,7 +33,7 @@ protected:
         port = ntohs(sin.sin_port);
     }
     void TearDown() override { close(listener); }
-    std::uint64_t counted(const char *name) { return global->globalstats.Increment("network", name, 0); }
+    std::uint64_t counted(const char *name) { return global->globalstats->Increment("network", name, 0); }
 
     int listener = -1;
     int port = 0;

@@ -31,7 +31,7 @@ std::ostream &operator<<(std::ostream &out, const Counts &c) {
 }
 
 Counts counts() {
-    StatGroup *group = global->globalstats.Find("DNS cache");
+    StatGroup *group = global->globalstats->Find("DNS cache");
     return {performance_log->get_dns_hit(), performance_log->get_dns_miss(), performance_log->get_dns_fail(),
             group->Value("hit"), group->Value("miss")};
 }
@@ -72,7 +72,7 @@ protected:
     void SetUp() override {
         if (!global)
             global = new GLOBAL_T;
-        if (!global->globalstats.Find("DNS cache"))
+        if (!global->globalstats)
             globalstats_init();
         performance_log_create();
         dnscache_init();

@@ -1,6 +1,6 @@
 #include "config/configfile.h"
 #include "config/xml.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
 #include "pipeline/profiles.h"

@@ -2,7 +2,7 @@
 
 #include "client_support.h"
 #include "config/configfile.h"
-#include "config/sections.h"
+#include "app/sections.h"
 #include "config/xml.h"
 #include "http/header.h"
 #include "net/socket.h"

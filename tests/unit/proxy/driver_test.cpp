@@ -1,7 +1,7 @@
 #include "proxy/driver.h"
 
 #include "client_support.h"
-#include "config/sections.h"
+#include "app/sections.h"
 #include "config/xml.h"
 #include "pipeline/connection.h"
 #include "pipeline/templates.h"

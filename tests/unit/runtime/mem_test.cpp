@@ -1,4 +1,4 @@
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "runtime/mem.h"
 #include "runtime/settings.h"
 

@@ -1,3 +1,4 @@
+#include "runtime/log.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
 
@@ -63,6 +64,21 @@ protected:
 };
 
 } // namespace
+
+TEST_F(ThreadsTest, LogLinesCarryTheCallingThreadsClientId) {
+    init(16, 1);
+    LOGBUFFER ring(10);
+    log_ring = &ring;
+    thread_set_clientid(42);
+    putlog(0, "main");
+    std::thread([] { putlog(0, "foreign"); }).join();
+    std::vector<std::string> lines;
+    ring.for_each_newest_first([&](const std::string &line) { lines.push_back(line); });
+    log_ring = nullptr;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(" [42] advice: main"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[0].find(" [0] advice: foreign"), std::string::npos) << lines[0];
+}
 
 TEST_F(ThreadsTest, MainThreadOwnsSlotZero) {
     init(16, 1);

@@ -1,8 +1,7 @@
-#include "logging/log.h"
+#include "runtime/log.h"
 
-#include "logging/logfile.h"
+#include "runtime/logfile.h"
 #include "runtime/settings.h"
-#include "runtime/threads.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -104,6 +103,11 @@ void logbuffer_clear(LOGBUFFER *ring) { ring->clear(); }
 
 // ---- putlog ------------------------------------------------------------------------------------
 
+static thread_local unsigned client_id = 0;
+
+void log_clientid_set(unsigned id) { client_id = id; }
+unsigned log_clientid() { return client_id; }
+
 static const char *category_prefix(int bits) {
     for (const LogCategory &c : LOG_CATEGORIES)
         if (c.bit == bits)
@@ -191,7 +195,7 @@ void putlog(int level, const char *format, ...) {
     char line[LOG_LINE_MAX];
     std::size_t len = time_prefix(line, sizeof line);
     len += static_cast<std::size_t>(
-        std::snprintf(line + len, sizeof line - len, " [%u] ", thread_get_clientid()));
+        std::snprintf(line + len, sizeof line - len, " [%u] ", client_id));
 
     int bits = level;
     if (bits & LOG_DEBUG) {

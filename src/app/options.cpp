@@ -1,6 +1,6 @@
-#include "runtime/options.h"
+#include "app/options.h"
 
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
 

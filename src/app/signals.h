@@ -1,4 +1,4 @@
-// Signals and the orderly stop.
+// Signals; the orderly stop they lead to is runtime/stop.h.
 //
 // TERM, HUP, USR1 and USR2 are blocked in every thread and taken by one service thread with
 // sigwait, so their handling may lock and log like any other code. SEGV and ABRT keep minimal
@@ -13,10 +13,6 @@ void signal_block();
 // be started (logged): nothing would then stop the process on SIGTERM.
 int signal_setup();
 
-// The orderly stop: close the listeners, let the stores save their state, remove the PID file, exit
-// with `status`. Safe to enter from several threads at once (the first one stops the process, the
-// others wait); when the stop does not finish within a few seconds the process exits anyway.
-[[noreturn]] void process_stop(int status);
 // Logs "Received Signal for Termination" and stops with status 0.
 [[noreturn]] void sigterm();
 // Writes a backtrace of the calling thread to the native log, or to standard error when it is closed.

@@ -1,5 +1,6 @@
+#include "app/configurl.h"
+#include "app/sections.h"
 #include "config/configfile.h"
-#include "config/sections.h"
 #include "config/xml.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
@@ -65,6 +66,8 @@ TEST(ConfigUrlTest, LoadsValuesFromAServer) {
     ASSERT_TRUE(schema_load_file((etc + "section.xml").c_str(), &error)) << error;
     sections_create();
     std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+    EXPECT_EQ(config_load(1, (base + "good.xml").c_str()), 0) << "no URL loader installed yet";
+    config_url_loader_set(config_url_load); // as start-up does
     EXPECT_EQ(config_load(1, (base + "good.xml").c_str()), 1);
     CONNECTION_T c;
     EXPECT_EQ(general_section->ctimeout_get(&c), 17);

@@ -1,4 +1,4 @@
-#include "runtime/options.h"
+#include "app/options.h"
 #include "runtime/settings.h"
 
 #include <gtest/gtest.h>

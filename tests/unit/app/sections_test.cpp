@@ -1,5 +1,5 @@
 #include "config/configfile.h"
-#include "config/sections.h"
+#include "app/sections.h"
 
 #include "auth/access.h"
 #include "config/xml.h"

@@ -5,22 +5,6 @@
 
 #include <span>
 
-class AccessSection;
-class GeneralSection;
-class FtpSection;
-class NetworkSection;
-class TemplateSection;
-class FilterSection;
-class ProfileSection;
-
-extern AccessSection *access_section;
-extern GeneralSection *general_section;
-extern FtpSection *ftp_section;
-extern NetworkSection *network_section;
-extern TemplateSection *template_section;
-extern FilterSection *filter_section;
-extern ProfileSection *profile_section;
-
 // Constructs every section in its fixed order (each enters Section::map); the schema must be
 // loaded. Called once by config().
 void sections_create();

@@ -1,5 +1,5 @@
-#include "logging/log.h"
-#include "logging/logfile.h"
+#include "runtime/log.h"
+#include "runtime/logfile.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
 #include "test_support.h"

@@ -1,11 +1,12 @@
-#include "runtime/signals.h"
+#include "app/signals.h"
 
-#include "logging/log.h"
-#include "logging/logfile.h"
+#include "app/startup.h"
+#include "runtime/log.h"
+#include "runtime/logfile.h"
 #include "logging/performance.h"
 #include "net/descriptors.h"
 #include "net/listeners.h"
-#include "runtime/startup.h"
+#include "runtime/stop.h"
 #include "runtime/threads.h"
 
 #include <atomic>
@@ -14,13 +15,6 @@
 #include <execinfo.h>
 #include <pthread.h>
 #include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
-// Seconds the orderly stop may take before the process exits regardless.
-static constexpr unsigned STOP_DEADLINE = 5;
 
 static sigset_t waited_signals() {
     sigset_t set;
@@ -35,47 +29,7 @@ void signal_block() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// ---- the orderly stop --------------------------------------------------------------------------
-
-static std::atomic<pthread_t *> stopping_thread{nullptr};
-static pthread_t stopping_handle;
-static volatile sig_atomic_t stop_status = 0;
-
-static void on_stop_deadline(int) { _exit(stop_status); }
-
-void process_stop(int status) {
-    pthread_t *expected = nullptr;
-    stopping_handle = pthread_self();
-    if (!stopping_thread.compare_exchange_strong(expected, &stopping_handle)) {
-        // A stop is under way. Re-entered from the stopping thread itself (an assertion inside a
-        // stop step) there is nothing left to wait for.
-        if (pthread_equal(*expected, pthread_self()))
-            _exit(status);
-        for (;;)
-            pause();
-    }
-    stop_status = status;
-    struct sigaction deadline{};
-    deadline.sa_handler = on_stop_deadline;
-    sigaction(SIGALRM, &deadline, nullptr);
-    sigset_t alarm_only;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
-    alarm(STOP_DEADLINE);
-
-    // The cache state and the category cache are saved here as those subsystems arrive.
-    net_listen_closeall();
-    pidfile_remove();
-#if defined(__SANITIZE_ADDRESS__)
-    // _exit skips the leak check that a normal exit would run: test builds ask for it here.
-    __lsan_do_recoverable_leak_check();
-#endif
-    int fd = native_log_fd();
-    if (fd >= 0)
-        fsync(fd);
-    _exit(status);
-}
+// ---- stopping ----------------------------------------------------------------------------------
 
 void sigterm() {
     putlog(0, "Received Signal for Termination");

@@ -1,4 +1,4 @@
-#include "config/sections.h"
+#include "app/sections.h"
 
 #include "auth/access.h"
 #include "filters/urlfilter.h"
@@ -7,14 +7,6 @@
 #include "pipeline/general.h"
 #include "pipeline/profiles.h"
 #include "pipeline/templates.h"
-
-AccessSection *access_section = nullptr;
-GeneralSection *general_section = nullptr;
-FtpSection *ftp_section = nullptr;
-NetworkSection *network_section = nullptr;
-TemplateSection *template_section = nullptr;
-FilterSection *filter_section = nullptr;
-ProfileSection *profile_section = nullptr;
 
 // The construction order is fixed: access, url-filtering, cache, general, dnsbl, network,
 // header-filtering, templates, cookies-filtering, ldap, rewrite, Sitemarks, ftp, profiles,

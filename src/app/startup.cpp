@@ -1,12 +1,15 @@
-#include "runtime/startup.h"
+#include "app/startup.h"
 
+#include "app/configurl.h"
+#include "app/options.h"
+#include "app/sections.h"
+#include "app/signals.h"
 #include "auth/passwordcache.h"
 #include "config/configfile.h"
-#include "config/sections.h"
 #include "config/xml.h"
-#include "logging/log.h"
+#include "runtime/log.h"
 #include "logging/logentry.h"
-#include "logging/logfile.h"
+#include "runtime/logfile.h"
 #include "logging/performance.h"
 #include "logging/stats.h"
 #include "net/clientpool.h"
@@ -23,9 +26,8 @@
 #include "runtime/global.h"
 #include "runtime/mem.h"
 #include "runtime/misc.h"
-#include "runtime/options.h"
 #include "runtime/settings.h"
-#include "runtime/signals.h"
+#include "runtime/stop.h"
 #include "runtime/threads.h"
 #include "runtime/timers.h"
 
@@ -193,7 +195,18 @@ static void log_resource_limits() {
     }
 }
 
+// What the orderly stop does, in order; the cache state and the category cache join as those
+// subsystems arrive. First of all in config(): a PID file already exists, and any later step may
+// stop the process.
+static void stop_steps_register() {
+    static constexpr stop_step_fn steps[] = {net_listen_closeall, pidfile_remove};
+    for (stop_step_fn step : steps)
+        if (!stop_step_add(step))
+            fatal_assertion(kModule, __LINE__, "config");
+}
+
 void config() {
+    stop_steps_register();
     global = new (std::nothrow) GLOBAL_T;
     LOGBUFFER *ring = global ? new (std::nothrow) LOGBUFFER(1000) : nullptr;
     if (!ring)
@@ -220,6 +233,8 @@ void config() {
         std::exit(1);
     }
 
+    if (!logrotate_step_add(access_logs_rotate))
+        fatal_assertion(kModule, __LINE__, "config");
     performance_log_create(); // sections' constructors may already feed it
     sections_create();
 
@@ -228,6 +243,7 @@ void config() {
     service_thread_require(signal_setup(), "signal");
     net_init();
 
+    config_url_loader_set(config_url_load);
     if (configfile[0] && config_load(3, configfile) == 0)
         fatal_assertion(kModule, __LINE__, "config_load"); // no proxy without its configuration
     // The start-up hooks see the loaded configuration and run before anything can be served.

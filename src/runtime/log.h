@@ -56,6 +56,11 @@ extern const std::size_t LOG_CATEGORY_COUNT;
 // Bytes of one formatted log line, newline included.
 constexpr std::size_t LOG_LINE_MAX = 8192;
 
+// The client id the calling thread's lines carry: each thread has its own, 0 until it is set.
+// thread_set_clientid sets it together with the thread table's copy.
+void log_clientid_set(unsigned id);
+unsigned log_clientid();
+
 // Formats and routes one message. Never fails visibly; callable from any thread, including
 // threads without a slot in the thread table (their lines carry client id 0).
 void putlog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));

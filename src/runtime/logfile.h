@@ -65,5 +65,12 @@ int zip_files(void *unused = nullptr);
 // Number of queued files.
 int ziplist_length();
 
-// Rotates every log file (SIGUSR1), then compresses what is queued, each file tried once.
+// Rotates every log file (SIGUSR1): the native log, then the logs of each rotation step in the
+// order they were added; then compresses what is queued, each file tried once.
 void logrotate();
+
+// A log of a higher module that logrotate() rotates after the native log.
+using logrotate_step_fn = void (*)();
+// Adds a rotation step. Start-up only (single-threaded). Returns false when the step list is full
+// (the step is not added).
+bool logrotate_step_add(logrotate_step_fn step);

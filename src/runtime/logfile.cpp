@@ -1,7 +1,6 @@
-#include "logging/logfile.h"
+#include "runtime/logfile.h"
 
-#include "logging/log.h"
-#include "logging/logentry.h"
+#include "runtime/log.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
 
@@ -251,10 +250,25 @@ int zip_files(void *) {
     return ok ? 1 : -1;
 }
 
+// Few and fixed after start-up: the signal thread reads them without a lock.
+static constexpr int LOGROTATE_STEPS_MAX = 8;
+static logrotate_step_fn logrotate_steps[LOGROTATE_STEPS_MAX];
+static std::atomic<int> logrotate_step_count{0};
+
+bool logrotate_step_add(logrotate_step_fn step) {
+    int n = logrotate_step_count.load();
+    if (n >= LOGROTATE_STEPS_MAX)
+        return false;
+    logrotate_steps[n] = step;
+    logrotate_step_count.store(n + 1);
+    return true;
+}
+
 void logrotate() {
     // One file at a time, each under its own lock: never two LogFile locks at once.
     native_log_rotate();
-    access_logs_rotate();
+    for (int i = 0, n = logrotate_step_count.load(); i < n; i++)
+        logrotate_steps[i]();
     // A file that cannot be compressed stays queued for the timer; each is tried once here.
     for (int pending = ziplist_length(); pending > 0; pending--)
         zip_files();
