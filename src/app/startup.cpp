@@ -195,9 +195,8 @@ static void log_resource_limits() {
     }
 }
 
-// What the orderly stop does, in order; the cache state and the category cache join as those
-// subsystems arrive. First of all in config(): a PID file already exists, and any later step may
-// stop the process.
+// What the orderly stop does, in order. First of all in config(): a PID file already exists, and
+// any later step may stop the process.
 static void stop_steps_register() {
     static constexpr stop_step_fn steps[] = {net_listen_closeall, pidfile_remove};
     for (stop_step_fn step : steps)

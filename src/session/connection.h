@@ -3,7 +3,7 @@
 // Exactly one owner holds a record at a time (the main thread between accept and the client pool,
 // one worker while it serves, or the client pool while the connection is idle), so its members need
 // no lock. Members are grouped by lifetime; the per-request reset (connection_reset_request)
-// touches only the per-request block. Members arrive with the subsystems that use them.
+// touches only the per-request block.
 #pragma once
 
 #include "config/values.h"
