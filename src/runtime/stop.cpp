@@ -25,23 +25,25 @@ bool stop_step_add(stop_step_fn step) {
     return true;
 }
 
-static std::atomic<pthread_t *> stopping_thread{nullptr};
-static pthread_t stopping_handle;
+static std::atomic<bool> stopping{false};
+// Set on the thread that runs the stop. A shared "who stops" variable written before the exchange
+// would let a second thread entering at the same time take itself for the first, and exit without
+// the steps.
+static thread_local bool stopping_here = false;
 static volatile sig_atomic_t stop_status = 0;
 
 static void on_stop_deadline(int) { _exit(stop_status); }
 
 void process_stop(int status) {
-    pthread_t *expected = nullptr;
-    stopping_handle = pthread_self();
-    if (!stopping_thread.compare_exchange_strong(expected, &stopping_handle)) {
+    if (stopping.exchange(true)) {
         // A stop is under way. Re-entered from the stopping thread itself (an assertion inside a
         // stop step) there is nothing left to wait for.
-        if (pthread_equal(*expected, pthread_self()))
+        if (stopping_here)
             _exit(status);
         for (;;)
             pause();
     }
+    stopping_here = true;
     stop_status = status;
     struct sigaction deadline{};
     deadline.sa_handler = on_stop_deadline;
