@@ -111,6 +111,11 @@ public:
     LogFile::Result Write();
     // The same with apache_Build(), the extended log and apache_legend.
     LogFile::Result apache_Write();
+    // Writes the request's record to both logs: what every request that ends does.
+    void WriteBoth() {
+        Write();
+        apache_Write();
+    }
 
 private:
     int cachecode_ = 0;

@@ -67,6 +67,5 @@ void answer_log(CONNECTION_T *c, int status, const char *filter_name, const char
         c->log.filter_name = filter_name;
     if (reason)
         c->log.filtering_reason = reason;
-    c->log.Write();
-    c->log.apache_Write();
+    c->log.WriteBoth();
 }

@@ -177,8 +177,7 @@ void log_response(CONNECTION_T *c, int status, std::uint64_t size) {
         c->log.mime = c->response->mime_type;
         statincr_mimes(c->atom, c->response->mime_type);
     }
-    c->log.Write();
-    c->log.apache_Write();
+    c->log.WriteBoth();
 }
 
 // Sends the request and its body, then reads the final response header (interim 1xx answers are

@@ -293,8 +293,7 @@ Stage stage_permissions(CONNECTION_T *c) {
             // A body the page did not read would be taken for the next request.
             if (c->flags & CONN_STREAM_BODY)
                 c->keepalive_client = 0;
-            c->log.Write();
-            c->log.apache_Write();
+            c->log.WriteBoth();
             return Stage::answered;
         }
         bool origin = r->type == HEADER_TYPE_ORIGIN;
@@ -447,8 +446,7 @@ Stage stage_upstream(CONNECTION_T *c) {
     c->log.set_peercode(peer_code::DIRECT);
     c->log.peer = "korvane";
     c->log.status = code == -3 ? 502 : 503;
-    c->log.Write();
-    c->log.apache_Write();
+    c->log.WriteBoth();
     return Stage::answered;
 }
 
@@ -482,8 +480,7 @@ int run_stages(CONNECTION_T *c) {
         slot_update(c);
     update_profiles(c);
     if (process_auth(c, c->post_body) == 0) {
-        c->log.Write();
-        c->log.apache_Write();
+        c->log.WriteBoth();
         return 1;
     }
     update_profiles(c); // authentication may have named the user
@@ -502,8 +499,7 @@ int run_stages(CONNECTION_T *c) {
         return 1;
     if (processors.Execute(processor_kind::reqcheck, c, nullptr) == 1) {
         c->log.set_cachecode(cache_code::TCP_DENIED);
-        c->log.Write();
-        c->log.apache_Write();
+        c->log.WriteBoth();
         return 1;
     }
     if (stage_protocol(c) == Stage::answered || stage_upstream(c) == Stage::answered)
