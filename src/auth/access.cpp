@@ -610,7 +610,7 @@ int access_auth(CONNECTION_T *c, Filebuf *) {
 
 // ---- the authentication stage --------------------------------------------------------------------
 
-int process_auth(CONNECTION_T *c, Filebuf *body) {
+Stage process_auth(CONNECTION_T *c, Filebuf *body) {
     c->log.username = "-";
     processors.Execute(processor_kind::auth, c, body);
     if (!c->username.empty()) {
@@ -619,7 +619,7 @@ int process_auth(CONNECTION_T *c, Filebuf *body) {
         c->variables["USERNAME"] = c->username;
     }
     if (!c->response)
-        return (c->auth_flags & AUTH_REQUIRED) ? 0 : 1;
+        return (c->auth_flags & AUTH_REQUIRED) ? Stage::answered : Stage::next;
 
     // The client may already be sending a body: take it off the connection first (up to the upload
     // buffer), or the answer could be lost in a reset. A larger one ends the connection instead.
@@ -657,5 +657,5 @@ int process_auth(CONNECTION_T *c, Filebuf *body) {
     c->response = nullptr;
     delete c->post_body;
     c->post_body = nullptr;
-    return 0;
+    return Stage::answered;
 }

@@ -11,6 +11,7 @@
 
 #include "config/regexp.h"
 #include "config/section.h"
+#include "pipeline/stage.h"
 
 #include <memory>
 #include <span>
@@ -138,6 +139,6 @@ void unset_access_error_code(CONNECTION_T *connection);
 std::string access_proxy_host();
 
 // The authentication stage of the request driver: runs the authentication processor and sends the
-// answer it prepared. Returns 1 when the request may go on, 0 when it ended here (the caller
-// writes the record).
-int process_auth(CONNECTION_T *connection, Filebuf *body);
+// answer it prepared. Stage::next when the request may go on, Stage::answered when it ended here
+// (the caller writes the record).
+Stage process_auth(CONNECTION_T *connection, Filebuf *body);

@@ -10,7 +10,12 @@
 // removes after start-up.
 #pragma once
 
+#include "pipeline/stage.h"
+
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct CONNECTION_T;
@@ -44,7 +49,8 @@ constexpr int count = 3;       // number of kinds
 using ProcessorFn = int (*)(CONNECTION_T *connection, Filebuf *buffer);
 // A hook gets two opaque pointers (see hook_kind). Returns 1 when it answered the client, else 0.
 using HookFn = int (*)(void *a, void *b);
-// A protocol handler serves the connection's request for its URL scheme; returns its own status.
+// A protocol handler serves the connection's request for its URL scheme; returns its own status,
+// -1 when it declines the request.
 using ProtocolFn = int (*)(CONNECTION_T *connection);
 
 struct Processor {
@@ -62,56 +68,68 @@ struct Protocol {
     ProtocolFn fn;
 };
 
-class Processors {
+// An ordered list of entries, each holding a function `fn` that appears in it at most once. The
+// registries below add what tells their entries apart (a kind, a name) and how they run.
+template <class Entry> class Registry {
+public:
+    using Fn = decltype(Entry::fn);
+
+    // Removes the first entry of fn. Returns 1 when one was removed, else 0.
+    int Remove(Fn fn) {
+        auto found = std::find_if(entries_.begin(), entries_.end(), [fn](const Entry &e) { return e.fn == fn; });
+        if (found == entries_.end())
+            return 0;
+        entries_.erase(found);
+        return 1;
+    }
+    // The registered entries in order (for the start-up checks).
+    const std::vector<Entry> &entries() const { return entries_; }
+
+protected:
+    // Appends entry. Returns 1, or 0 without change when its fn is already registered (whatever
+    // the rest of the entry says).
+    int Append(Entry entry) {
+        if (std::any_of(entries_.begin(), entries_.end(), [&entry](const Entry &e) { return e.fn == entry.fn; }))
+            return 0;
+        entries_.push_back(std::move(entry));
+        return 1;
+    }
+
+    std::vector<Entry> entries_;
+};
+
+class Processors : public Registry<Processor> {
 public:
     // Appends fn under kind (0 to processor_kind::count - 1). Returns 1, or 0 without change when
     // fn is already registered under any kind. A null fn or an unknown kind is a fatal assertion.
     int Add(ProcessorFn fn, int kind);
-    // Removes the first entry of fn. Returns 1 when one was removed, else 0.
-    int Remove(ProcessorFn fn);
     // Calls every processor of kind in order; kinds reqcheck, reqmod, respcheck, buffcheck and auth
-    // stop after the first call that returns 1. Returns the last call's result, 0 when none ran.
+    // stop after the first call that returns 1. Stage::answered when the last call made returned 1
+    // (for buffcheck: a filter needs the whole body), Stage::next otherwise or when none ran.
     // An unknown kind is a fatal assertion.
-    int Execute(int kind, CONNECTION_T *connection, Filebuf *buffer) const;
-    // The registered entries in order (for the start-up checks).
-    const std::vector<Processor> &entries() const { return entries_; }
-
-private:
-    std::vector<Processor> entries_;
+    Stage Execute(int kind, CONNECTION_T *connection, Filebuf *buffer) const;
 };
 
-class Hooks {
+class Hooks : public Registry<Hook> {
 public:
     // Appends fn under kind (0 to hook_kind::count - 1). Returns 1, or 0 without change when fn is
     // already registered under any kind. A null fn or an unknown kind is a fatal assertion.
     int Add(HookFn fn, int kind);
-    // Removes the first entry of fn. Returns 1 when one was removed, else 0.
-    int Remove(HookFn fn);
-    // Calls every hook of kind in order, stopping after the first that returns 1. Returns the
-    // last call's result, 0 when none ran. An unknown kind is a fatal assertion.
-    int Execute(int kind, void *a, void *b) const;
-    // The registered entries in order (for the start-up checks).
-    const std::vector<Hook> &entries() const { return entries_; }
-
-private:
-    std::vector<Hook> entries_;
+    // Calls every hook of kind in order, stopping after the first that returns 1. Stage::answered
+    // when that happened, Stage::next otherwise or when none ran. An unknown kind is a fatal
+    // assertion.
+    Stage Execute(int kind, void *a, void *b) const;
 };
 
-class Protocols {
+class Protocols : public Registry<Protocol> {
 public:
     // Appends fn for the scheme name (copied). Returns 1, or 0 without change when fn is already
     // registered under any name. A null fn or name is a fatal assertion.
     int Add(ProtocolFn fn, const char *name);
-    // Removes the first entry of fn. Returns 1 when one was removed, else 0.
-    int Remove(ProtocolFn fn);
-    // Runs the first handler whose name equals name exactly (case-sensitive) and returns its
-    // result; -1 when none matches (or name is null).
-    int Execute(const char *name, CONNECTION_T *connection) const;
-    // The registered entries in order (for the start-up checks).
-    const std::vector<Protocol> &entries() const { return entries_; }
-
-private:
-    std::vector<Protocol> entries_;
+    // Runs the first handler whose name equals name exactly (case-sensitive): Stage::answered once
+    // it has served the request. No value when the scheme is not handled here: no handler has the
+    // name (or name is null), or the handler returned -1 to decline it.
+    std::optional<Stage> Execute(const char *name, CONNECTION_T *connection) const;
 };
 
 // The process-wide registries: empty before main runs (constant-initialised, so no start-up

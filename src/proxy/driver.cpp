@@ -15,6 +15,7 @@
 #include "pipeline/general.h"
 #include "pipeline/profiles.h"
 #include "pipeline/registry.h"
+#include "pipeline/stage.h"
 #include "pipeline/templates.h"
 #include "pipeline/upstream.h"
 #include "pipeline/urlcommand.h"
@@ -31,9 +32,6 @@
 #include <strings.h>
 
 namespace {
-
-// What a stage leaves for the next one.
-enum class Stage { next, answered };
 
 // Recomputes the request's profiles when its facts have changed.
 void update_profiles(CONNECTION_T *c) {
@@ -130,9 +128,9 @@ void stage_bookkeeping(CONNECTION_T *c) {
     c->client_socket->Set_timeout(c->timeout);
 }
 
-// Reads and parses the request header. `*nothing` is set when no request came (a silent or closed
-// client): nothing is answered and no record is written.
-Stage stage_read(CONNECTION_T *c, bool *nothing) {
+// Reads and parses the request header. When no request came (a silent or closed client) the
+// request ends here too, with no answer and no record.
+Stage stage_read(CONNECTION_T *c) {
     int outcome = HEADER_GET_NOTHING;
     char *text = header_get(c, &c->server_socket, nullptr, 0, c->requests > 0 ? c->keepalive_timeout : c->timeout,
                             &outcome);
@@ -142,7 +140,6 @@ Stage stage_read(CONNECTION_T *c, bool *nothing) {
         xfree(text);
         if (c->client_socket->error || (c->requests == 0 && !partial)) {
             // A new connection that stays silent is kept like an idle one; a closed one just ends.
-            *nothing = true;
             c->keepalive_client = c->client_socket->error ? 0 : 1;
             return Stage::answered;
         }
@@ -457,7 +454,7 @@ Stage stage_dispatch(CONNECTION_T *c) {
         return Stage::answered;
     }
     c->flags |= CONN_PROCESSING;
-    if (r->protocol && protocols.Execute(r->protocol, c) != -1)
+    if (r->protocol && protocols.Execute(r->protocol, c))
         return Stage::answered;
     if (r->protocol && (strcasecmp(r->protocol, "http") == 0 || strcasecmp(r->protocol, "https") == 0)) {
         protocol_http(c);
@@ -467,54 +464,51 @@ Stage stage_dispatch(CONNECTION_T *c) {
     return refuse(c, BAD_PROTOCOL, "bad protocol");
 }
 
-int run_stages(CONNECTION_T *c) {
+void run_stages(CONNECTION_T *c) {
     stage_bookkeeping(c);
-    bool nothing = false;
-    if (stage_read(c, &nothing) == Stage::answered)
-        return nothing ? 0 : 1;
+    if (stage_read(c) == Stage::answered)
+        return;
     stage_first_look(c);
     if (stage_commands(c) == Stage::answered)
-        return 1;
+        return;
     stage_variables(c);
     if (c->thread_slot >= 0)
         slot_update(c);
     update_profiles(c);
-    if (process_auth(c, c->post_body) == 0) {
+    if (process_auth(c, c->post_body) == Stage::answered) {
         c->log.WriteBoth();
-        return 1;
+        return;
     }
     update_profiles(c); // authentication may have named the user
     if (stage_body(c) == Stage::answered)
-        return 1;
-    if (processors.Execute(processor_kind::reqmod, c, c->post_body) == 1)
-        return 1;
+        return;
+    if (processors.Execute(processor_kind::reqmod, c, c->post_body) == Stage::answered)
+        return;
     update_profiles(c); // the body is known now
     bypass_check(c);
     stage_command_permission(c);
     if (stage_permissions(c) == Stage::answered)
-        return 1;
+        return;
     stage_https(c);
     stage_final_variables(c);
     if (stage_command_pages(c) == Stage::answered)
-        return 1;
-    if (processors.Execute(processor_kind::reqcheck, c, nullptr) == 1) {
+        return;
+    if (processors.Execute(processor_kind::reqcheck, c, nullptr) == Stage::answered) {
         c->log.set_cachecode(cache_code::TCP_DENIED);
         c->log.WriteBoth();
-        return 1;
+        return;
     }
     if (stage_protocol(c) == Stage::answered || stage_upstream(c) == Stage::answered)
-        return 1;
+        return;
     stage_dispatch(c);
-    return 1;
 }
 
 } // namespace
 
-int handle_request(CONNECTION_T *c) {
-    int result = run_stages(c);
+void handle_request(CONNECTION_T *c) {
+    run_stages(c);
     // Whoever answered before the request body was taken off the connection (a refusal, a block
     // page, a failed upstream): the body must never be read as the next request.
     if (c->request && header_has_body(c->request) && !(c->flags & CONN_BODY_READ))
         c->keepalive_client = 0;
-    return result;
 }

@@ -5,6 +5,5 @@ struct CONNECTION_T;
 
 // Serves exactly one request. Whether the connection stays open afterwards is left in
 // keepalive_client and the client socket's `error`; the per-request members are reset by the
-// worker. Returns 1 when the request was answered (by the proxy or an origin), 0 when nothing
-// arrived.
-int handle_request(CONNECTION_T *connection);
+// worker.
+void handle_request(CONNECTION_T *connection);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ template <int Id, int Result> int traced_hook(void *a, void *b) {
     return Result;
 }
 
-template <int Result> int protocol(CONNECTION_T *) {
+template <int Id, int Result = 0> int protocol(CONNECTION_T *) {
+    trace.push_back(Id);
     return Result;
 }
 
@@ -83,7 +85,7 @@ TEST_F(RegistryTest, RemoveTakesTheEntryAwayAndAllowsAddingAgain) {
     protocol_registry.Add(protocol<7>, "gopher");
     EXPECT_EQ(protocol_registry.Remove(protocol<7>), 1);
     EXPECT_EQ(protocol_registry.Remove(protocol<7>), 0);
-    EXPECT_EQ(protocol_registry.Execute("gopher", &connection), -1);
+    EXPECT_EQ(protocol_registry.Execute("gopher", &connection), std::nullopt);
 }
 
 // Three processors of one kind, the middle one answering: the deciding kinds stop there, the
@@ -108,23 +110,23 @@ TEST_F(RegistryTest, ExecuteStopsAtOneOnlyForTheDecidingKinds) {
         registry.Add(traced<8, 1>, other);
         registry.Add(traced<3, 0>, c.kind);
         trace.clear();
-        int result = registry.Execute(c.kind, &connection, &body);
+        Stage result = registry.Execute(c.kind, &connection, &body);
         if (c.stops) {
             EXPECT_EQ(trace, (std::vector<int>{1, 2}));
-            EXPECT_EQ(result, 1);
+            EXPECT_EQ(result, Stage::answered);
         } else {
             EXPECT_EQ(trace, (std::vector<int>{1, 2, 3}));
-            EXPECT_EQ(result, 0) << "the result of the last call made";
+            EXPECT_EQ(result, Stage::next) << "the result of the last call made";
         }
     }
 }
 
 TEST_F(RegistryTest, ExecutePassesItsArgumentsAndReturnsTheLastResult) {
     Processors registry;
-    EXPECT_EQ(registry.Execute(processor_kind::respmod, &connection, &body), 0) << "no entry of the kind";
+    EXPECT_EQ(registry.Execute(processor_kind::respmod, &connection, &body), Stage::next) << "no entry of the kind";
     registry.Add(traced<1, 1>, processor_kind::respmod);
     registry.Add(traced<2, 1>, processor_kind::respmod);
-    EXPECT_EQ(registry.Execute(processor_kind::respmod, &connection, &body), 1);
+    EXPECT_EQ(registry.Execute(processor_kind::respmod, &connection, &body), Stage::answered);
     EXPECT_EQ(trace, (std::vector<int>{1, 2})) << "every respmod runs even after a 1";
     EXPECT_EQ(seen_connection, &connection);
     EXPECT_EQ(seen_buffer, &body);
@@ -132,7 +134,7 @@ TEST_F(RegistryTest, ExecutePassesItsArgumentsAndReturnsTheLastResult) {
     trace.clear();
     registry.Add(traced<3, 0>, processor_kind::reqcheck);
     registry.Add(traced<4, 0>, processor_kind::reqcheck);
-    EXPECT_EQ(registry.Execute(processor_kind::reqcheck, &connection, nullptr), 0);
+    EXPECT_EQ(registry.Execute(processor_kind::reqcheck, &connection, nullptr), Stage::next);
     EXPECT_EQ(trace, (std::vector<int>{3, 4})) << "nobody blocked: all ran";
     EXPECT_EQ(seen_buffer, nullptr);
 }
@@ -141,13 +143,13 @@ TEST_F(RegistryTest, HooksStopAtTheFirstOneOfAnyKind) {
     for (int kind = 0; kind < hook_kind::count; kind++) {
         SCOPED_TRACE(kind);
         Hooks registry;
-        EXPECT_EQ(registry.Execute(kind, nullptr, nullptr), 0);
+        EXPECT_EQ(registry.Execute(kind, nullptr, nullptr), Stage::next);
         registry.Add(traced_hook<1, 0>, kind);
         registry.Add(traced_hook<7, 1>, (kind + 1) % hook_kind::count);
         registry.Add(traced_hook<2, 1>, kind);
         registry.Add(traced_hook<3, 0>, kind);
         trace.clear();
-        EXPECT_EQ(registry.Execute(kind, &connection, &body), 1);
+        EXPECT_EQ(registry.Execute(kind, &connection, &body), Stage::answered);
         EXPECT_EQ(trace, (std::vector<int>{1, 2}));
         EXPECT_EQ(seen_connection, &connection);
         EXPECT_EQ(seen_buffer, &body);
@@ -161,14 +163,25 @@ TEST_F(RegistryTest, ProtocolNamesMatchExactly) {
     name[0] = 'x'; // the registry keeps its own copy
     registry.Add(protocol<6>, "gopher");
     registry.Add(protocol<7>, "gopher+");
+    registry.Add(protocol<8, -1>, "wais");
+    registry.Add(protocol<9>, "wais");
 
+    // Which handler ran (0: none) and whether the request counts as handled.
     struct Case {
         const char *name;
-        int expected;
+        int ran;
+        bool handled;
     } cases[] = {
-        {"gopher", 5}, // the first entry of that name
-        {"gopher+", 7}, {"GOPHER", -1}, {"gophe", -1}, {"", -1}, {nullptr, -1},
+        {"gopher", 5, true}, // the first entry of that name
+        {"gopher+", 7, true},
+        {"wais", 8, false}, // its handler declined, and no later one of the name is tried
+        {"GOPHER", 0, false}, {"gophe", 0, false}, {"", 0, false}, {nullptr, 0, false},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(registry.Execute(c.name, &connection), c.expected) << (c.name ? c.name : "(null)");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "(null)");
+        trace.clear();
+        std::optional<Stage> result = registry.Execute(c.name, &connection);
+        EXPECT_EQ(trace, c.ran ? std::vector<int>{c.ran} : std::vector<int>{});
+        EXPECT_EQ(result, c.handled ? std::optional<Stage>(Stage::answered) : std::nullopt);
+    }
 }
