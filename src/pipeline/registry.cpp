@@ -46,7 +46,8 @@ int Processors::Add(ProcessorFn fn, int kind) {
 
 Stage Processors::Execute(int kind, CONNECTION_T *connection, Filebuf *buffer) const {
     FATAL_ASSERT(kind >= 0 && kind < processor_kind::count);
-    return run_kind(entries_, kind, STOPS_AT_ONE[kind], [=](const Processor &p) { return p.fn(connection, buffer); });
+    return run_kind(entries_, kind, STOPS_AT_ONE[kind],
+                    [=](const Processor &p) { return p.fn(connection, buffer); });
 }
 
 // ---- hooks -------------------------------------------------------------------------------------

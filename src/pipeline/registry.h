@@ -76,7 +76,8 @@ public:
 
     // Removes the first entry of fn. Returns 1 when one was removed, else 0.
     int Remove(Fn fn) {
-        auto found = std::find_if(entries_.begin(), entries_.end(), [fn](const Entry &e) { return e.fn == fn; });
+        auto found =
+            std::find_if(entries_.begin(), entries_.end(), [fn](const Entry &e) { return e.fn == fn; });
         if (found == entries_.end())
             return 0;
         entries_.erase(found);
@@ -89,7 +90,8 @@ protected:
     // Appends entry. Returns 1, or 0 without change when its fn is already registered (whatever
     // the rest of the entry says).
     int Append(Entry entry) {
-        if (std::any_of(entries_.begin(), entries_.end(), [&entry](const Entry &e) { return e.fn == entry.fn; }))
+        if (std::any_of(entries_.begin(), entries_.end(),
+                        [&entry](const Entry &e) { return e.fn == entry.fn; }))
             return 0;
         entries_.push_back(std::move(entry));
         return 1;

@@ -123,7 +123,8 @@ TEST_F(RegistryTest, ExecuteStopsAtOneOnlyForTheDecidingKinds) {
 
 TEST_F(RegistryTest, ExecutePassesItsArgumentsAndReturnsTheLastResult) {
     Processors registry;
-    EXPECT_EQ(registry.Execute(processor_kind::respmod, &connection, &body), Stage::next) << "no entry of the kind";
+    EXPECT_EQ(registry.Execute(processor_kind::respmod, &connection, &body), Stage::next)
+        << "no entry of the kind";
     registry.Add(traced<1, 1>, processor_kind::respmod);
     registry.Add(traced<2, 1>, processor_kind::respmod);
     EXPECT_EQ(registry.Execute(processor_kind::respmod, &connection, &body), Stage::answered);
@@ -172,9 +173,9 @@ TEST_F(RegistryTest, ProtocolNamesMatchExactly) {
         int ran;
         bool handled;
     } cases[] = {
-        {"gopher", 5, true}, // the first entry of that name
-        {"gopher+", 7, true},
-        {"wais", 8, false}, // its handler declined, and no later one of the name is tried
+        {"gopher", 5, true},                      // the first entry of that name
+        {"gopher+", 7, true}, {"wais", 8, false}, // its handler declined, and no later one of the name is
+                                                  // tried
         {"GOPHER", 0, false}, {"gophe", 0, false}, {"", 0, false}, {nullptr, 0, false},
     };
     for (const Case &c : cases) {
