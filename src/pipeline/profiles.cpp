@@ -240,7 +240,9 @@ void profile_change(const Profile &p, CONNECTION_T *c) {
             StringList::show_p("Removed", name.c_str());
         std::erase(names, name);
     }
-    c->profiles = StringList(std::move(names));
+    // An unchanged list keeps its storage, so what was matched against it stays valid.
+    if (names != c->profiles.items())
+        c->profiles = StringList(std::move(names));
 }
 
 } // namespace
