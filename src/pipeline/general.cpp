@@ -87,6 +87,10 @@ const General *GeneralSection::choose(CONNECTION_T *c) {
     return kept.entry;
 }
 
+void GeneralSection::reread(CONNECTION_T *c) {
+    c->general = GeneralChoice();
+}
+
 template <class T, class Fn> T GeneralSection::entry_value(CONNECTION_T *connection, T fallback, Fn pick) {
     const General *g = choose(connection);
     return g ? pick(*g) : fallback;

@@ -52,6 +52,9 @@ public:
     int compressin_get(CONNECTION_T *connection);
     int xforwardedfor_get(CONNECTION_T *connection);
     int via_get(CONNECTION_T *connection);
+    // Lets the connection's next getter read the entries as they stand now instead of those its
+    // request first read; for the values that outlast the request (the next one's timeouts).
+    void reread(CONNECTION_T *connection);
     // Whether a CONNECT tunnel may reach `port` (true when no entry matches).
     bool cportrange_check(CONNECTION_T *connection, int port);
     // Whether responses of `mime` are compressed towards the client.

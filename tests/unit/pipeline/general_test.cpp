@@ -111,6 +111,9 @@ TEST_F(GeneralTest, ARequestKeepsTheEntriesItFirstRead) {
     EXPECT_FALSE(section->cportrange_check(&c, 22));
     c.profiles = StringList("guest", ',');
     EXPECT_EQ(section->ctimeout_get(&c), 20) << "a profile change matches again among the entries first read";
+    section->reread(&c);
+    EXPECT_EQ(section->ctimeout_get(&c), 21) << "values for the next request come from the edit";
+    EXPECT_EQ(c.connect_timeout, 21);
 
     connection_reset_request(&c);
     c.profiles = StringList("staff", ',');
