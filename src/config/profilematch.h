@@ -9,3 +9,13 @@
 // is found in `have` decides (a plain name applies, a "!name" does not); when none decides, the
 // entry applies only if `want` holds a negated name.
 bool profile_find(const StringList &have, const StringList &want);
+
+// Whether a typed entry applies to a request: it is enabled and both of its profile lists match
+// the request's (`ldap_profiles` from the directory groups, `profiles` earned). Every section's
+// entries begin with the same head (enabled, comment, LDAP profiles, profiles), so they share
+// this one test.
+template <class Entry>
+bool entry_applies(const Entry &entry, const StringList &ldap_profiles, const StringList &profiles) {
+    return entry.enabled && profile_find(ldap_profiles, entry.ldap_profiles) &&
+           profile_find(profiles, entry.profiles);
+}

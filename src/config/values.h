@@ -60,6 +60,10 @@ public:
         return items_ ? *items_ : none;
     }
     friend bool operator==(const SharedList &a, const SharedList &b) { return a.items() == b.items(); }
+    // Whether both hold the same storage: one is a copy of the other, or both are empty. Lists
+    // built apart never share, whatever they hold, so a holder of a copy can tell in one compare
+    // that a list has not been replaced since.
+    bool shares(const SharedList &other) const { return items_ == other.items_; }
 
 protected:
     SharedList() = default;

@@ -1,5 +1,6 @@
 #include "filters/urlfilter.h"
 
+#include "config/profilematch.h"
 #include "http/header.h"
 #include "runtime/log.h"
 #include "net/dns.h"
@@ -156,8 +157,7 @@ private:
 };
 
 bool filter_matches(const Filter &f, const FilterRequest &r, FilterAddress &address) {
-    if (!f.enabled || !profile_find(*r.ldap_profiles, f.ldap_profiles) ||
-        !profile_find(*r.profiles, f.profiles))
+    if (!entry_applies(f, *r.ldap_profiles, *r.profiles))
         return false;
     if (f.host_pattern && !(r.has_host && f.host_pattern->matches(r.host)))
         return false;

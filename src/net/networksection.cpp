@@ -65,7 +65,7 @@ struct in_addr NetworkSection::interface_select(const CONNECTION_T *c) {
     std::string chosen;
     read_lock();
     for (const Interface &i : interfaces_)
-        if (i.enabled && profile_find(c->ldap_profiles, i.ldap_profiles) && profile_find(c->profiles, i.profiles)) {
+        if (entry_applies(i, c->ldap_profiles, c->profiles)) {
             chosen = i.address;
             break;
         }

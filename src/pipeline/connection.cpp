@@ -60,6 +60,8 @@ void connection_reset_request(CONNECTION_T *c) {
     c->upload_limit = ~std::uint64_t{0};
     c->profiles = StringList();
     c->ldap_profiles = StringList();
+    // The next request reads the general section afresh.
+    c->general = GeneralChoice();
     c->variables.clear();
     c->client_accept_encoding.clear();
 }

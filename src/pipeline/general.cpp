@@ -1,5 +1,6 @@
 #include "pipeline/general.h"
 
+#include "config/profilematch.h"
 #include "pipeline/connection.h"
 #include "pipeline/profiles.h"
 
@@ -27,7 +28,8 @@ static constexpr int DEFAULT_TIMEOUT = 60;
 
 GeneralSection *general_section = nullptr;
 
-GeneralSection::GeneralSection() : Section("general", LOCK_RW) {
+GeneralSection::GeneralSection()
+    : Section("general", LOCK_RW), entries_(std::make_shared<const std::vector<General>>()) {
     layout_require(GLOBALS, ENTRY);
     hostname_ = &globals[0].text;
     linelength_ = &globals[2].value;
@@ -36,51 +38,62 @@ GeneralSection::GeneralSection() : Section("general", LOCK_RW) {
 }
 
 void GeneralSection::update() {
-    entries_.clear();
-    if (subsections.empty())
-        return;
+    auto entries = std::make_shared<std::vector<General>>();
     int index = 0;
-    for (const Item &item : subsections[0].items) {
-        const FieldVector &f = item.fields;
-        General g{};
-        g.enabled = f[0].value != 0;
-        g.comment = f[1].text;
-        g.ldap_profiles = f[2].strings;
-        g.profiles = f[3].strings;
-        g.ctimeout = f[4].value;
-        g.timeout = f[5].value;
-        g.keeptimeout = f[6].value;
-        g.maxdbuffer = f[7].uvalue;
-        g.maxubuffer = f[8].uvalue;
-        g.bufferwait = f[9].value;
-        g.cportrange = f[10].ports;
-        g.encodemime = f[11].text;
-        if (!g.encodemime.empty())
-            g.encodemime_pattern = Regex::compile(g.encodemime, REGEXP_ICASE,
-                                                  "section general, entry " + std::to_string(index));
-        g.compressout = f[12].value;
-        g.compressin = f[13].value;
-        g.xforwardedfor = f[14].value;
-        g.via = f[15].value;
-        entries_.push_back(std::move(g));
-        index++;
+    if (!subsections.empty()) {
+        for (const Item &item : subsections[0].items) {
+            const FieldVector &f = item.fields;
+            General g{};
+            g.enabled = f[0].value != 0;
+            g.comment = f[1].text;
+            g.ldap_profiles = f[2].strings;
+            g.profiles = f[3].strings;
+            g.ctimeout = f[4].value;
+            g.timeout = f[5].value;
+            g.keeptimeout = f[6].value;
+            g.maxdbuffer = f[7].uvalue;
+            g.maxubuffer = f[8].uvalue;
+            g.bufferwait = f[9].value;
+            g.cportrange = f[10].ports;
+            g.encodemime = f[11].text;
+            if (!g.encodemime.empty())
+                g.encodemime_pattern = Regex::compile(g.encodemime, REGEXP_ICASE,
+                                                      "section general, entry " + std::to_string(index));
+            g.compressout = f[12].value;
+            g.compressin = f[13].value;
+            g.xforwardedfor = f[14].value;
+            g.via = f[15].value;
+            entries->push_back(std::move(g));
+            index++;
+        }
     }
+    entries_ = std::move(entries);
 }
 
-const General *GeneralSection::find(const CONNECTION_T *connection) const {
-    for (const General &g : entries_)
-        if (g.enabled && profile_find(connection->ldap_profiles, g.ldap_profiles) &&
-            profile_find(connection->profiles, g.profiles))
-            return &g;
-    return nullptr;
+const General *GeneralSection::choose(CONNECTION_T *c) {
+    GeneralChoice &kept = c->general;
+    if (kept.entries && kept.profiles.shares(c->profiles) && kept.ldap_profiles.shares(c->ldap_profiles))
+        return kept.entry;
+    if (!kept.entries)
+        kept.entries = atomic_read(&entries_);
+    kept.profiles = c->profiles;
+    kept.ldap_profiles = c->ldap_profiles;
+    kept.entry = nullptr;
+    for (const General &g : *kept.entries)
+        if (entry_applies(g, c->ldap_profiles, c->profiles)) {
+            kept.entry = &g;
+            break;
+        }
+    return kept.entry;
+}
+
+void GeneralSection::reread(CONNECTION_T *c) {
+    c->general = GeneralChoice();
 }
 
 template <class T, class Fn> T GeneralSection::entry_value(CONNECTION_T *connection, T fallback, Fn pick) {
-    read_lock();
-    const General *g = find(connection);
-    T v = g ? pick(*g) : fallback;
-    unlock();
-    return v;
+    const General *g = choose(connection);
+    return g ? pick(*g) : fallback;
 }
 
 int GeneralSection::ctimeout_get(CONNECTION_T *c) {
@@ -128,10 +141,8 @@ bool GeneralSection::cportrange_check(CONNECTION_T *c, int port) {
 }
 
 bool GeneralSection::encodemime_check(CONNECTION_T *c, const char *mime) {
-    // The pattern is shared, so it can be matched after the lock is gone.
-    std::shared_ptr<const Regex> pattern =
-        entry_value(c, std::shared_ptr<const Regex>(), [](const General &g) { return g.encodemime_pattern; });
-    return pattern && mime && pattern->matches(mime);
+    const General *g = choose(c);
+    return g && g->encodemime_pattern && mime && g->encodemime_pattern->matches(mime);
 }
 
 std::string GeneralSection::hostname_get() {

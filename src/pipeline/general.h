@@ -38,12 +38,10 @@ public:
     GeneralSection();
     void update() override;
 
-    // The first enabled entry whose profile lists match the connection's; null when none does.
-    // The read lock must be held; the result is valid only while it is.
-    const General *find(const CONNECTION_T *connection) const;
-
     // Per-request values: the matching entry's, or the default when no entry matches. The three
-    // timeouts are also stored in the connection record. Each takes the read lock once.
+    // timeouts are also stored in the connection record. The entry is chosen once per request
+    // (from the entries as the request first reads them) and again only when the request's
+    // profile lists are replaced.
     int ctimeout_get(CONNECTION_T *connection);
     int timeout_get(CONNECTION_T *connection);
     int keeptimeout_get(CONNECTION_T *connection);
@@ -54,6 +52,9 @@ public:
     int compressin_get(CONNECTION_T *connection);
     int xforwardedfor_get(CONNECTION_T *connection);
     int via_get(CONNECTION_T *connection);
+    // Lets the connection's next getter read the entries as they stand now instead of those its
+    // request first read; for the values that outlast the request (the next one's timeouts).
+    void reread(CONNECTION_T *connection);
     // Whether a CONNECT tunnel may reach `port` (true when no entry matches).
     bool cportrange_check(CONNECTION_T *connection, int port);
     // Whether responses of `mime` are compressed towards the client.
@@ -66,9 +67,13 @@ public:
     std::string hostname_get();
 
 private:
+    // The entry the request uses, matched if the request has none yet or its lists changed.
+    const General *choose(CONNECTION_T *connection);
     template <class T, class Fn> T entry_value(CONNECTION_T *connection, T fallback, Fn pick);
 
-    std::vector<General> entries_; // rebuilt by update(), read under the read lock
+    // Replaced whole by update(), copied under the read lock; never changed in place, so a
+    // request may keep reading the copy it took.
+    std::shared_ptr<const std::vector<General>> entries_;
     const std::string *hostname_ = nullptr; // global field 0
     const int *linelength_ = nullptr;       // global field 2
     const int *poolsize_ = nullptr;         // global field 3

@@ -193,8 +193,7 @@ bool in_window(const Profile &p, const std::tm &now) {
 bool profile_matches(const Profile &p, const CONNECTION_T *c, const ProfileFacts &facts) {
     // Every condition must hold, so their order changes no result: list, number and time tests
     // come first, patterns after them, the long header texts last.
-    if (!p.enabled || !profile_find(c->ldap_profiles, p.ldap_profiles) ||
-        !profile_find(c->profiles, p.profiles))
+    if (!entry_applies(p, c->ldap_profiles, c->profiles))
         return false;
     const HEADER *request = c->request;
     const HEADER *response = c->response;
@@ -241,7 +240,9 @@ void profile_change(const Profile &p, CONNECTION_T *c) {
             StringList::show_p("Removed", name.c_str());
         std::erase(names, name);
     }
-    c->profiles = StringList(std::move(names));
+    // An unchanged list keeps its storage, so what was matched against it stays valid.
+    if (names != c->profiles.items())
+        c->profiles = StringList(std::move(names));
 }
 
 } // namespace

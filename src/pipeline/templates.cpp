@@ -1,5 +1,6 @@
 #include "pipeline/templates.h"
 
+#include "config/profilematch.h"
 #include "http/header.h"
 #include "runtime/log.h"
 #include "logging/logentry.h"
@@ -84,8 +85,8 @@ bool TemplateSection::choose(const CONNECTION_T *c, const char *name, Template *
     read_lock();
     const Template *found = nullptr;
     for (const Template &t : templates_)
-        if (t.enabled && !t.name.empty() && strcasecmp(t.name.c_str(), name) == 0 &&
-            profile_find(c->ldap_profiles, t.ldap_profiles) && profile_find(c->profiles, t.profiles)) {
+        if (!t.name.empty() && strcasecmp(t.name.c_str(), name) == 0 &&
+            entry_applies(t, c->ldap_profiles, c->profiles)) {
             found = &t;
             break;
         }

@@ -42,6 +42,7 @@ void worker_serve(CONNECTION_T *c) {
         handle_request(c);
 
         // The timeouts of the next request come from the settings as they stand now.
+        general_section->reread(c);
         general_section->ctimeout_get(c);
         general_section->timeout_get(c);
         general_section->keeptimeout_get(c);

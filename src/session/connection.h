@@ -13,11 +13,14 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 class Filebuf;
 class Socket;
 class Stats;
+struct General;
 struct HEADER;
 
 // flags bits of the current request.
@@ -85,6 +88,18 @@ struct ClientPoolEntry {
     bool registered = false;            // the descriptor is known to the pool's epoll set
 };
 
+// The general section's entry a request uses: matched once and kept for the rest of the request,
+// so that a configuration edit mid-request changes nothing it sees.
+struct GeneralChoice {
+    // The section's entries as the request first read them; null until then.
+    std::shared_ptr<const std::vector<General>> entries;
+    const General *entry = nullptr;     // within `entries`; null when no entry applies
+    // The request's lists `entry` was matched for. Held as copies (sharing storage with the
+    // request's own) so that a replaced list is told apart from a kept one in one compare.
+    StringList profiles;
+    StringList ldap_profiles;
+};
+
 struct CONNECTION_T {
     // ---- connection: set once, for the life of the connection ----
     unsigned client_id = 0;
@@ -139,6 +154,7 @@ struct CONNECTION_T {
     std::uint64_t upload_limit = ~std::uint64_t{0};
     StringList profiles;                // profile names the request has earned
     StringList ldap_profiles;           // profile names from the user's directory groups
+    GeneralChoice general;              // kept by the general section's getters
     std::map<std::string, std::string> variables; // template variables
     std::string client_accept_encoding; // what the client accepts, before it is changed upstream
     LogEntry log;                       // the access-log record of the current request

@@ -99,3 +99,48 @@ TEST_F(GeneralTest, EncodeMimePattern) {
     EXPECT_NE(logged.find("failed to compile regular expression: "), std::string::npos) << logged;
     EXPECT_NE(logged.find("section general, entry 1"), std::string::npos) << logged;
 }
+
+TEST_F(GeneralTest, ARequestKeepsTheEntriesItFirstRead) {
+    load(entry("true", "staff", 10, "443") + entry("true", "guest", 20, ""));
+    CONNECTION_T c = with_profiles("staff");
+    EXPECT_EQ(section->ctimeout_get(&c), 10);
+
+    load(entry("true", "staff", 11, "22") + entry("true", "guest", 21, ""));
+    EXPECT_EQ(section->ctimeout_get(&c), 10) << "an edit mid-request changes nothing for it";
+    EXPECT_TRUE(section->cportrange_check(&c, 443));
+    EXPECT_FALSE(section->cportrange_check(&c, 22));
+    c.profiles = StringList("guest", ',');
+    EXPECT_EQ(section->ctimeout_get(&c), 20) << "a profile change matches again among the entries first read";
+    section->reread(&c);
+    EXPECT_EQ(section->ctimeout_get(&c), 21) << "values for the next request come from the edit";
+    EXPECT_EQ(c.connect_timeout, 21);
+
+    connection_reset_request(&c);
+    c.profiles = StringList("staff", ',');
+    EXPECT_EQ(section->ctimeout_get(&c), 11) << "the next request reads the edit";
+    EXPECT_TRUE(section->cportrange_check(&c, 22));
+}
+
+TEST_F(GeneralTest, ReplacedProfileListsMatchAgain) {
+    load(entry("true", "staff", 10, "") + "<settings><enabled>true</enabled><comment/><ldapprofiles>admins"
+         "</ldapprofiles><profiles/><ctimeout>30</ctimeout><timeout>60</timeout><keeptimeout>60</keeptimeout>"
+         "<maxdbuffer>0</maxdbuffer><maxubuffer>0</maxubuffer><bufferwait>0</bufferwait><cportrange/>"
+         "<encodemime/><compressout>false</compressout><compressin>false</compressin>"
+         "<xforwardedfor>false</xforwardedfor><via>false</via></settings>");
+    struct Step {
+        const char *profiles;
+        const char *ldap_profiles;
+        int ctimeout;
+    };
+    // One record through every step: each answer must follow the lists it holds at the time.
+    const Step steps[] = {
+        {"", "", 60},           {"staff", "", 10},     {"guest", "", 60}, {"guest", "admins", 30},
+        {"staff", "admins", 10}, {"", "admins", 30},   {"", "", 60},
+    };
+    CONNECTION_T c;
+    for (const Step &s : steps) {
+        c.profiles = StringList(s.profiles, ',');
+        c.ldap_profiles = StringList(s.ldap_profiles, ',');
+        EXPECT_EQ(section->ctimeout_get(&c), s.ctimeout) << s.profiles << " / " << s.ldap_profiles;
+    }
+}
