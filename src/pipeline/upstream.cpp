@@ -115,13 +115,11 @@ int protocol_start(CONNECTION_T *c) {
 
 namespace {
 
-bool has_body(const HEADER *r) { return header_has_body(r); }
-
 // Sends the request body: the buffered copy, or straight from the client. False when it could not
 // be sent whole.
 bool send_body(CONNECTION_T *c) {
     HEADER *r = c->request;
-    if (!has_body(r))
+    if (!header_has_body(r))
         return true;
     if (!(c->flags & CONN_STREAM_BODY)) {
         if (c->post_body && c->post_body->len() > 0)
@@ -191,7 +189,7 @@ char *exchange(CONNECTION_T *c, bool *received) {
         c->flags &= ~CONN_TRANSFER_FAILED;
         return nullptr;
     }
-    bool expect = has_body(r) && header_expects_continue(r);
+    bool expect = header_has_body(r) && header_expects_continue(r);
     char *text = nullptr;
     // A server that does not answer the expectation quickly gets the body anyway.
     if (expect && answers_soon(c->server_socket, CLIENT_POOL_TIMEOUT)) {
@@ -336,7 +334,7 @@ bool may_resend(const CONNECTION_T *c, bool received) {
     const HEADER *r = c->request;
     if ((c->flags & CONN_TRANSFER_FAILED) || !c->client_socket || c->client_socket->error)
         return false;
-    if (has_body(r) && (c->flags & CONN_STREAM_BODY))
+    if (header_has_body(r) && (c->flags & CONN_STREAM_BODY))
         return false;
     return header_method_idempotent(r->method) || ((c->flags & CONN_REUSED_SERVER) && !received);
 }

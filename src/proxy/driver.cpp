@@ -285,10 +285,8 @@ Stage stage_permissions(CONNECTION_T *c) {
     if (r->type != HEADER_TYPE_CONNECT) {
         if (interface_request(c)) {
             putlog(LOG_REQUEST, "request for web interface from %s", c->client_ip.c_str());
+            // A body the page did not read closes the connection, as after every early answer.
             interface_handle_request(c);
-            // A body the page did not read would be taken for the next request.
-            if (c->flags & CONN_STREAM_BODY)
-                c->keepalive_client = 0;
             c->log.WriteBoth();
             return Stage::answered;
         }
