@@ -437,7 +437,7 @@ void prepare_page(CONNECTION_T *c, const char *name) {
     http_header_free(c->response);
     c->response = h;
     if (!c->post_body)
-        c->post_body = new Filebuf;
+        c->post_body.reset(new Filebuf);
     Filebuf empty;
     c->post_body->Swap(page ? &page->body : &empty);
 }
@@ -655,7 +655,6 @@ Stage process_auth(CONNECTION_T *c, Filebuf *body) {
         c->log.mime = response->headers[0].value;
     http_header_free(c->response);
     c->response = nullptr;
-    delete c->post_body;
-    c->post_body = nullptr;
+    c->post_body.reset();
     return Stage::answered;
 }
