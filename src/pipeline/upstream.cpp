@@ -490,13 +490,7 @@ int protocol_connect(CONNECTION_T *c) {
 
 // ---- the internal client -------------------------------------------------------------------------
 
-void httpresponse_free(HTTPRESPONSE *response) {
-    if (!response)
-        return;
-    http_header_free(response->header);
-    delete response->body;
-    delete response;
-}
+HTTPRESPONSE::~HTTPRESPONSE() { http_header_free(header); }
 
 static HEADER *fetch_request(const URL *url) {
     HEADER *r = header_new();
@@ -519,38 +513,34 @@ static HEADER *fetch_request(const URL *url) {
     return r;
 }
 
-HTTPRESPONSE *http_fetch(const URL *url, std::size_t limit) {
+std::unique_ptr<HTTPRESPONSE> http_fetch(const URL *url, std::size_t limit) {
     if (!url || !url->protocol || !url->host)
         return nullptr;
     bool tls = strcasecmp(url->protocol, "https") == 0;
     if (!tls && strcasecmp(url->protocol, "http") != 0)
         return nullptr;
-    CONNECTION_T *c = connection_new();
+    std::unique_ptr<CONNECTION_T, void (*)(CONNECTION_T *)> c(connection_new(), connection_free);
     c->client_ip = "127.0.0.1";
     c->interface_ip = "127.0.0.1";
     c->flags = CONN_DETACHED | CONN_INTERNAL | (tls ? CONN_HTTPS : 0);
     c->request = fetch_request(url);
     if (tls && c->request->port == 0)
         c->request->port = 443;
-    HTTPRESPONSE *result = nullptr;
-    if (protocol_start(c) >= 0 && header_send(c->request, c, c->server_socket.get(), 1, HEADER_TO_ORIGIN) == 0) {
-        char *text = read_response(c, 60);
-        HEADER *h = text ? http_header_parse_response(text) : nullptr;
-        xfree(text);
-        if (h) {
-            auto *body = new Filebuf;
-            bool sized = h->flags & HEADER_LENGTH_KNOWN;
-            TransferResult read = body_read(c->server_socket.get(), body,
-                                            sized ? static_cast<std::int64_t>(h->content_length) : -1, h->chunked,
-                                            60, limit);
-            if (read.complete) {
-                result = new HTTPRESPONSE{h, body};
-            } else {
-                http_header_free(h);
-                delete body;
-            }
-        }
-    }
-    connection_free(c);
-    return result;
+    if (protocol_start(c.get()) < 0 ||
+        header_send(c->request, c.get(), c->server_socket.get(), 1, HEADER_TO_ORIGIN) != 0)
+        return nullptr;
+    char *text = read_response(c.get(), 60);
+    HEADER *h = text ? http_header_parse_response(text) : nullptr;
+    xfree(text);
+    if (!h)
+        return nullptr;
+    auto response = std::make_unique<HTTPRESPONSE>();
+    response->header = h;
+    bool sized = h->flags & HEADER_LENGTH_KNOWN;
+    TransferResult read = body_read(c->server_socket.get(), &response->body,
+                                    sized ? static_cast<std::int64_t>(h->content_length) : -1, h->chunked, 60,
+                                    limit);
+    if (!read.complete)
+        return nullptr;
+    return response;
 }
