@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <sys/socket.h>
 
 #ifndef KORVANE_SOURCE_DIR
 #error "KORVANE_SOURCE_DIR must name the source tree"
@@ -100,8 +99,6 @@ protected:
     std::unique_ptr<FilterSection> section;
     std::shared_ptr<const FilterRules> rules;
 };
-
-// The other end of a socketpair given to a connection as its client socket.
 
 } // namespace
 

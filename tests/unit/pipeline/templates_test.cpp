@@ -9,6 +9,7 @@
 #include "pipeline/connection.h"
 #include "pipeline/templates.h"
 #include "runtime/settings.h"
+#include "client_support.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #ifndef KORVANE_SOURCE_DIR
 #error "KORVANE_SOURCE_DIR must name the source tree"
@@ -463,24 +462,16 @@ struct Reply {
 
 class TemplateSendTest : public TemplateSectionTest {
 protected:
-    // Sends the template to one end of a fresh socketpair and reads what the other end got.
+    // Sends the template to a fresh client and reads what the client got.
     Reply exchange(const char *name, int status) {
         return exchange([&] { return section->send(name, &c, status); });
     }
     // The same around any sender of pages.
     Reply exchange(const std::function<int()> &send) {
-        int fds[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        c.client_socket = new Socket(fds[0]);
+        Client client(&c);
         Reply r;
         r.result = send();
-        delete c.client_socket; // closes fds[0]: the reader below sees the end
-        c.client_socket = nullptr;
-        std::string all;
-        char buf[65536];
-        for (ssize_t n; (n = read(fds[1], buf, sizeof buf)) > 0;)
-            all.append(buf, std::size_t(n));
-        close(fds[1]);
+        std::string all = client.received();
         std::size_t end = all.find("\r\n\r\n");
         r.head = all.substr(0, end == std::string::npos ? all.size() : end + 4);
         r.body = end == std::string::npos ? "" : all.substr(end + 4);

@@ -15,8 +15,6 @@
 
 #include <memory>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #ifndef KORVANE_SOURCE_DIR
 #error "KORVANE_SOURCE_DIR must name the source tree"
@@ -43,22 +41,18 @@ protected:
         c->client_ip = "192.0.2.7";
         c->timeout = 5;
         c->request = http_header_parse_request("GET http://o.example/x HTTP/1.1\r\nHost: o.example\r\n\r\n");
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, server), 0);
-        c->server_socket = new Socket(server[0]);
+        c->server_socket = new Socket(server.take());
     }
     void TearDown() override {
         general_section = nullptr;
-        close(server[1]);
         connection_free(c);
     }
-    void answer(const std::string &text) {
-        ASSERT_EQ(write(server[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
+    void answer(const std::string &text) { server.send(text); }
 
     TempDir dir;
     std::unique_ptr<GeneralSection> general;
     CONNECTION_T *c = nullptr;
-    int server[2] = {-1, -1};
+    SocketPair server;
 };
 
 } // namespace
