@@ -1,18 +1,24 @@
-// Small fixtures shared by the unit tests: files, loopback ports, socket pairs.
+// Small fixtures shared by the unit tests: files, loopback ports and servers, socket pairs, waiting.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 // ---- files --------------------------------------------------------------------------------------
 
@@ -44,19 +50,50 @@ inline void write_file(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// ---- waiting ------------------------------------------------------------------------------------
+
+// Polls `condition` until it holds. After `limit` it gives up with a test failure naming `what` and
+// returns false. A bound on waiting for a peer, never a measurement.
+template <class Fn>
+bool wait_until(Fn condition, const std::string &what,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= give_up) {
+            ADD_FAILURE() << "timed out waiting for " << what;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // ---- loopback ports -----------------------------------------------------------------------------
 
-// A loopback port nothing listens on right now (the system's choice).
-inline int free_port() {
+// A TCP socket bound to 127.0.0.1 on a port of the system's choice, stored in *port; -1 on failure.
+inline int loopback_socket(int *port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
     socklen_t len = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(sin.sin_port);
+    return fd;
+}
+
+// A loopback port nothing listens on right now (the system's choice).
+inline int free_port() {
+    int port = 0;
+    int fd = loopback_socket(&port);
+    if (fd >= 0)
+        close(fd);
+    return port;
 }
 
 // A blocking connection to 127.0.0.1:port, or -1.
@@ -72,6 +109,88 @@ inline int connect_to(int port) {
     }
     return fd;
 }
+
+// True when something accepts connections on 127.0.0.1:port.
+inline bool listening(int port) {
+    int fd = connect_to(port);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
+}
+
+// A listening socket on 127.0.0.1, on a port of the system's choice; closed on destruction.
+class LoopbackListener {
+public:
+    LoopbackListener() {
+        fd_ = loopback_socket(&port_);
+        EXPECT_GE(fd_, 0) << "no loopback port";
+        EXPECT_EQ(listen(fd_, 8), 0);
+    }
+    ~LoopbackListener() { close(); }
+    LoopbackListener(const LoopbackListener &) = delete;
+    LoopbackListener &operator=(const LoopbackListener &) = delete;
+    int fd() const { return fd_; }
+    int port() const { return port_; }
+    // From now on connections to the port are refused.
+    void close() {
+        if (fd_ >= 0)
+            ::close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A real server program (openssl s_server, nginx) run in a child process while the object lives;
+// its standard streams go to /dev/null. The destructor stops it with SIGTERM and waits for it.
+class ChildServer {
+public:
+    ChildServer() = default;
+    ~ChildServer() { stop(); }
+    ChildServer(const ChildServer &) = delete;
+    ChildServer &operator=(const ChildServer &) = delete;
+
+    // Runs argv (the program looked up in PATH) and waits until 127.0.0.1:port accepts
+    // connections. False, with a test failure, when the program exits or never listens.
+    bool start(const std::vector<std::string> &argv, int port) {
+        std::vector<char *> args;
+        for (const std::string &arg : argv)
+            args.push_back(const_cast<char *>(arg.c_str()));
+        args.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0), dup2(null, 1), dup2(null, 2);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        if (!wait_until([&] { return listening(port) || exited(); },
+                        argv[0] + " to listen on port " + std::to_string(port)))
+            return false;
+        if (exited()) {
+            ADD_FAILURE() << argv[0] << " exited before it listened on port " << port;
+            return false;
+        }
+        return true;
+    }
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    bool exited() {
+        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_)
+            pid_ = -1;
+        return pid_ <= 0;
+    }
+
+    pid_t pid_ = -1;
+};
 
 // ---- socket pairs -------------------------------------------------------------------------------
 

@@ -9,30 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <chrono>
-#include <csignal>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 #ifndef KORVANE_SOURCE_DIR
 #error "KORVANE_SOURCE_DIR must name the source tree"
 #endif
-
-namespace {
-
-bool listening(int port) {
-    int fd = connect_to(port);
-    if (fd >= 0)
-        close(fd);
-    return fd >= 0;
-}
-
-} // namespace
 
 // Loading the values from a URL, served by a real nginx.
 TEST(ConfigUrlTest, LoadsValuesFromAServer) {
@@ -51,16 +32,9 @@ TEST(ConfigUrlTest, LoadsValuesFromAServer) {
                "daemon off; user root; pid " + dir.file("nginx.pid") + "; error_log " + dir.file("error.log") +
                    "; events {} http { access_log off; client_body_temp_path " + dir.file("b") +
                    "; server { listen 127.0.0.1:" + std::to_string(port) + "; root " + dir.file("www") + "; } }");
-    pid_t nginx = fork();
-    if (nginx == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1), dup2(null, 2);
-        execl("/usr/sbin/nginx", "nginx", "-c", dir.file("nginx.conf").c_str(), "-p", dir.path().c_str(), nullptr);
-        _exit(127);
-    }
-    for (int i = 0; i < 200 && !listening(port); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(listening(port)) << "nginx must be installed (make test installs it)";
+    ChildServer nginx;
+    ASSERT_TRUE(nginx.start({"/usr/sbin/nginx", "-c", dir.file("nginx.conf"), "-p", dir.path()}, port))
+        << "nginx must be installed (make test installs it)";
 
     std::string error;
     ASSERT_TRUE(schema_load_file((etc + "section.xml").c_str(), &error)) << error;
@@ -74,7 +48,4 @@ TEST(ConfigUrlTest, LoadsValuesFromAServer) {
     EXPECT_EQ(config_load(1, (base + "missing.xml").c_str()), 0) << "a 404 changes nothing";
     EXPECT_EQ(config_load(1, (base + "broken.xml").c_str()), 0);
     EXPECT_EQ(general_section->ctimeout_get(&c), 17);
-
-    kill(nginx, SIGTERM);
-    waitpid(nginx, nullptr, 0);
 }

@@ -1,6 +1,7 @@
 #include "runtime/log.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -32,15 +33,6 @@ std::size_t served_count() {
 int slot_state(int slot) {
     std::lock_guard guard(threadlistlock);
     return threads[slot].state;
-}
-
-// Polls until `condition` holds; fails the test after ten seconds.
-template <class Fn> void wait_until(Fn condition) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "condition never became true";
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 void *park_forever(void *) {
@@ -101,10 +93,10 @@ TEST_F(ThreadsTest, IdleWorkerTakesTheNextHandOver) {
     init(16, 30);
     int first = process_new(fake_connection(1));
     ASSERT_GT(first, 0);
-    wait_until([&] { return slot_state(first) == THREAD_WAITING; });
+    wait_until([&] { return slot_state(first) == THREAD_WAITING; }, "the worker to wait");
 
     EXPECT_EQ(process_new(fake_connection(2)), first) << "a waiting worker is reused, not a new one";
-    wait_until([] { return served_count() == 2; });
+    wait_until([] { return served_count() == 2; }, "both connections to be served");
     std::lock_guard guard(served_lock);
     EXPECT_EQ(served[0], std::make_pair(fake_connection(1), first));
     EXPECT_EQ(served[1], std::make_pair(fake_connection(2), first));
@@ -122,11 +114,12 @@ TEST_F(ThreadsTest, ExitedWorkerSlotRestsForASecond) {
     init(2, 1); // one worker slot
     int slot = process_new(fake_connection(1));
     ASSERT_EQ(slot, 1);
-    wait_until([&] { return served_count() == 1 && slot_state(slot) == THREAD_UNUSED; });
+    wait_until([&] { return served_count() == 1 && slot_state(slot) == THREAD_UNUSED; },
+               "the worker to exit");
     EXPECT_EQ(process_new(fake_connection(2)), -1) << "slot released less than a second ago";
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     EXPECT_EQ(process_new(fake_connection(3)), 1);
-    wait_until([] { return served_count() == 2; });
+    wait_until([] { return served_count() == 2; }, "the second connection to be served");
 }
 
 TEST_F(ThreadsTest, SlotOfAFailedThreadReturnsToFree) {
@@ -136,7 +129,7 @@ TEST_F(ThreadsTest, SlotOfAFailedThreadReturnsToFree) {
     EXPECT_EQ(slot_state(1), THREAD_UNUSED);
     max_opt_stack = 1048576;
     EXPECT_EQ(process_new(fake_connection(2)), 1);
-    wait_until([] { return served_count() == 1; });
+    wait_until([] { return served_count() == 1; }, "the connection to be served");
 }
 
 TEST_F(ThreadsTest, ManyConnectionsAreEachServedOnce) {
@@ -149,7 +142,7 @@ TEST_F(ThreadsTest, ManyConnectionsAreEachServedOnce) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    wait_until([] { return served_count() == total; });
+    wait_until([] { return served_count() == total; }, "every connection to be served");
     std::vector<CONNECTION_T *> seen;
     for (auto &entry : served)
         seen.push_back(entry.first);
