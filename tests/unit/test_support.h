@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+#include <zlib.h>
 
 // ---- files --------------------------------------------------------------------------------------
 
@@ -48,6 +50,29 @@ inline std::string read_file(const std::string &path) {
 
 inline void write_file(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// The names in a directory, sorted (rotated logs sort by their time stamps).
+inline std::vector<std::string> files_in(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The text of a gzip file, "(unreadable)" when it cannot be opened.
+inline std::string gunzip(const std::string &path) {
+    gzFile gz = gzopen(path.c_str(), "rb");
+    if (!gz)
+        return "(unreadable)";
+    std::string text;
+    char block[4096];
+    int n;
+    while ((n = gzread(gz, block, sizeof block)) > 0)
+        text.append(block, static_cast<std::size_t>(n));
+    gzclose(gz);
+    return text;
 }
 
 // ---- waiting ------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "config/xml.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -58,11 +59,9 @@ class SectionTest : public testing::Test {
 protected:
     void SetUp() override {
         settings_reset();
-        log_ring = &ring;
         std::string error;
         ASSERT_TRUE(schema_load_text(SCHEMA, &error)) << error;
     }
-    void TearDown() override { log_ring = nullptr; }
 
     // Loads the globals (defaults unless `changes` names them) and `entries` into the section;
     // returns config_load's result. An absent element reads as an empty text, which some types
@@ -82,17 +81,10 @@ protected:
         write_file(dir.file("config.xml"), xml + entries + "</demo></korvane>");
         return config_load(flag, dir.file("config.xml").c_str());
     }
-    std::string last_log_line() {
-        std::string line;
-        ring.for_each_newest_first([&](const std::string &l) {
-            if (line.empty())
-                line = l.substr(19);
-        });
-        return line;
-    }
+    std::string last_log_line() { return untimed(log.newest()); }
 
     TempDir dir;
-    LOGBUFFER ring{100};
+    LogCapture log{100};
 };
 
 } // namespace

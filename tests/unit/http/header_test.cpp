@@ -5,6 +5,7 @@
 #include "pipeline/connection.h"
 #include "runtime/mem.h"
 #include "runtime/settings.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -375,12 +376,9 @@ TEST(HeaderResponse, MalformedStatusLineLoggedWithItsFaultAndEscaped) {
         {"HTTP/1", "malformatted server response: shorter than 10 bytes: HTTP/1"},
     };
     for (const Case &c : cases) {
-        LOGBUFFER ring(10);
-        log_ring = &ring;
+        LogCapture log;
         EXPECT_EQ(response(c.text), nullptr);
-        log_ring = nullptr;
-        std::vector<std::string> lines;
-        ring.for_each_newest_first([&](const std::string &l) { lines.push_back(l); });
+        std::vector<std::string> lines = log.lines();
         ASSERT_EQ(lines.size(), 1u) << shorten(c.text);
         EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
         EXPECT_EQ(lines[0].find_first_of("\r\x1b\xff"), std::string::npos) << lines[0];

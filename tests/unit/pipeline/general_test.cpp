@@ -5,6 +5,7 @@
 #include "pipeline/general.h"
 #include "pipeline/profiles.h"
 #include "runtime/settings.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -85,17 +86,14 @@ TEST_F(GeneralTest, FirstEnabledMatchingEntryWinsWhole) {
 }
 
 TEST_F(GeneralTest, EncodeMimePattern) {
-    LOGBUFFER ring(10);
-    log_ring = &ring;
+    LogCapture log;
     load(entry("true", "a", 60, "", "^text/") + entry("true", "b", 60, "", "([unclosed"));
-    log_ring = nullptr;
+    std::string logged = log.text();
     CONNECTION_T a = with_profiles("a");
     EXPECT_TRUE(section->encodemime_check(&a, "TEXT/html"));
     EXPECT_FALSE(section->encodemime_check(&a, "image/png"));
     CONNECTION_T b = with_profiles("b");
     EXPECT_FALSE(section->encodemime_check(&b, "text/html")) << "a pattern that does not compile is absent";
-    std::string logged;
-    ring.for_each_newest_first([&](const std::string &l) { logged += l + "\n"; });
     EXPECT_NE(logged.find("failed to compile regular expression: "), std::string::npos) << logged;
     EXPECT_NE(logged.find("section general, entry 1"), std::string::npos) << logged;
 }

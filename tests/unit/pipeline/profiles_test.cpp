@@ -9,6 +9,7 @@
 #include "runtime/mem.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -246,15 +247,13 @@ TEST_F(ProfileSectionTest, OnePassInRuleOrder) {
 
 TEST_F(ProfileSectionTest, AddsOnceRemovesAfterAddingAndLogsWhatItDoes) {
     loglevel = LOG_PROFILES;
-    LOGBUFFER ring(20);
-    log_ring = &ring;
+    LogCapture log;
     load(rule({{"log", "true"}, {"addprofiles", "a,b,a,x"}, {"removeprofiles", "x,z,gone"}}));
     std::string after = pass({.profiles = "a,z,z"});
-    log_ring = nullptr;
-    EXPECT_EQ(after, "a,b") << "every z is removed, x is added and removed again";
     std::vector<std::string> lines;
-    ring.for_each_newest_first(
-        [&](const std::string &line) { lines.insert(lines.begin(), line.substr(19)); });
+    for (const std::string &line : log.lines())
+        lines.push_back(untimed(line));
+    EXPECT_EQ(after, "a,b") << "every z is removed, x is added and removed again";
     EXPECT_EQ(lines, (std::vector<std::string>{
                          " [0] profiles: Added Profile: b", " [0] profiles: Added Profile: x",
                          " [0] profiles: Removed Profile: x", " [0] profiles: Removed Profile: z",

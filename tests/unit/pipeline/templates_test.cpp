@@ -10,6 +10,7 @@
 #include "pipeline/templates.h"
 #include "runtime/settings.h"
 #include "client_support.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -399,8 +400,7 @@ TEST_F(TemplateSectionTest, FileTemplatesChosenByNameAndProfile) {
     write_file(dir.file("big.html"), std::string(TEMPLATE_FILE_MAX + 1, 'b'));
     mkdir(dir.file("sub").c_str(), 0700);
     const std::string plain = elsewhere.file("plain.txt");
-    LOGBUFFER ring(50);
-    log_ring = &ring;
+    LogCapture log;
     load(dir.path(), {
                          {.name = "custom", .file = "all.html", .profiles = "staff", .enabled = false},
                          {.name = "custom", .file = "staff.html", .profiles = "staff", .status = 451},
@@ -443,9 +443,7 @@ TEST_F(TemplateSectionTest, FileTemplatesChosenByNameAndProfile) {
     std::unique_ptr<TemplatePage> untyped = section->get(&c, "plain", nullptr);
     ASSERT_NE(untyped, nullptr);
     EXPECT_EQ(untyped->mime, "");
-    log_ring = nullptr;
-    std::string logged;
-    ring.for_each_newest_first([&](const std::string &l) { logged += l + "\n"; });
+    std::string logged = log.text();
     for (const char *file : {"missing.html", "big.html", "sub"})
         EXPECT_NE(logged.find(dir.file(file)), std::string::npos) << file << "\n" << logged;
     EXPECT_NE(logged.find("entry 3: \"blocked\" is a built-in page"), std::string::npos) << logged;

@@ -1,6 +1,7 @@
 #include "runtime/log.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -59,17 +60,14 @@ protected:
 
 TEST_F(ThreadsTest, LogLinesCarryTheCallingThreadsClientId) {
     init(16, 1);
-    LOGBUFFER ring(10);
-    log_ring = &ring;
+    LogCapture log;
     thread_set_clientid(42);
     putlog(0, "main");
     std::thread([] { putlog(0, "foreign"); }).join();
-    std::vector<std::string> lines;
-    ring.for_each_newest_first([&](const std::string &line) { lines.push_back(line); });
-    log_ring = nullptr;
+    std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[1].find(" [42] advice: main"), std::string::npos) << lines[1];
-    EXPECT_NE(lines[0].find(" [0] advice: foreign"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" [42] advice: main"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" [0] advice: foreign"), std::string::npos) << lines[1];
 }
 
 TEST_F(ThreadsTest, MainThreadOwnsSlotZero) {
