@@ -1,31 +1,22 @@
 #include "app/configurl.h"
 #include "app/sections.h"
-#include "config/configfile.h"
-#include "config/xml.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
 #include "runtime/settings.h"
+#include "config_builder.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#ifndef KORVANE_SOURCE_DIR
-#error "KORVANE_SOURCE_DIR must name the source tree"
-#endif
-
 // Loading the values from a URL, served by a real nginx.
 TEST(ConfigUrlTest, LoadsValuesFromAServer) {
     settings_reset();
     TempDir dir;
-    std::string etc = std::string(KORVANE_SOURCE_DIR) + "/etc/";
-    std::string text = read_file(etc + "config.xml");
-    std::size_t at = text.find("<ctimeout>60</ctimeout>");
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, 23, "<ctimeout>17</ctimeout>");
     std::filesystem::create_directory(dir.file("www"));
-    write_file(dir.file("www/good.xml"), text);
+    write_file(dir.file("www/good.xml"),
+               shipped_config({{"<ctimeout>60</ctimeout>", "<ctimeout>17</ctimeout>"}}));
     write_file(dir.file("www/broken.xml"), "<korvane><general>");
     int port = free_port();
     write_file(dir.file("nginx.conf"),
@@ -36,8 +27,7 @@ TEST(ConfigUrlTest, LoadsValuesFromAServer) {
     ASSERT_TRUE(nginx.start({"/usr/sbin/nginx", "-c", dir.file("nginx.conf"), "-p", dir.path()}, port))
         << "nginx must be installed (make test installs it)";
 
-    std::string error;
-    ASSERT_TRUE(schema_load_file((etc + "section.xml").c_str(), &error)) << error;
+    ASSERT_TRUE(shipped_schema_load());
     sections_create();
     std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
     EXPECT_EQ(config_load(1, (base + "good.xml").c_str()), 0) << "no URL loader installed yet";

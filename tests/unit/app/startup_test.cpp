@@ -8,13 +8,13 @@
 #include "runtime/settings.h"
 #include "app/startup.h"
 #include "runtime/threads.h"
+#include "config_builder.h"
 #include "log_capture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,17 +83,14 @@ int record_startup_hook(void *a, void *b) {
 // of the system's choice, host name "hooked.example", the native log into `log`'s file); returns its
 // exit status, -1 when it did not exit.
 int run_configured_child(const TempDir &dir, const LogCapture &log, void (*body)()) {
-    std::string etc = std::string(KORVANE_SOURCE_DIR) + "/etc/";
-    std::string values = read_file(etc + "config.xml");
-    values = std::regex_replace(values, std::regex("<port>8080</port>"), "<port>0</port>");
-    values = std::regex_replace(values, std::regex("<hostname>localhost</hostname>"),
-                                "<hostname>hooked.example</hostname>");
-    write_file(dir.file("config.xml"), values);
+    write_file(dir.file("config.xml"),
+               shipped_config({{"<port>8080</port>", "<port>0</port>"},
+                               {"<hostname>localhost</hostname>", "<hostname>hooked.example</hostname>"}}));
     pid_t child = fork();
     if (child == 0) {
         settings_reset();
         s_strncpy(configfile, dir.file("config.xml").c_str(), sizeof configfile);
-        s_strncpy(sectionfile, (etc + "section.xml").c_str(), sizeof sectionfile);
+        s_strncpy(sectionfile, source_file("etc/section.xml").c_str(), sizeof sectionfile);
         s_strncpy(logfile, log.path().c_str(), sizeof logfile);
         s_strncpy(plogfile, dir.file("performance.log").c_str(), sizeof plogfile);
         body();

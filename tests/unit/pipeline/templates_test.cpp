@@ -1,6 +1,4 @@
-#include "config/configfile.h"
 #include "app/sections.h"
-#include "config/xml.h"
 #include "http/header.h"
 #include "runtime/log.h"
 #include "net/filebuf.h"
@@ -10,6 +8,7 @@
 #include "pipeline/templates.h"
 #include "runtime/settings.h"
 #include "client_support.h"
+#include "config_builder.h"
 #include "log_capture.h"
 #include "test_support.h"
 
@@ -21,10 +20,6 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
-
-#ifndef KORVANE_SOURCE_DIR
-#error "KORVANE_SOURCE_DIR must name the source tree"
-#endif
 
 namespace {
 
@@ -241,29 +236,32 @@ struct Entry {
 
 std::string xml(const Entry &e) {
     auto flag = [](bool b) { return b ? "true" : "false"; };
-    return std::string("<page><enabled>") + flag(e.enabled) +
-           "</enabled><comment/><ldapprofiles/><profiles>" + e.profiles + "</profiles><name>" + e.name +
-           "</name><file>" + e.file + "</file><mime>" + e.mime + "</mime><status>" +
-           std::to_string(e.status) + "</status><suppress>" + std::to_string(e.suppress) +
-           "</suppress><parse>" + flag(e.parse) + "</parse></page>";
+    return config_entry("page",
+                        {"enabled", "comment", "ldapprofiles", "profiles", "name", "file", "mime", "status",
+                         "suppress", "parse"},
+                        {{"enabled", flag(e.enabled)},
+                         {"profiles", e.profiles},
+                         {"name", e.name},
+                         {"file", e.file},
+                         {"mime", e.mime},
+                         {"status", std::to_string(e.status)},
+                         {"suppress", std::to_string(e.suppress)},
+                         {"parse", flag(e.parse)}});
 }
 
 class TemplateSectionTest : public testing::Test {
 protected:
     void SetUp() override {
         settings_reset();
-        std::string error;
-        ASSERT_TRUE(schema_load_file((std::string(KORVANE_SOURCE_DIR) + "/etc/section.xml").c_str(), &error))
-            << error;
+        ASSERT_TRUE(shipped_schema_load());
         section = std::make_unique<TemplateSection>();
         c.client_ip = "192.0.2.7";
     }
     void load(const std::string &directory, const std::vector<Entry> &entries) {
-        std::string text = "<korvane><templates><directory>" + directory + "</directory>";
+        std::string text = config_element("directory", directory);
         for (const Entry &e : entries)
             text += xml(e);
-        write_file(dir.file("c.xml"), text + "</templates></korvane>");
-        ASSERT_EQ(config_load(1, dir.file("c.xml").c_str()), 1);
+        ASSERT_EQ(config_load_sections(dir.file("c.xml"), config_element("templates", text)), 1);
     }
     std::string render(const char *name, int *status = nullptr) {
         std::unique_ptr<TemplatePage> page = section->get(&c, name, status);

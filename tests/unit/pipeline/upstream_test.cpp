@@ -1,24 +1,19 @@
 #include "pipeline/upstream.h"
 
-#include "client_support.h"
-#include "config/configfile.h"
 #include "app/sections.h"
-#include "config/xml.h"
 #include "http/header.h"
 #include "net/socket.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
 #include "runtime/settings.h"
+#include "client_support.h"
+#include "config_builder.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
-
-#ifndef KORVANE_SOURCE_DIR
-#error "KORVANE_SOURCE_DIR must name the source tree"
-#endif
 
 namespace {
 
@@ -28,15 +23,10 @@ class FetchTest : public testing::Test {
 protected:
     void SetUp() override {
         settings_reset();
-        std::string error;
-        ASSERT_TRUE(schema_load_file((std::string(KORVANE_SOURCE_DIR) + "/etc/section.xml").c_str(), &error))
-            << error;
+        ASSERT_TRUE(shipped_schema_load());
         general = std::make_unique<GeneralSection>();
         general_section = general.get();
-        write_file(dir.file("c.xml"), "<korvane><general><hostname>proxy.test</hostname><linelength>80"
-                                      "</linelength><poolsize>5</poolsize><pooltimeout>9</pooltimeout>"
-                                      "</general></korvane>");
-        ASSERT_EQ(config_load(1, dir.file("c.xml").c_str()), 1);
+        ASSERT_EQ(config_load_sections(dir.file("c.xml"), config_general("proxy.test")), 1);
         c = connection_new();
         c->client_ip = "192.0.2.7";
         c->timeout = 5;
