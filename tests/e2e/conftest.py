@@ -1,7 +1,9 @@
-"""Fixtures for end-to-end tests: the real korvane binary started from a temporary configuration."""
+"""Fixtures for end-to-end tests: the real korvane binary started from a temporary configuration,
+and the helpers every test module shares (ports, waiting, clients)."""
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import time
 from pathlib import Path
@@ -18,6 +20,8 @@ def korvane_binary() -> str:
     return path
 
 
+# ---- waiting and ports ----------------------------------------------------------------------------
+
 def wait_for(condition, timeout=10.0, what="condition"):
     """Polls until condition() is true; fails the test after `timeout` seconds."""
     deadline = time.monotonic() + timeout
@@ -29,6 +33,55 @@ def wait_for(condition, timeout=10.0, what="condition"):
             pytest.fail(f"timed out waiting for {what}")
         time.sleep(0.05)
 
+
+def free_port() -> int:
+    """A loopback port nothing listens on right now (the system's choice)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port) -> bool:
+    """True when something accepts connections on 127.0.0.1:port."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def wait_listening(port, timeout=10.0):
+    wait_for(lambda: listening(port), timeout, f"something to listen on port {port}")
+
+
+# ---- clients --------------------------------------------------------------------------------------
+
+def curl(instance, *args, input=None):
+    """curl through the instance (`input`: bytes on its standard input); the completed process, its
+    output as bytes."""
+    return subprocess.run(["curl", "-sS", "-m", "20", "-x", f"http://127.0.0.1:{instance.port}", *args],
+                          input=input, capture_output=True, timeout=30)
+
+
+def raw_exchange(port, data, wait=3.0):
+    """Sends `data` on one connection and returns everything received until the peer closes or goes
+    quiet for `wait` seconds."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=wait)
+    s.sendall(data)
+    got = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except socket.timeout:
+        pass
+    s.close()
+    return got
+
+
+# ---- the proxy under test -------------------------------------------------------------------------
 
 class Instance:
     """One korvane process and the files of its private configuration."""
@@ -66,16 +119,8 @@ class Instance:
                                          preexec_fn=preexec_fn)
         self.wait_log("proxy hostname")
         # The listeners open just after that line; a port that could not be bound is logged.
-        wait_for(lambda: self._accepting() or "failed to bind" in self.log_text(), what="the listener")
+        wait_for(lambda: listening(self.port) or "failed to bind" in self.log_text(), what="the listener")
         return self.proc
-
-    def _accepting(self):
-        import socket
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
 
     def log_text(self) -> str:
         return self.log.read_text(errors="replace") if self.log.exists() else ""
@@ -103,13 +148,6 @@ def instance(tmp_path):
     inst = Instance(tmp_path, korvane_binary())
     yield inst
     inst.kill()
-
-
-def free_port() -> int:
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def performance_value(instance, column):

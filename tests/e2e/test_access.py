@@ -8,8 +8,7 @@ import time
 import pytest
 
 import pamservice
-from conftest import set_general, wait_for
-from test_proxy import curl, raw_exchange
+from conftest import curl, raw_exchange, set_general, wait_for
 
 RULE_FIELDS = ["enabled", "comment", "verbose", "ldapprofiles", "interfaces", "addresses", "external_auth",
                "username", "password", "permissions", "bypass", "interface_username", "interface_password",

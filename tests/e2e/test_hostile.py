@@ -4,9 +4,8 @@ import resource
 import socket
 import time
 
-from conftest import set_general, wait_for
+from conftest import free_port, raw_exchange, set_general, wait_for
 from origins import RawOrigin, RecordingOrigin
-from test_proxy import raw_exchange
 
 
 def test_slow_clients_do_not_starve_a_normal_one(instance):
@@ -287,10 +286,7 @@ def test_descriptor_exhaustion_backs_off_and_recovers(instance):
             s = socket.create_connection(("127.0.0.1", instance.port))
             s.sendall(b"G")
             holders.append(s)
-        wait_for_line = time.monotonic() + 10
-        while "Too many open files" not in instance.log_text() and time.monotonic() < wait_for_line:
-            time.sleep(0.1)
-        assert "Too many open files" in instance.log_text(), "the descriptors ran out"
+        instance.wait_log("Too many open files")  # the descriptors ran out
         time.sleep(1)
         lines_before = instance.log_text().count("\n")
         cpu_before = _cpu_seconds(instance.proc.pid)
@@ -387,7 +383,6 @@ EARLY_ANSWERS = [
 
 def test_an_answer_before_the_body_never_reads_the_body_as_a_request(instance):
     from test_policy import guard_private_paths
-    from conftest import free_port
     guard_private_paths(instance)
     set_general(instance, "timeout", 3)
     set_general(instance, "maxubuffer", "1K")  # larger bodies are streamed, so unread when answered

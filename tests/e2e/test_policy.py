@@ -1,9 +1,8 @@
 """Policy end to end: a profile earned by a rule selects a deny entry of the URL filter."""
 import re
 
-from conftest import wait_for
+from conftest import raw_exchange, wait_for
 from origins import RawOrigin
-from test_proxy import raw_exchange
 
 RULE = """<rule><enabled>true</enabled><comment>private paths</comment><log>false</log>
 <ldapprofiles></ldapprofiles><profiles></profiles><protocol></protocol><host></host>

@@ -5,32 +5,8 @@ import time
 
 import pytest
 
-from conftest import free_port, set_general, trust_ca, wait_for
+from conftest import curl, free_port, raw_exchange, set_general, trust_ca, wait_for
 from origins import RawOrigin
-
-
-def curl(instance, *args):
-    result = subprocess.run(["curl", "-sS", "-m", "20", "-x", f"http://127.0.0.1:{instance.port}", *args],
-                            capture_output=True, timeout=30)
-    return result
-
-
-def raw_exchange(port, data, wait=3.0):
-    """Sends `data` on one connection and returns everything received until the peer closes or goes
-    quiet for `wait` seconds."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=wait)
-    s.sendall(data)
-    got = b""
-    try:
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-    except socket.timeout:
-        pass
-    s.close()
-    return got
 
 
 @pytest.fixture
@@ -136,10 +112,7 @@ def test_https_urls_are_fetched_over_verified_tls(proxy, nginx):
 
 
 def test_connect_refusals_are_errors_not_success(proxy, nginx):
-    closed = socket.socket()
-    closed.bind(("127.0.0.1", 0))
-    port = closed.getsockname()[1]
-    closed.close()
+    port = free_port()
     got = raw_exchange(proxy.port, f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
     assert got.startswith(b"HTTP/1.1 404") or got.startswith(b"HTTP/1.1 50"), got[:100]
     got = raw_exchange(proxy.port, f"GET http://127.0.0.1:{port}/ HTTP/1.1\r\nHost: x\r\n\r\n".encode())
@@ -173,9 +146,7 @@ def test_bodies_both_ways_and_expect_continue(proxy):
     try:
         url = f"http://127.0.0.1:{origin.port}/echo"
         body = b"z" * 300000
-        result = curl(proxy, "--data-binary", "@-", "-o", "-", url) if False else subprocess.run(
-            ["curl", "-sS", "-m", "20", "-x", f"http://127.0.0.1:{proxy.port}", "--data-binary", "@-",
-             "-H", "Expect: 100-continue", "-o", "-", url], input=body, capture_output=True, timeout=30)
+        result = curl(proxy, "--data-binary", "@-", "-H", "Expect: 100-continue", "-o", "-", url, input=body)
         assert result.returncode == 0, result.stderr
         assert result.stdout == body, "a body larger than the upload buffer is streamed"
 
@@ -244,8 +215,7 @@ def test_compression_as_the_general_section_says(instance, nginx):
     assert b"Content-Encoding" not in head and body == index, head
 
     # One that can gets it compressed.
-    result = subprocess.run(["curl", "-sS", "-m", "20", "-x", f"http://127.0.0.1:{instance.port}", "--compressed",
-                             "-D", "-", "-o", str(instance.dir / "body"), url], capture_output=True, timeout=30)
+    result = curl(instance, "--compressed", "-D", "-", "-o", str(instance.dir / "body"), url)
     assert b"Content-Encoding: gzip" in result.stdout, result.stdout
     assert (instance.dir / "body").read_bytes() == index
 

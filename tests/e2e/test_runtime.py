@@ -9,8 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Instance, korvane_binary, wait_for
-from test_proxy import curl
+from conftest import Instance, curl, korvane_binary, wait_for
 
 VERSION = "Tessel Edition - VERSION - NTLM.RC4.3.8.0 - BUILD - 20121027\n"
 
