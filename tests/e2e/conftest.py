@@ -1,5 +1,5 @@
 """Fixtures for end-to-end tests: the real korvane binary started from a temporary configuration,
-and the helpers every test module shares (ports, waiting, clients)."""
+and the helpers every test module shares (ports, waiting, clients, logs)."""
 import os
 import shutil
 import signal
@@ -84,7 +84,7 @@ def raw_exchange(port, data, wait=3.0):
 # ---- the proxy under test -------------------------------------------------------------------------
 
 class Instance:
-    """One korvane process and the files of its private configuration."""
+    """One korvane process, the files of its private configuration and the logs it writes."""
 
     def __init__(self, workdir: Path, binary: str):
         self.dir = workdir
@@ -92,6 +92,9 @@ class Instance:
         self.config = workdir / "config.xml"
         self.section = workdir / "section.xml"
         self.log = workdir / "korvane.log"
+        self.access_log = workdir / "access.log"
+        self.extended_log = workdir / "extended.log"
+        self.performance_log = workdir / "performance.log"
         self.pidfile = workdir / "korvane.pid"
         shutil.copy(ROOT / "etc" / "section.xml", self.section)
         # A port of its own, so that a test never meets another proxy (or `make run`) on 8080.
@@ -102,7 +105,11 @@ class Instance:
 
     def args(self, *extra):
         return [self.binary, "-c", str(self.config), "-s", str(self.section), "-l", str(self.log),
-                "-r", str(self.dir / "performance.log"), *extra]
+                "-r", str(self.performance_log), *extra]
+
+    def access_logs(self, extended=True):
+        """The options that write the access log (and the extended log) into the instance's directory."""
+        return ("-a", str(self.access_log), *(("-e", str(self.extended_log)) if extended else ()))
 
     def run(self, *extra, timeout=30):
         """Runs to completion (options that exit, daemon launchers)."""
@@ -123,7 +130,8 @@ class Instance:
         return self.proc
 
     def log_text(self) -> str:
-        return self.log.read_text(errors="replace") if self.log.exists() else ""
+        """The native log so far ("" before its first line)."""
+        return _text(self.log)
 
     def wait_log(self, text, timeout=10.0):
         def seen():
@@ -132,6 +140,20 @@ class Instance:
                             f"{self.log_text()}")
             return text in self.log_text()
         wait_for(seen, timeout, f"log line {text!r}")
+
+    def access_text(self) -> str:
+        return _text(self.access_log)
+
+    def extended_text(self) -> str:
+        return _text(self.extended_log)
+
+    def access_records(self):
+        """The records of the access log, oldest first, without its header lines."""
+        return self.access_text().splitlines()[2:]
+
+    def rotated(self, name):
+        """The rotated copies of the log file `name` ("<time stamp>-<name>") in the instance's directory."""
+        return [p for p in self.dir.iterdir() if p.name.endswith("-" + name)]
 
     def stop(self, sig=signal.SIGTERM, timeout=15):
         self.proc.send_signal(sig)
@@ -143,6 +165,10 @@ class Instance:
             self.proc.wait()
 
 
+def _text(path) -> str:
+    return path.read_text(errors="replace") if path.exists() else ""
+
+
 @pytest.fixture
 def instance(tmp_path):
     inst = Instance(tmp_path, korvane_binary())
@@ -150,16 +176,22 @@ def instance(tmp_path):
     inst.kill()
 
 
-def performance_value(instance, column):
-    """The named column of the latest complete row of the instance's performance log, or None."""
-    path = instance.dir / "performance.log"
+def performance_row(path):
+    """The latest complete row of a performance log as {column name: text}, or None."""
     if not path.exists():
         return None
     lines = path.read_text().split("\n")
     if len(lines) < 4:
         return None  # legend, empty line, and a row followed by one that may be half written
     names = [name.strip() for name in lines[0].split(",")]
-    return int(lines[-2].split(",")[names.index(column)])
+    return dict(zip(names, lines[-2].split(",")))
+
+
+def performance_value(instance, column, path=None):
+    """The named column of the latest complete row of the instance's performance log (or of the one
+    at `path`), or None."""
+    row = performance_row(path or instance.performance_log)
+    return None if row is None else int(row[column])
 
 
 def set_general(instance, field, value):

@@ -26,8 +26,7 @@ def guard_private_paths(instance, template=""):
 
 def test_a_profile_selects_a_deny_entry(instance):
     guard_private_paths(instance)
-    access, extended = instance.dir / "access.log", instance.dir / "extended.log"
-    instance.start("-a", str(access), "-e", str(extended))
+    instance.start(*instance.access_logs())
     origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
     try:
         base = f"http://127.0.0.1:{origin.port}"
@@ -39,12 +38,12 @@ def test_a_profile_selects_a_deny_entry(instance):
         passed = raw_exchange(instance.port, f"GET {base}/public HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n"
                                                .encode())
         assert passed.startswith(b"HTTP/1.1 200") and passed.endswith(b"ok")
-        wait_for(lambda: access.exists() and access.read_text().count("\n") >= 3, what="both records")
-        records = access.read_text().splitlines()[2:]
+        wait_for(lambda: len(instance.access_records()) >= 2, what="both records")
+        records = instance.access_records()
         assert re.fullmatch(rf"\d+\.\d{{3}} \d+ 127\.0\.0\.1 TCP_DENIED/403 \d+ GET {base}/private/x anonymous@127\.0\.0\.1 DIRECT/korvane text/html",
                             records[0]), records[0]
         assert " TCP_MISS/200 2 GET " in records[1]
-        ext = extended.read_text().splitlines()[2]
+        ext = instance.extended_text().splitlines()[2]
         assert f'"GET {base}/private/x" 403 ' in ext and '"guarded"' in ext, ext
     finally:
         origin.stop()

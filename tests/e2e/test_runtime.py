@@ -56,9 +56,7 @@ def test_usr1_rotates_the_native_log(instance):
     instance.start("-j", "2")
     instance.proc.send_signal(signal.SIGUSR1)
 
-    def rotated():
-        return [p for p in instance.dir.iterdir() if p.name.endswith("-korvane.log")]
-    old = wait_for(rotated, what="a rotated native log")
+    old = wait_for(lambda: instance.rotated("korvane.log"), what="a rotated native log")
     assert "Recieved Signal for Log Rotation" in old[0].read_text()
     instance.proc.send_signal(signal.SIGUSR2)
     instance.wait_log("Received Test Signal for USR2")
@@ -67,14 +65,13 @@ def test_usr1_rotates_the_native_log(instance):
 
 
 def test_usr1_rotates_the_access_logs(instance, nginx):
-    instance.start("-j", "2", "-a", str(instance.dir / "access.log"), "-e", str(instance.dir / "extended.log"))
+    instance.start("-j", "2", *instance.access_logs())
     result = curl(instance, "-o", "/dev/null", f"http://127.0.0.1:{nginx.http_port}/index.html")
     assert result.returncode == 0, result.stderr
-    wait_for(lambda: (instance.dir / "extended.log").exists(), what="the extended log")
+    wait_for(lambda: instance.extended_log.exists(), what="the extended log")
     instance.proc.send_signal(signal.SIGUSR1)
     for name in ("access.log", "extended.log"):
-        old = wait_for(lambda: [p for p in instance.dir.iterdir() if p.name.endswith("-" + name)],
-                       what="a rotated " + name)
+        old = wait_for(lambda: instance.rotated(name), what="a rotated " + name)
         assert "/index.html" in old[0].read_text()
     assert instance.stop() == 0
 
