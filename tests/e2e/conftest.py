@@ -1,11 +1,13 @@
 """Fixtures for end-to-end tests: the real korvane binary started from a temporary configuration,
-and the helpers every test module shares (ports, waiting, clients, logs)."""
+and the helpers every test module shares (ports, waiting, clients, configuration edits, logs)."""
 import os
+import re
 import shutil
 import signal
 import socket
 import subprocess
 import time
+import xml.parsers.expat
 from pathlib import Path
 
 import pytest
@@ -97,10 +99,10 @@ class Instance:
         self.performance_log = workdir / "performance.log"
         self.pidfile = workdir / "korvane.pid"
         shutil.copy(ROOT / "etc" / "section.xml", self.section)
+        shutil.copy(ROOT / "etc" / "config.xml", self.config)
         # A port of its own, so that a test never meets another proxy (or `make run`) on 8080.
         self.port = free_port()
-        text = (ROOT / "etc" / "config.xml").read_text()
-        self.config.write_text(text.replace("<port>8080</port>", f"<port>{self.port}</port>"))
+        set_field(self, "network", "port", self.port)
         self.proc = None
 
     def args(self, *extra):
@@ -194,20 +196,112 @@ def performance_value(instance, column, path=None):
     return None if row is None else int(row[column])
 
 
-def set_general(instance, field, value):
-    """Sets a field of the general section's first entry in the instance's config.xml."""
-    import re
+# ---- the instance's configuration -----------------------------------------------------------------
+# The tests edit the text of the shipped config.xml: one element per section under the root, one
+# child per global field and one element per entry, fields in the schema's order.
+
+def entry(kind, fields, values, attributes=None):
+    """An entry of kind `kind` with one element per name of `fields`, in that order, holding its text
+    from `values` (empty when absent) and its attributes from `attributes` ('active="true"')."""
+    attributes = attributes or {}
+    return (f"<{kind}>" +
+            "".join(f"<{f}{' ' + attributes[f] if f in attributes else ''}>{values.get(f, '')}</{f}>"
+                    for f in fields) +
+            f"</{kind}>")
+
+
+def _section_span(text, section):
+    """Where the section element sits in text: the end of its start tag and the start of its end tag."""
+    data = text.encode()
+    parser = xml.parsers.expat.ParserCreate()
+    depth, span = 0, []
+
+    def start(name, attributes):
+        nonlocal depth
+        depth += 1
+        if depth == 2 and name == section and not span:
+            span.append(data.index(b">", parser.CurrentByteIndex) + 1)
+
+    def end(name):
+        nonlocal depth
+        if depth == 2 and name == section and len(span) == 1:
+            span.append(parser.CurrentByteIndex)
+        depth -= 1
+
+    parser.StartElementHandler, parser.EndElementHandler = start, end
+    # The proxy takes a bare "&" as text (a test password has one), expat does not; the span only
+    # needs the tags, and "_" keeps every offset.
+    parser.Parse(data.replace(b"&", b"_"), True)
+    assert len(span) == 2, f"config.xml has no section {section}"
+    return len(data[:span[0]].decode()), len(data[:span[1]].decode())
+
+
+def edit_config(instance, old, new, regex=False):
+    """Replaces the first `old` (a literal, or a regular expression when `regex`) in the instance's
+    config.xml with `new`; fails when it is not there, so that no test runs on a configuration it did
+    not ask for."""
     text = instance.config.read_text()
-    text, n = re.subn(f"<{field}>[^<]*</{field}>", f"<{field}>{value}</{field}>", text, count=1)
-    assert n == 1, field
+    pattern = old if regex else re.escape(old)
+    text, n = re.subn(pattern, lambda match: match.expand(new) if regex else new, text, count=1, flags=re.S)
+    assert n == 1, f"config.xml has no {old!r}"
     instance.config.write_text(text)
+
+
+def set_section(instance, section, body):
+    """Replaces everything inside a section's element (its globals and entries) with `body`."""
+    text = instance.config.read_text()
+    start, end = _section_span(text, section)
+    instance.config.write_text(text[:start] + body + text[end:])
+
+
+def add_entry(instance, section, xml):
+    """Appends an entry (see `entry`) to a section."""
+    text = instance.config.read_text()
+    _, end = _section_span(text, section)
+    instance.config.write_text(text[:end] + xml + text[end:])
+
+
+def set_field(instance, section, field, value):
+    """Sets the first `field` of a section: a global field, or else its first entry's."""
+    text = instance.config.read_text()
+    start, end = _section_span(text, section)
+    inner, n = re.subn(rf"<{field}(\s[^>]*)?>[^<]*</{field}>",
+                       lambda m: f"<{field}{m.group(1) or ''}>{value}</{field}>", text[start:end], count=1)
+    assert n == 1, f"section {section} has no field {field}"
+    instance.config.write_text(text[:start] + inner + text[end:])
+
+
+def set_general(instance, field, value):
+    """Sets a field of the general section's first entry (or one of its globals)."""
+    set_field(instance, "general", field, value)
 
 
 def listen_on(instance, port):
     """Points the instance's listening entry at `port` on 127.0.0.1."""
-    text = instance.config.read_text().replace(f"<port>{instance.port}</port>", f"<port>{port}</port>")
-    instance.config.write_text(text)
+    set_field(instance, "network", "port", port)
     instance.port = port
+
+
+def trust_ca(instance, ca_path):
+    """Gives the instance's network section the test CA for TLS towards origins."""
+    set_field(instance, "network", "cafile", ca_path)
+
+
+PROFILE_RULE_FIELDS = ["enabled", "comment", "log", "ldapprofiles", "profiles", "protocol", "host", "file",
+                       "mime", "ports", "urlcommands", "proxyhost", "requestheader", "responseheader", "months",
+                       "days", "weekdays", "hours", "minutes", "timemode", "addprofiles", "removeprofiles"]
+TIME_FIELDS = ["months", "days", "weekdays", "hours", "minutes"]
+FILTER_FIELDS = ["enabled", "comment", "ldapprofiles", "profiles", "host", "file", "ip", "template"]
+
+
+def guard_private_paths(instance, template=""):
+    """A profile rule gives requests for /private... the profile "guarded", and a deny entry of the URL
+    filter (with `template` as its page) blocks that profile."""
+    add_entry(instance, "profiles", entry("rule", PROFILE_RULE_FIELDS, {
+        "enabled": "true", "comment": "private paths", "log": "false", "file": "^/private",
+        "timemode": "true", "addprofiles": "guarded"}, {f: 'active="false"' for f in TIME_FIELDS}))
+    add_entry(instance, "url-filtering", entry("deny", FILTER_FIELDS, {
+        "enabled": "true", "comment": "guarded requests", "profiles": "guarded", "template": template}))
 
 
 @pytest.fixture(scope="module")
@@ -216,9 +310,3 @@ def nginx(tmp_path_factory):
     server = Nginx(tmp_path_factory.mktemp("nginx"))
     yield server
     server.stop()
-
-
-def trust_ca(instance, ca_path):
-    """Gives the instance's network section the test CA for TLS towards origins."""
-    text = instance.config.read_text().replace("<cafile></cafile>", f"<cafile>{ca_path}</cafile>")
-    instance.config.write_text(text)

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import pamservice
-from conftest import curl, raw_exchange, set_general, wait_for
+from conftest import curl, entry, raw_exchange, set_general, set_section, wait_for
 
 RULE_FIELDS = ["enabled", "comment", "verbose", "ldapprofiles", "interfaces", "addresses", "external_auth",
                "username", "password", "permissions", "bypass", "interface_username", "interface_password",
@@ -19,16 +19,13 @@ EVERYTHING = "interface,proxy,transparent,hostheader,connect,commands"
 def rule(kind, **given):
     values = {"enabled": "true", "verbose": "false", "external_auth": "false", "permissions": EVERYTHING}
     values.update(given)
-    return f"<{kind}>" + "".join(f"<{f}>{values.get(f, '')}</{f}>" for f in RULE_FIELDS) + f"</{kind}>"
+    return entry(kind, RULE_FIELDS, values)
 
 
 def set_access(instance, allow_first, *rules, trusted=""):
-    text = instance.config.read_text()
-    body = (f"<access><allow_first>{'true' if allow_first else 'false'}</allow_first><ntlm>false</ntlm>"
-            f"<trusted_forwarders>{trusted}</trusted_forwarders>{''.join(rules)}</access>")
-    text, n = re.subn(r"<access>.*</access>", body, text, count=1, flags=re.S)
-    assert n == 1
-    instance.config.write_text(text)
+    set_section(instance, "access",
+                f"<allow_first>{'true' if allow_first else 'false'}</allow_first><ntlm>false</ntlm>"
+                f"<trusted_forwarders>{trusted}</trusted_forwarders>{''.join(rules)}")
 
 
 def basic(user, password):

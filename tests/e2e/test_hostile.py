@@ -4,7 +4,7 @@ import resource
 import socket
 import time
 
-from conftest import free_port, raw_exchange, set_general, wait_for
+from conftest import free_port, guard_private_paths, raw_exchange, set_general, wait_for
 from origins import RawOrigin, RecordingOrigin
 
 
@@ -381,7 +381,6 @@ EARLY_ANSWERS = [
 
 
 def test_an_answer_before_the_body_never_reads_the_body_as_a_request(instance):
-    from test_policy import guard_private_paths
     guard_private_paths(instance)
     set_general(instance, "timeout", 3)
     set_general(instance, "maxubuffer", "1K")  # larger bodies are streamed, so unread when answered

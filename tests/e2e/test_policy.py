@@ -1,27 +1,8 @@
 """Policy end to end: a profile earned by a rule selects a deny entry of the URL filter."""
 import re
 
-from conftest import raw_exchange, wait_for
+from conftest import edit_config, guard_private_paths, raw_exchange, set_field, wait_for
 from origins import RawOrigin
-
-RULE = """<rule><enabled>true</enabled><comment>private paths</comment><log>false</log>
-<ldapprofiles></ldapprofiles><profiles></profiles><protocol></protocol><host></host>
-<file>^/private</file><mime></mime><ports></ports><urlcommands></urlcommands><proxyhost></proxyhost>
-<requestheader></requestheader><responseheader></responseheader><months active="false"></months>
-<days active="false"></days><weekdays active="false"></weekdays><hours active="false"></hours>
-<minutes active="false"></minutes><timemode>true</timemode><addprofiles>guarded</addprofiles>
-<removeprofiles></removeprofiles></rule>"""
-
-DENY = """<deny><enabled>true</enabled><comment>guarded requests</comment><ldapprofiles></ldapprofiles>
-<profiles>guarded</profiles><host></host><file></file><ip></ip><template></template></deny>"""
-
-
-def guard_private_paths(instance, template=""):
-    text = instance.config.read_text()
-    text = text.replace("</profiles>\n</korvane>", RULE + "</profiles>\n</korvane>")
-    deny = DENY.replace("<template></template>", f"<template>{template}</template>")
-    text = text.replace("</url-filtering>", deny + "</url-filtering>")
-    instance.config.write_text(text)
 
 
 def test_a_profile_selects_a_deny_entry(instance):
@@ -89,11 +70,9 @@ def test_a_block_page_of_ones_own_shows_the_request(instance):
     # The example page of the shipped configuration, enabled, named by the deny entry.
     (instance.dir / "policy.html").write_text("@CLIENT[user-agent]@ may not read @HTTP_HOST@@HTTP_FILE@\n")
     guard_private_paths(instance, template="policy")
-    text = instance.config.read_text().replace("<directory></directory>", f"<directory>{instance.dir}</directory>")
-    text, n = re.subn(r"<enabled>false</enabled>(\s*<comment>Example: a page of your own)", r"<enabled>true</enabled>\1",
-                      text)
-    assert n == 1
-    instance.config.write_text(text)
+    set_field(instance, "templates", "directory", instance.dir)
+    edit_config(instance, r"<enabled>false</enabled>(\s*<comment>Example: a page of your own)",
+                r"<enabled>true</enabled>\1", regex=True)
     instance.start()
     origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
     try:

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import curl, free_port, raw_exchange, set_general, trust_ca, wait_for
+from conftest import add_entry, curl, entry, free_port, raw_exchange, set_general, trust_ca, wait_for
 from origins import RawOrigin
 
 
@@ -185,11 +185,9 @@ def test_broken_origins(proxy, answer, expect_status):
 
 
 def test_transparent_request_on_a_second_listener(instance, nginx):
-    text = instance.config.read_text()
     second = free_port()  # a neighbour of the first port may belong to another test's server
-    extra = (f"<listen><enabled>true</enabled><comment>transparent</comment><port>{second}</port>"
-             f"<address>127.0.0.1</address></listen>")
-    instance.config.write_text(text.replace("</listen>", "</listen>" + extra, 1))
+    add_entry(instance, "network", entry("listen", ["enabled", "comment", "port", "address"], {
+        "enabled": "true", "comment": "transparent", "port": second, "address": "127.0.0.1"}))
     instance.start(*instance.access_logs(extended=False))
     got = raw_exchange(second, f"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:{nginx.http_port}\r\n"
                                "Connection: close\r\n\r\n".encode())

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Instance, curl, korvane_binary, wait_for
+from conftest import Instance, curl, korvane_binary, set_general, wait_for
 
 VERSION = "Tessel Edition - VERSION - NTLM.RC4.3.8.0 - BUILD - 20121027\n"
 
@@ -182,8 +182,7 @@ def test_unknown_user_or_group(instance):
 
 
 def test_flawed_value_stops_startup_with_its_location(instance):
-    text = instance.config.read_text().replace("<ctimeout>60</ctimeout>", "<ctimeout>soon</ctimeout>")
-    instance.config.write_text(text)
+    set_general(instance, "ctimeout", "soon")
     result = instance.run("-f")
     assert result.returncode == 1
     log = instance.log_text()
