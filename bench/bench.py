@@ -36,7 +36,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from origins import _free_port as free_port, make_ca  # noqa: E402
+from conftest import free_port  # noqa: E402
+from origins import make_ca  # noqa: E402
 
 SECONDS = 5
 TUNNEL_LOAD = ROOT / "build/release/tunnel_load"
