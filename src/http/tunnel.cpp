@@ -50,6 +50,10 @@ std::int64_t net_proxy(CONNECTION_T *c, std::int64_t limit) {
         return 0;
     client->Blocking(false);
     server->Blocking(false);
+    // A TLS handshake crosses in several small flights: Nagle's wait for an ACK between them
+    // would add a delayed-ACK timeout to every tunnel.
+    client->nodelay_on();
+    server->nodelay_on();
     Direction up{client, server};
     Direction down{server, client};
     std::int64_t total = 0;

@@ -117,16 +117,19 @@ public:
     bool Encrypt(int role, const char *host = nullptr);
     // True when the input buffer or the TLS layer holds bytes that need no wait.
     bool Pending() const;
+    // Small writes leave at once (TCP_NODELAY), once per socket.
+    void nodelay_on();
 
     std::size_t in_length() const { return in_.len; }
     std::size_t out_length() const { return out_.len; }
-    const char *in_data() const { return in_.data; }
+    const char *in_data() const { return in_.begin(); }
     std::size_t in_capacity() const { return in_.cap; }
     std::size_t out_capacity() const { return out_.cap; }
 
     static constexpr std::size_t STEP = 65536;    // buffer growth step
     static constexpr std::size_t MAX_LINE = 65536; // longest line GetLine keeps
     static constexpr std::size_t HOLD_MAX = 16384; // most bytes Hold gathers
+    static constexpr std::size_t FILL_MIN = 4096;  // least room a buffering read asks for
 
     bool ssl_active = false;
     int timeout;                  // seconds; bounds Flush, Encrypt and every wait that names none
@@ -139,12 +142,14 @@ public:
     bool error = false;           // only ever goes from false to true
 
 private:
-    // Growable byte area with the 64 KiB rule: capacity is the length rounded up to a multiple of
-    // STEP; an emptied area keeps its storage up to STEP.
+    // Growable byte area with the 64 KiB rule: when it changes, capacity becomes the length rounded
+    // up to a multiple of STEP; an emptied area keeps its storage up to STEP.
     struct Buffer {
-        char *data = nullptr;
-        std::size_t len = 0;
+        char *data = nullptr;  // the allocation
+        std::size_t head = 0;  // consumed bytes at its front, reclaimed when the area changes
+        std::size_t len = 0;   // bytes held, from begin()
         std::size_t cap = 0;
+        char *begin() const { return data + head; }
     };
     struct CallBack {
         callback_fn fn;
@@ -167,7 +172,6 @@ private:
     // Polls for `events` up to `seconds` (-1: no limit); returns poll's revents, 0 on timeout.
     short wait_for(short events, int seconds);
     short wait_for_ms(short events, int ms);
-    void nodelay_on();
     CallBack &find_callback(int id, const char *function);
     void log_write_failure(int which, int err);
 
