@@ -400,6 +400,118 @@ long Socket::read_step(bool fill, char *buf, std::size_t want, std::size_t *deli
     return n;
 }
 
+// ---- splice ---------------------------------------------------------------------------------------
+
+SplicePipe::~SplicePipe() { Close(); }
+
+bool SplicePipe::Open() {
+    if (fds_[0] >= 0)
+        return true;
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fds_[0] = fds_[1] = -1;
+        return false;
+    }
+    // As much per step as a plain read would take; the default of 64 KiB doubles the calls.
+    fcntl(fds_[1], F_SETPIPE_SZ, std::max(BLOCKSIZE, 65536));
+    return true;
+}
+
+void SplicePipe::Close() {
+    for (int &f : fds_)
+        if (f >= 0) {
+            close(f);
+            f = -1;
+        }
+    held_ = 0;
+}
+
+long SplicePipe::Fill(Socket *from, std::size_t max) {
+    for (;;) {
+        long n = splice(from->fd, nullptr, fds_[1], nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0) {
+            held_ += static_cast<std::size_t>(n);
+            from->bytes_in += static_cast<std::uint64_t>(n);
+        }
+        return n;
+    }
+}
+
+long SplicePipe::Drain(Socket *to) {
+    long moved = 0;
+    while (held_ > 0) {
+        long m = splice(fds_[0], nullptr, to->fd, nullptr, held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m < 0 && errno == EINTR)
+            continue;
+        if (m == 0)
+            errno = EIO; // a pipe that holds bytes cannot be empty
+        if (m <= 0)
+            return moved > 0 ? moved : -1;
+        held_ -= static_cast<std::size_t>(m);
+        to->bytes_out += static_cast<std::uint64_t>(m);
+        moved += m;
+    }
+    return moved;
+}
+
+bool SplicePipe::DrainAll(Socket *to) {
+    while (held_ > 0 && !to->error) {
+        if (Drain(to) >= 0)
+            continue;
+        // Bounded like Flush: a peer that stops reading cannot hold the worker past its timeout.
+        if (errno == EAGAIN && (to->wait_for(POLLOUT, to->timeout) & POLLOUT))
+            continue;
+        if (errno != EAGAIN)
+            to->log_write_failure(3, errno);
+        to->error = true;
+    }
+    if (held_ > 0) {
+        // What the destination did not take is lost with it; the pipe must not carry it to the next.
+        to->bytes_dropped += held_;
+        Close();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+thread_local SplicePipe thread_pipe;
+} // namespace
+
+bool Socket::CanSpliceTo(const Socket *to) const {
+    return to && to != this && fd >= 0 && to->fd >= 0 && !ssl_active && !to->ssl_active && !error && !to->error &&
+           in_.len == 0 && to->out_.len == 0 && !to->frozen && !to->held_ && callbacks_.empty() &&
+           to->callbacks_.empty() && !read_group_ && !to->write_group_;
+}
+
+long Socket::SpliceTo(Socket *to, std::size_t max, int wait) {
+    if (!thread_pipe.Open()) {
+        errno = EMFILE;
+        return -1;
+    }
+    // Both ends must never block inside splice: every wait is a bounded poll here.
+    Blocking(false);
+    to->Blocking(false);
+    long n;
+    while ((n = thread_pipe.Fill(this, max)) < 0) {
+        if (errno != EAGAIN)
+            return -1;
+        short revents = wait_for(POLLIN, wait);
+        if (revents == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (!(revents & POLLIN) && (revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            error = true;
+            return -1;
+        }
+    }
+    if (n > 0)
+        thread_pipe.DrainAll(to);
+    return n;
+}
+
 long Socket::GetLine(char *dst, long dst_len, int wait) {
     long last = 0;
     std::size_t line_len = 0;

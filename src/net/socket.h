@@ -46,6 +46,35 @@ private:
     std::mutex mutex_;
 };
 
+class Socket;
+
+// A kernel pipe that carries bytes from one plain socket to another without copying them through
+// user space (splice). Fill and Drain never wait (both sockets must be non-blocking); the caller
+// polls. Closed on destruction.
+class SplicePipe {
+public:
+    SplicePipe() = default;
+    ~SplicePipe();
+    SplicePipe(const SplicePipe &) = delete;
+    SplicePipe &operator=(const SplicePipe &) = delete;
+
+    bool Open();
+    void Close();
+    // Takes up to `max` bytes from `from`: the count, 0 at end of stream, -1 with errno (EAGAIN:
+    // nothing there yet).
+    long Fill(Socket *from, std::size_t max);
+    // Passes what the pipe holds on to `to`: the count, -1 with errno (EAGAIN: `to` is full).
+    long Drain(Socket *to);
+    // Drain, waiting up to `to`'s timeout per stall. False when `to` failed: it is marked in
+    // error, what it did not take counts as dropped and the pipe is closed.
+    bool DrainAll(Socket *to);
+    std::size_t held() const { return held_; }
+
+private:
+    int fds_[2] = {-1, -1};
+    std::size_t held_ = 0;
+};
+
 class Socket {
 public:
     using callback_fn = int (*)(void *arg, unsigned len, char *data);
@@ -76,6 +105,14 @@ public:
     void Flush();
     // TCP_NODELAY on, Write of the whole buffer, Flush. Returns the Write result.
     long WriteFilebuf(const Filebuf *fb);
+    // True when bytes may pass from this socket to `to` inside the kernel: both plain, nothing
+    // buffered on either side, no callbacks and no bandwidth groups that must see each byte.
+    bool CanSpliceTo(const Socket *to) const;
+    // Moves up to `max` bytes from this socket to `to` through the calling thread's pipe (splice),
+    // waiting at most `timeout` seconds (-1: no limit) for input and `to`'s timeout per stalled
+    // write. Returns the bytes read, 0 at end of stream, -1 on failure or silence (errno EAGAIN). A
+    // destination that fails is marked in error; what it did not take counts as dropped.
+    long SpliceTo(Socket *to, std::size_t max, int timeout);
     // Puts bytes back in front of the input buffer; returns the previous input length.
     std::size_t PushFront(const char *data, std::size_t len);
     void Resize(std::size_t len, int which);
@@ -142,6 +179,8 @@ public:
     bool error = false;           // only ever goes from false to true
 
 private:
+    friend class SplicePipe;
+
     // Growable byte area with the 64 KiB rule: when it changes, capacity becomes the length rounded
     // up to a multiple of STEP; an emptied area keeps its storage up to STEP.
     struct Buffer {
