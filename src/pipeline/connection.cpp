@@ -63,5 +63,6 @@ void connection_reset_request(CONNECTION_T *c) {
     // The next request reads the general section afresh.
     c->general = GeneralChoice();
     c->variables.clear();
+    c->lazy_variables = 0;
     c->client_accept_encoding.clear();
 }

@@ -436,7 +436,7 @@ int protocol_http(CONNECTION_T *c) {
         log_response(c, result == HEADER_BAD_RESPONSE ? 502 : 503, 0);
         return -1;
     }
-    header_variables(c, "SERVER", c->response->headers);
+    c->lazy_variables |= VARIABLES_SERVER;
     keepalive_check_server(c);
     if (profile_section)
         profile_section->profiles_update(c); // the response is known now
