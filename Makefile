@@ -101,7 +101,8 @@ SOAK_MINUTES ?= 10
 soak: release deps-test
 	$(PYTHON) bench/soak.py $(SOAK_MINUTES)
 
-# Korvane against nginx direct, Squid and tinyproxy; writes bench/results/<date>.md and .csv.
+# Korvane against nginx direct, Squid, tinyproxy, Traffic Server and Privoxy (and BENCH_BASELINE, an
+# earlier build, beside it); writes bench/results/<date>.md and .csv.
 bench: release deps-test
 	$(PYTHON) bench/bench.py
 

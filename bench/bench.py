@@ -1,19 +1,28 @@
 #!/usr/bin/python3
-"""Benchmarks: Korvane against nginx direct, Squid and tinyproxy, all on loopback in the same run.
+"""Benchmarks: Korvane against nginx direct, Squid, tinyproxy, Traffic Server and Privoxy, all on
+loopback in the same run.
 
 Usage: bench/bench.py [RUNS] [BINARY]   (default 3 runs of 5 seconds per figure, build/release/korvane)
 BENCH_SCENARIO=text runs only the scenarios whose name holds that text (a quick look at one).
-Installs wrk, squid and tinyproxy with apt-get when they are missing (and stops the services the
-packages may start), then starts its own nginx origin, Korvane, Squid (memory cache; one worker,
-and two workers) and tinyproxy with private configurations on free loopback ports. Each scenario
-runs against every server; each figure is the median of RUNS runs and is also given as a ratio to
-nginx direct.
+BENCH_SERVERS=Korvane,squid runs only the servers whose names start with one of these (any letter
+case); nginx direct always runs, as the base of the ratios.
+BENCH_BASELINE=/path/to/korvane adds "Korvane (baseline)", started from that binary exactly as
+Korvane is (a directory and a port of its own), to compare two builds side by side.
+Installs wrk, squid, tinyproxy, trafficserver and privoxy with apt-get when they are missing (and
+stops the services the packages may start), then starts its own nginx origin, Korvane, Squid
+(memory cache; one worker, and two workers), tinyproxy, Traffic Server (forward proxy, RAM cache)
+and Privoxy (no actions or filters) with private configurations on free loopback ports. Each
+scenario runs against every server; each figure is the median of RUNS runs and is also given as a
+ratio to nginx direct. A peer that does not start, or a scenario that fails on one, gives a row
+"n/a: <why>" instead of stopping the run.
 Writes bench/results/<date>.md and bench/results/<date>.csv.
 """
 import asyncio
 import csv
+import dataclasses
 import datetime
 import os
+import random
 import re
 import resource
 import shutil
@@ -27,11 +36,12 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from origins import _free_port as free_port, _wait_listening as wait_listening, make_ca  # noqa: E402
+from origins import _free_port as free_port, make_ca  # noqa: E402
 
 SECONDS = 5
 TUNNEL_LOAD = ROOT / "build/release/tunnel_load"
 IDLE_CLIENTS = 5000
+WRK_THREADS = 2
 METRICS = ["req_s", "p50_ms", "p99_ms", "cpu_us_per_req", "mib_s"]
 
 
@@ -87,9 +97,13 @@ def rss_kib(pid):
     return total
 
 
+PEER_PACKAGES = ("squid", "tinyproxy", "trafficserver", "privoxy")
+
+
 def ensure_tools():
-    """Installs wrk, squid and tinyproxy when missing; stops any service the packages started."""
-    missing = [p for p in ("wrk", "squid", "tinyproxy")
+    """Installs wrk and the peers when missing; stops any service the packages started, so that
+    only the private instances below listen."""
+    missing = [p for p in ("wrk", *PEER_PACKAGES)
                if "install ok installed" not in subprocess.run(
                    ["dpkg-query", "-W", "-f=${Status}", p], capture_output=True, text=True).stdout]
     if not missing:
@@ -97,20 +111,50 @@ def ensure_tools():
     print("installing", " ".join(missing), flush=True)
     subprocess.run(["apt-get", "install", "-y", "--no-install-recommends", *missing], check=True,
                    env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-    for service in ("squid", "tinyproxy"):
+    for service in PEER_PACKAGES:
         if Path(f"/etc/init.d/{service}").exists():
             subprocess.run([f"/etc/init.d/{service}", "stop"], capture_output=True)
 
 
 # ---- the servers -----------------------------------------------------------------------------------
 
-class Server:
-    """A process we started, listening on loopback `port` (for nginx: its HTTP port)."""
+class Unavailable(Exception):
+    """A server that could not be started, or a scenario that could not be measured on one; the
+    message is the row's "n/a: <why>"."""
 
-    def __init__(self, name, args, port):
+
+class Server:
+    """A process we started in `directory`, listening on loopback `port` (for nginx: its HTTP
+    port). Its standard error goes to a file there, whose last line says why when it did not start."""
+
+    def __init__(self, name, args, port, directory, ready_seconds=30):
         self.name, self.port = name, port
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_listening(port)
+        self.stderr = directory / "stderr.txt"
+        with open(self.stderr, "wb") as err:
+            self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=err)
+        try:
+            self.wait_listening(port, ready_seconds)
+        except Unavailable:
+            self.stop()
+            raise
+
+    def wait_listening(self, port, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.check_running()
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise Unavailable(f"nothing listens on port {port} after {seconds} s")
+
+    def check_running(self):
+        """Raises Unavailable when the process has ended."""
+        code = self.proc.poll()
+        if code is not None:
+            lines = self.stderr.read_text(errors="replace").strip().splitlines() if self.stderr.exists() else []
+            raise Unavailable(f"exited with status {code}" + (f": {lines[-1].strip()}" if lines else ""))
 
     def pid(self):
         return self.proc.pid
@@ -124,15 +168,59 @@ class Server:
             self.proc.wait()
 
 
+def html_page(size):
+    """A text/html page of exactly `size` bytes that reads like a real one: a head with styles, a
+    navigation list, articles of paragraphs of varied words with links, a footer. Seeded, so that
+    every run serves the same page."""
+    rng = random.Random(42)
+    words = ("proxy cache request header origin client server network filter policy session "
+             "browser content page update release support account report service traffic address "
+             "secure connection response access rule profile domain timeout latency bandwidth the "
+             "and of to in for with on by from that this which when each every new old fast").split()
+
+    def sentence(low, high):
+        text = " ".join(rng.choice(words) for _ in range(rng.randint(low, high)))
+        return text[0].upper() + text[1:] + "."
+
+    head = ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+            "<title>Network notes: caching and filtering</title>\n<style>\n"
+            "body { font-family: sans-serif; margin: 0 auto; max-width: 60em; }\n"
+            "nav li { display: inline; margin-right: 1em; }\n"
+            "article { border-bottom: 1px solid #ccc; padding: 1em 0; }\n</style>\n</head>\n<body>\n"
+            "<nav><ul>" + "".join(f"<li><a href=\"/section/{i}\">{rng.choice(words).title()}</a></li>"
+                                  for i in range(12)) + "</ul></nav>\n<main>\n")
+    tail = "</main>\n<footer><p>All pages served by the benchmark origin.</p></footer>\n</body>\n</html>\n"
+    parts, length, n = [head], len(head) + len(tail), 0
+    while True:
+        n += 1
+        paragraphs = "".join(
+            f"<p>{sentence(8, 20)} {sentence(5, 15)} <a href=\"/article/{n}/{k}\">{sentence(2, 4)}</a> "
+            f"{sentence(6, 18)}</p>\n" for k in range(rng.randint(2, 5)))
+        article = f"<article id=\"a{n}\">\n<h2>{sentence(3, 7)}</h2>\n{paragraphs}</article>\n"
+        if length + len(article) > size:
+            break
+        parts.append(article)
+        length += len(article)
+    # A comment fills the last bytes, so the size is exact.
+    filler = size - length
+    parts.append("<!--" + " " * (filler - 8) + "-->\n" if filler >= 8 else "\n" * filler)
+    page = ("".join(parts) + tail).encode()
+    assert len(page) == size, len(page)
+    return page
+
+
 def start_nginx(work):
-    """nginx with a 1 KiB uncacheable file, a 1 KiB cacheable one, 1 MiB and 64 MiB files."""
+    """nginx with a 1 KiB uncacheable file, a 1 KiB cacheable one, a 100 KiB uncacheable HTML page,
+    1, 16 and 64 MiB files."""
     d = work / "nginx"
     root = d / "www"
     root.mkdir(parents=True)
     ca = make_ca(d)
     (root / "1k.bin").write_bytes(b"k" * 1024)
     (root / "1k-cache.bin").write_bytes(b"c" * 1024)
+    (root / "100k.html").write_bytes(html_page(100 * 1024))
     (root / "1m.bin").write_bytes(bytes(range(256)) * 4096)
+    (root / "16m.bin").write_bytes(bytes(range(256)) * 4096 * 16)
     (root / "64m.bin").write_bytes(bytes(range(256)) * 4096 * 64)
     http, https = free_port(), free_port()
     (d / "nginx.conf").write_text(f"""
@@ -160,17 +248,23 @@ http {{
         root {root};
         location = /1k.bin {{ add_header Cache-Control no-store; }}
         location = /1k-cache.bin {{ expires 1h; }}
+        location = /100k.html {{
+            types {{ text/html html; }}
+            add_header Cache-Control no-store;
+        }}
     }}
 }}
 """)
-    server = Server("nginx direct", ["nginx", "-c", str(d / "nginx.conf"), "-p", str(d)], http)
-    server.https_port, server.ca = https, ca
-    wait_listening(https)
+    server = Server("nginx direct", ["nginx", "-c", str(d / "nginx.conf"), "-p", str(d)], http, d)
+    server.https_port, server.ca, server.root = https, ca, root
+    server.wait_listening(https, 10)
     return server
 
 
-def start_korvane(work, binary, nginx):
-    d = work / "korvane"
+def start_korvane(work, nginx, binary, name="Korvane"):
+    """Korvane from `binary` with the shipped configuration on a port of its own; the directory is
+    named after the server, so that a baseline build runs beside the build under test."""
+    d = work / re.sub(r"\W+", "-", name.lower()).strip("-")
     d.mkdir()
     port = free_port()
     shutil.copy(ROOT / "etc/section.xml", d / "section.xml")
@@ -179,12 +273,12 @@ def start_korvane(work, binary, nginx):
                             f"<cportrange>{nginx.https_port},{nginx.port}</cportrange>")
     config = config.replace("<cafile></cafile>", f"<cafile>{nginx.ca}</cafile>")
     (d / "config.xml").write_text(config)
-    return Server("Korvane", [binary, "-f", "-c", str(d / "config.xml"), "-s", str(d / "section.xml"),
-                              "-l", str(d / "korvane.log"), "-a", str(d / "access.log"),
-                              "-e", str(d / "extended.log"), "-d", "0", "-r", ""], port)
+    return Server(name, [binary, "-f", "-c", str(d / "config.xml"), "-s", str(d / "section.xml"),
+                         "-l", str(d / "korvane.log"), "-a", str(d / "access.log"),
+                         "-e", str(d / "extended.log"), "-d", "0", "-r", ""], port, d)
 
 
-def start_squid(work, workers=1):
+def start_squid(work, nginx, workers=1):
     """Squid in the foreground, memory cache only, no access log: one process (-N) for one worker,
     a master with its workers and coordinator (--foreground) for more."""
     d = work / f"squid{workers}"
@@ -208,11 +302,11 @@ shutdown_lifetime 1 seconds
 http_access allow all
 """)
     if workers == 1:
-        return Server("Squid", ["squid", "-N", "-f", str(d / "squid.conf")], port)
-    return Server(f"Squid, {workers} workers", ["squid", "--foreground", "-f", str(d / "squid.conf")], port)
+        return Server("Squid", ["squid", "-N", "-f", str(d / "squid.conf")], port, d)
+    return Server(f"Squid, {workers} workers", ["squid", "--foreground", "-f", str(d / "squid.conf")], port, d)
 
 
-def start_tinyproxy(work):
+def start_tinyproxy(work, nginx):
     d = work / "tinyproxy"
     d.mkdir()
     d.chmod(0o777)
@@ -229,7 +323,81 @@ LogFile "{d}/tinyproxy.log"
 LogLevel Critical
 Allow 127.0.0.1
 """)
-    return Server("tinyproxy", ["tinyproxy", "-d", "-c", str(d / "tinyproxy.conf")], port)
+    return Server("tinyproxy", ["tinyproxy", "-d", "-c", str(d / "tinyproxy.conf")], port, d)
+
+
+def start_trafficserver(work, nginx):
+    """Traffic Server in the foreground from a private runroot: every directory it reads or writes
+    (configuration, cache, logs, runtime state) is under `work`, so the service the package set up
+    in /etc/trafficserver is never touched. A forward proxy: no remap rules required, a 256 MiB
+    cache file with a 128 MiB RAM cache in front (objects up to 2 MiB, as Squid's memory cache),
+    CONNECT to the origin's two ports, no transaction logs. It drops to its own user, which must
+    be able to write there."""
+    d = work / "trafficserver"
+    for sub in ("etc", "cache", "log", "run"):
+        (d / sub).mkdir(parents=True)
+        (d / sub).chmod(0o777)
+    d.chmod(0o777)
+    port = free_port()
+    (d / "runroot.yaml").write_text(f"""prefix: /usr
+exec_prefix: /usr
+bindir: /usr/bin
+sbindir: /usr/sbin
+includedir: /usr/include
+libdir: /usr/lib/trafficserver
+libexecdir: /usr/lib/trafficserver/modules
+sysconfdir: {d}/etc
+datadir: {d}/cache
+cachedir: {d}/cache
+localstatedir: {d}
+runtimedir: {d}/run
+logdir: {d}/log
+""")
+    (d / "etc/records.config").write_text(f"""
+CONFIG proxy.config.http.server_ports STRING {port}:ipv4:ip-in=127.0.0.1
+CONFIG proxy.config.admin.user_id STRING trafficserver
+CONFIG proxy.config.reverse_proxy.enabled INT 0
+CONFIG proxy.config.url_remap.remap_required INT 0
+CONFIG proxy.config.http.connect_ports STRING {nginx.https_port} {nginx.port}
+CONFIG proxy.config.cache.ram_cache.size INT {128 * 1024 ** 2}
+CONFIG proxy.config.cache.ram_cache_cutoff INT {2 * 1024 ** 2}
+CONFIG proxy.config.log.logging_enabled INT 0
+CONFIG proxy.config.body_factory.template_sets_dir STRING /etc/trafficserver/body_factory
+""")
+    (d / "etc/storage.config").write_text(f"{d}/cache 256M\n")
+    (d / "etc/ip_allow.yaml").write_text("""ip_allow:
+  - apply: in
+    ip_addrs: 127.0.0.1
+    action: allow
+    methods: ALL
+""")
+    # It reads each of these at start-up; empty ones mean "none".
+    for name in ("remap.config", "plugin.config", "cache.config", "hosting.config", "parent.config",
+                 "socks.config", "splitdns.config", "ssl_multicert.config", "volume.config", "logging.yaml",
+                 "sni.yaml", "strategies.yaml"):
+        (d / "etc" / name).touch()
+    return Server("Traffic Server", ["traffic_server", f"--run-root={d}/runroot.yaml"], port, d)
+
+
+def start_privoxy(work, nginx):
+    """Privoxy in the foreground with no actions and no filter files (it forwards and lets CONNECT
+    through to any port), no log file and only fatal errors reported. Client keep-alive needs a
+    keep-alive timeout; server connections are shared between clients; the connection limit is
+    raised above the idle clients of the idle-clients scenario, since it runs a thread for each."""
+    d = work / "privoxy"
+    d.mkdir()
+    port = free_port()
+    (d / "config").write_text(f"""
+confdir {d}
+logdir {d}
+listen-address 127.0.0.1:{port}
+keep-alive-timeout 60
+socket-timeout 300
+connection-sharing 1
+tolerate-pipelining 1
+max-client-connections {IDLE_CLIENTS + 1000}
+""")
+    return Server("Privoxy", ["privoxy", "--no-daemon", str(d / "config")], port, d)
 
 
 # ---- drivers ---------------------------------------------------------------------------------------
@@ -238,16 +406,37 @@ UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0, "m": 60000.0}
 SIZES = {"B": 1, "KB": 1024, "MB": 1024 ** 2, "GB": 1024 ** 3}
 
 
-def run_wrk(work, server, nginx, path, connections):
+def wrk_script(server, nginx, path, new_url):
+    """The Lua of a wrk run, or None when plain wrk does. A proxy is asked for the absolute URL with
+    the origin's Host; with `new_url` each request gets a query string of its own (a counter, unique
+    across wrk's threads), so no two requests ask for the same URL."""
+    origin = f"127.0.0.1:{nginx.port}"
+    target = path if server is nginx else f"http://{origin}{path}"
+    lines = [] if server is nginx else [f'wrk.headers["Host"] = "{origin}"']
+    if not new_url:
+        return "\n".join(lines + [f'wrk.path = "{target}"']) + "\n" if lines else None
+    return "\n".join(lines + [
+        "local threads = 0",
+        "function setup(thread)",
+        "    thread:set(\"id\", threads)",
+        "    threads = threads + 1",
+        "end",
+        "function request()",
+        f"    counter = (counter or id) + {WRK_THREADS}",
+        f'    return wrk.format(nil, "{target}?" .. counter)',
+        "end",
+    ]) + "\n"
+
+
+def run_wrk(work, server, nginx, path, connections, new_url=False):
     """One wrk run of SECONDS; returns the figures and a note on errors."""
-    url = f"http://127.0.0.1:{nginx.port}{path}"
-    args = ["wrk", "-t2", f"-c{connections}", f"-d{SECONDS}s", "--latency"]
-    if server is nginx:
-        args.append(url)
-    else:
-        script = work / "proxy.lua"
-        script.write_text(f'wrk.path = "{url}"\n')
-        args += ["-s", str(script), f"http://127.0.0.1:{server.port}"]
+    args = ["wrk", f"-t{WRK_THREADS}", f"-c{connections}", f"-d{SECONDS}s", "--latency"]
+    lua = wrk_script(server, nginx, path, new_url)
+    if lua:
+        script = work / "wrk.lua"
+        script.write_text(lua)
+        args += ["-s", str(script)]
+    args.append(f"http://127.0.0.1:{server.port}" + (path if server is nginx else ""))
     cpu0 = cpu_seconds(server.pid())
     out = subprocess.run(args, capture_output=True, text=True, timeout=SECONDS + 60).stdout
     cpu1 = cpu_seconds(server.pid())
@@ -274,13 +463,16 @@ def run_wrk(work, server, nginx, path, connections):
     return figures, "; ".join(note)
 
 
-def run_tunnels(work, server, nginx, path, connections):
-    """Short CONNECT tunnels (a plain GET of 1 KiB inside each) by bench/tunnel_load.cpp; direct:
-    short connections."""
+def run_tunnels(work, server, nginx, path, connections, tls=False):
+    """Short CONNECT tunnels (a GET of 1 KiB inside each, plain or after a full TLS handshake with
+    the origin's HTTPS port) by bench/tunnel_load.cpp; direct: short connections."""
+    args = [str(TUNNEL_LOAD), str(0 if server is nginx else server.port),
+            str(nginx.https_port if tls else nginx.port), str(connections), str(SECONDS)] + (["tls"] if tls else [])
     cpu0 = cpu_seconds(server.pid())
-    out = subprocess.run([str(TUNNEL_LOAD), str(0 if server is nginx else server.port), str(nginx.port),
-                          str(connections), str(SECONDS)], capture_output=True, text=True, timeout=SECONDS + 60)
+    out = subprocess.run(args, capture_output=True, text=True, timeout=SECONDS + 60)
     cpu1 = cpu_seconds(server.pid())
+    if out.returncode != 0:
+        raise Unavailable(f"tunnel_load failed: {out.stderr.strip()}")
     done, failed, elapsed, p50, p99 = out.stdout.split()
     done, failed = int(done), int(failed)
     figures = {
@@ -293,26 +485,64 @@ def run_tunnels(work, server, nginx, path, connections):
     return figures, f"{failed} failed" if failed else ""
 
 
-def run_big_tunnel(work, server, nginx, path, connections, downloads=3):
-    """Downloads of `path` over HTTPS with curl, through a CONNECT tunnel (direct: no proxy); the
-    median speed of `downloads` in a row, since one download is at the mercy of the scheduler."""
-    args = ["curl", "-sS", "-o", "/dev/null", "-w", "%{speed_download} %{size_download}", "-m", "300",
+def https_download(server, nginx, path, write_out):
+    """The curl command of one HTTPS download of `path`, through a CONNECT tunnel (direct: no
+    proxy), printing `write_out`."""
+    args = ["curl", "-sS", "-o", "/dev/null", "-w", write_out, "-m", "300",
             "--cacert", str(nginx.ca), f"https://127.0.0.1:{nginx.https_port}{path}"]
     if server is not nginx:
         args += ["-p", "-x", f"http://127.0.0.1:{server.port}"]
+    return args
+
+
+def run_big_tunnel(work, server, nginx, path, connections, downloads=3):
+    """Downloads of `path` over HTTPS with curl, through a CONNECT tunnel (direct: no proxy); the
+    median speed of `downloads` in a row, since one download is at the mercy of the scheduler."""
+    args = https_download(server, nginx, path, "%{speed_download} %{size_download}")
+    expected = (nginx.root / path.lstrip("/")).stat().st_size
     speeds, note = [], ""
     cpu0 = cpu_seconds(server.pid())
     for _ in range(downloads):
         result = subprocess.run(args, capture_output=True, text=True, timeout=330)
         speed, size = (float(v) for v in result.stdout.split())
         speeds.append(speed)
-        if size != 64 * 1024 ** 2:
+        if size != expected:
             note = f"{size:.0f} bytes received; {result.stderr.strip()}"
     cpu1 = cpu_seconds(server.pid())
     figures = dict.fromkeys(METRICS)
     figures["cpu_us_per_req"] = (cpu1 - cpu0) * 1e6 / downloads
     figures["mib_s"] = statistics.median(speeds) / 1024 ** 2
     return figures, note
+
+
+def run_parallel_downloads(work, server, nginx, path, connections, rounds=5):
+    """`connections` curl downloads of `path` over HTTPS at once, each through a CONNECT tunnel of
+    its own (direct: no proxy), `rounds` times. MiB/s: all the bytes over the rounds' time, a round
+    lasting as long as its slowest download by curl's own clock (the curl processes' start-up is
+    not the proxy's work). CPU per download in the CPU column, per MiB in the note."""
+    args = https_download(server, nginx, path, "%{size_download} %{time_total}")
+    expected = (nginx.root / path.lstrip("/")).stat().st_size
+    moved, busy, short = 0, 0.0, ""
+    cpu0 = cpu_seconds(server.pid())
+    for _ in range(rounds):
+        procs = [subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for _ in range(connections)]
+        slowest = 0.0
+        for proc in procs:
+            out, err = proc.communicate(timeout=330)
+            size, seconds = (float(v) for v in out.split())
+            moved += size
+            slowest = max(slowest, seconds)
+            if size != expected:
+                short = f"{size:.0f} bytes received; {err.strip()}"
+        busy += slowest
+    cpu1 = cpu_seconds(server.pid())
+    figures = dict.fromkeys(METRICS)
+    figures["cpu_us_per_req"] = (cpu1 - cpu0) * 1e6 / (rounds * connections)
+    figures["mib_s"] = moved / busy / 1024 ** 2 if busy else None
+    per_mib = (cpu1 - cpu0) * 1e6 / (moved / 1024 ** 2) if moved else None
+    note = f"{per_mib:,.0f} µs CPU per MiB" if per_mib is not None else ""
+    return figures, "; ".join(n for n in (note, short) if n)
 
 
 async def open_idle_clients(proxy_port, target_port, count):
@@ -366,20 +596,37 @@ def warm_up(server, nginx, path):
 
 # ---- scenarios -------------------------------------------------------------------------------------
 
-# (name, driver, path, connections, note per server when it cannot be measured as meant)
+@dataclasses.dataclass
+class Scenario:
+    name: str
+    driver: object
+    path: str
+    connections: int
+    notes: dict = dataclasses.field(default_factory=dict)    # server name prefix -> what its row means
+    options: dict = dataclasses.field(default_factory=dict)  # further arguments of the driver
+
+
 SCENARIO_1 = "1 KiB uncacheable, keep-alive, 50 conns"
 IDLE_SCENARIO = f"1 KiB uncacheable, 50 conns, while {IDLE_CLIENTS:,} idle keep-alive clients are held"
 # The idle clients come first, while every server is fresh: a heap already grown by the other
 # scenarios would hide what the idle clients cost.
 SCENARIOS = [
-    (IDLE_SCENARIO, run_idle, "/1k.bin", 50, {}),
-    (SCENARIO_1, run_wrk, "/1k.bin", 50, {}),
-    ("1 KiB cacheable after warm-up, 50 conns", run_wrk, "/1k-cache.bin", 50,
-     {"Korvane": "no cache yet: every request goes to the origin"}),
-    ("1 MiB download, 4 conns", run_wrk, "/1m.bin", 4, {}),
-    ("CONNECT: short tunnels, 1 GET each, 20 conns (direct: short connections)", run_tunnels, "/1k.bin", 20, {}),
-    ("CONNECT: one 64 MiB HTTPS download through one tunnel (curl; CPU per download)", run_big_tunnel,
-     "/64m.bin", 1, {}),
+    Scenario(IDLE_SCENARIO, run_idle, "/1k.bin", 50),
+    Scenario(SCENARIO_1, run_wrk, "/1k.bin", 50),
+    Scenario("1 KiB no-store, keep-alive, 50 conns, a new URL each request", run_wrk, "/1k.bin", 50,
+             options={"new_url": True}),
+    Scenario("1 KiB cacheable after warm-up, 50 conns", run_wrk, "/1k-cache.bin", 50,
+             {"Korvane": "no cache yet: every request goes to the origin"}),
+    Scenario("100 KiB HTML no-store, keep-alive, 50 conns", run_wrk, "/100k.html", 50),
+    Scenario("1 MiB download, 4 conns", run_wrk, "/1m.bin", 4),
+    Scenario("CONNECT: short tunnels, 1 GET each, 20 conns (direct: short connections)", run_tunnels,
+             "/1k.bin", 20),
+    Scenario("CONNECT: a full TLS handshake and 1 GET per tunnel, 50 at a time (direct: TLS connections)",
+             run_tunnels, "/1k.bin", 50, options={"tls": True}),
+    Scenario("CONNECT: 16 MiB HTTPS downloads, 4 at a time, each through its own tunnel (curl; CPU per "
+             "download)", run_parallel_downloads, "/16m.bin", 4),
+    Scenario("CONNECT: one 64 MiB HTTPS download through one tunnel (curl; CPU per download)", run_big_tunnel,
+             "/64m.bin", 1),
 ]
 # Not measured until the product has what it needs; the table says so.
 PENDING = [("100 KiB HTML page through 100 keyword patterns and 20 rewrite rules",
@@ -389,31 +636,48 @@ PENDING = [("100 KiB HTML page through 100 keyword patterns and 20 rewrite rules
 CLOSE_NOTE = "no client keep-alive: read errors are wrk's reconnections"
 
 
+def measure_one(work, runs, scenario, server, nginx):
+    """One row: the medians of `runs` runs and its note. Raises Unavailable (or whatever the driver
+    raised) when the server cannot be measured in this scenario."""
+    if "warm-up" in scenario.name:
+        warm_up(server, nginx, scenario.path)
+    samples, run_notes = [], []
+    for _ in range(runs):
+        server.check_running()
+        figures, note = scenario.driver(work, server, nginx, scenario.path, scenario.connections,
+                                        **scenario.options)
+        samples.append(figures)
+        run_notes.append(note)
+    # The last run's errors; but the memory the idle clients cost shows only in the first
+    # run, before a previous run has grown the heap.
+    error = run_notes[0] if scenario.driver is run_idle else run_notes[-1]
+    median = {k: (statistics.median(v) if (v := [s[k] for s in samples if s[k] is not None]) else None)
+              for k in METRICS}
+    if server.name == "tinyproxy" and scenario.driver in (run_wrk, run_idle):
+        error = "; ".join(n for n in (error, CLOSE_NOTE) if n)
+    meaning = next((n for prefix, n in scenario.notes.items() if server.name.startswith(prefix)), "")
+    return median, "; ".join(n for n in (meaning, error) if n)
+
+
 def measure(work, runs, servers, nginx):
+    """Every chosen scenario against every server; a server in `servers` may be an Unavailable
+    (with its name in .name), whose rows say why."""
     rows = []
     only = os.environ.get("BENCH_SCENARIO", "")  # a part of a scenario's name: run just those
-    for name, driver, path, connections, notes in SCENARIOS:
-        if only not in name:
+    for scenario in SCENARIOS:
+        if only not in scenario.name:
             continue
         for server in servers:
-            if driver is run_idle and server is nginx:
+            if scenario.driver is run_idle and server is nginx:
                 continue  # nginx direct holds no proxy clients; its scenario-1 row is the base
-            if "warm-up" in name:
-                warm_up(server, nginx, path)
-            samples, run_notes = [], []
-            for _ in range(runs):
-                figures, note = driver(work, server, nginx, path, connections)
-                samples.append(figures)
-                run_notes.append(note)
-            # The last run's errors; but the memory the idle clients cost shows only in the first
-            # run, before a previous run has grown the heap.
-            error = run_notes[0] if driver is run_idle else run_notes[-1]
-            median = {k: (statistics.median(v) if (v := [s[k] for s in samples if s[k] is not None]) else None)
-                      for k in METRICS}
-            if server.name == "tinyproxy" and driver in (run_wrk, run_idle):
-                error = "; ".join(n for n in (error, CLOSE_NOTE) if n)
-            note = "; ".join(n for n in (notes.get(server.name), error) if n)
-            rows.append({"scenario": name, "server": server.name, **median, "note": note})
+            try:
+                if isinstance(server, Unavailable):
+                    raise server
+                median, note = measure_one(work, runs, scenario, server, nginx)
+            except Exception as e:  # noqa: BLE001
+                # A peer that cannot do this scenario gives its row, not the end of the run.
+                median, note = dict.fromkeys(METRICS), f"n/a: {e}"
+            rows.append({"scenario": scenario.name, "server": server.name, **median, "note": note})
             print(rows[-1], flush=True)
     return rows
 
@@ -465,12 +729,33 @@ def write_results(rows, runs):
     print(f"wrote {out / stamp}.md and .csv")
 
 
+def chosen_servers(binary, baseline):
+    """(name, start function) of the servers to measure besides nginx direct, in table order: all
+    of them, or those whose names start with a prefix in BENCH_SERVERS."""
+    table = [("Korvane", lambda work, nginx: start_korvane(work, nginx, binary))]
+    if baseline:
+        table.append(("Korvane (baseline)",
+                      lambda work, nginx: start_korvane(work, nginx, baseline, "Korvane (baseline)")))
+    table += [("Squid", start_squid),
+              ("Squid, 2 workers", lambda work, nginx: start_squid(work, nginx, workers=2)),
+              ("tinyproxy", start_tinyproxy),
+              ("Traffic Server", start_trafficserver),
+              ("Privoxy", start_privoxy)]
+    wanted = [w.strip().lower() for w in os.environ.get("BENCH_SERVERS", "").split(",") if w.strip()]
+    return [(name, start) for name, start in table
+            if not wanted or any(name.lower().startswith(w) for w in wanted)]
+
+
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     # Thousands of idle clients, and the servers inherit the limit.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     binary = sys.argv[2] if len(sys.argv) > 2 else str(ROOT / "build/release/korvane")
+    baseline = os.environ.get("BENCH_BASELINE", "")
+    for path in (binary, baseline):
+        if path and not os.access(path, os.X_OK):
+            sys.exit(f"bench: {path} is not an executable")
     ensure_tools()
     work = Path(tempfile.mkdtemp(prefix="korvane-bench-"))
     work.chmod(0o755)
@@ -478,13 +763,18 @@ def main():
     try:
         nginx = start_nginx(work)
         servers.append(nginx)
-        for start in (lambda: start_korvane(work, binary, nginx), lambda: start_squid(work),
-                      lambda: start_squid(work, workers=2), lambda: start_tinyproxy(work)):
-            servers.append(start())
+        for name, start in chosen_servers(binary, baseline):
+            try:
+                servers.append(start(work, nginx))
+            except Unavailable as e:
+                print(f"{name}: n/a: {e}", flush=True)
+                e.name = name  # measure() gives each of its rows this reason
+                servers.append(e)
         rows = measure(work, runs, servers, nginx)
     finally:
         for server in reversed(servers):
-            server.stop()
+            if isinstance(server, Server):
+                server.stop()
         shutil.rmtree(work, ignore_errors=True)
     for name, why in PENDING:
         rows.append({"scenario": name, "server": "all", **dict.fromkeys(METRICS), "note": why})

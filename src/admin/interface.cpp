@@ -181,7 +181,7 @@ std::string argument_text(CONNECTION_T *c, std::string_view page_path) {
     if (r->method && strcasecmp(r->method, "POST") == 0) {
         if ((c->flags & CONN_STREAM_BODY) && c->client_socket && c->post_body && c->post_body->len() == 0) {
             // Too large to be buffered with the request: read it now, within reason.
-            TransferResult read = body_read(c->client_socket, c->post_body,
+            TransferResult read = body_read(c->client_socket, c->post_body.get(),
                                             r->chunked ? -1 : static_cast<std::int64_t>(r->content_length), r->chunked,
                                             c->timeout, FORM_BODY_MAX);
             c->flags &= ~CONN_STREAM_BODY;

@@ -7,20 +7,20 @@
 #include "runtime/log.h"
 #include "net/filebuf.h"
 
+#include <memory>
 #include <string>
 
 int config_url_load(const char *url, int flag) {
     URL *parsed = url_parse(url);
-    HTTPRESPONSE *response = parsed ? http_fetch(parsed) : nullptr;
+    std::unique_ptr<HTTPRESPONSE> response = parsed ? http_fetch(parsed) : nullptr;
     url_free(parsed);
     int status = response ? response->header->status : 0;
     if (status != 200) {
         putlog(LOG_ERROR, "unable to load configuration from %s: %s", url,
                response ? "the server did not answer 200" : "the URL could not be fetched");
-        httpresponse_free(response);
         return 0;
     }
-    std::string text(response->body->data(), response->body->len());
-    httpresponse_free(response);
+    std::string text(response->body.data(), response->body.len());
+    response.reset(); // the copy is all the load needs
     return config_text_load(text, flag, url);
 }

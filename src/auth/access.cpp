@@ -23,6 +23,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
+#include <optional>
 
 static constexpr const char kModule[] = "src/access";
 
@@ -101,9 +102,9 @@ namespace {
 
 enum class Match { no, yes, malformed };
 
-// `address` is the request's address as address_to_int gives it; `valid` false when it is not
-// dotted IPv4, which only a rule that tests addresses notices.
-Match rule_matches(const Access &rule, const AccessRequest &r, std::uint32_t address, bool valid) {
+// `address` is the request's address as address_parse gives it; none when it is not dotted IPv4,
+// which only a rule that tests addresses notices.
+Match rule_matches(const Access &rule, const AccessRequest &r, std::optional<std::uint32_t> address) {
     if (!rule.enabled)
         return Match::no;
     if (!rule.interfaces.empty()) {
@@ -115,9 +116,9 @@ Match rule_matches(const Access &rule, const AccessRequest &r, std::uint32_t add
             return Match::no;
     }
     if (!rule.addresses.empty()) {
-        if (!valid)
+        if (!address)
             return Match::malformed;
-        if (!rule.addresses.has(address))
+        if (!rule.addresses.has(*address))
             return Match::no;
     }
     if (rule.external_auth) {
@@ -142,10 +143,10 @@ Match rule_matches(const Access &rule, const AccessRequest &r, std::uint32_t add
 
 // The first rule of the list that matches; *malformed when a rule had to read an address that is
 // not one (logged; the rest of the list is not scanned).
-const Access *scan(const std::vector<Access> &list, const AccessRequest &r, std::uint32_t address, bool valid,
+const Access *scan(const std::vector<Access> &list, const AccessRequest &r, std::optional<std::uint32_t> address,
                    bool *malformed) {
     for (const Access &rule : list) {
-        Match m = rule_matches(rule, r, address, valid);
+        Match m = rule_matches(rule, r, address);
         if (m == Match::yes)
             return &rule;
         if (m == Match::malformed) {
@@ -163,19 +164,13 @@ const Access *scan(const std::vector<Access> &list, const AccessRequest &r, std:
 const Access *access_check(const AccessRules &rules, const AccessRequest &r) {
     const std::vector<Access> &first = rules.allow_first ? rules.allow : rules.deny;
     const std::vector<Access> &second = rules.allow_first ? rules.deny : rules.allow;
-    std::uint32_t address = 0;
-    bool valid = true;
-    try {
-        address = address_to_int(r.address);
-    } catch (const ConfigError &) {
-        valid = false;
-    }
+    std::optional<std::uint32_t> address = address_parse(r.address);
     bool admit = !rules.allow_first;
     bool malformed = false;
-    const Access *candidate = scan(first, r, address, valid, &malformed);
+    const Access *candidate = scan(first, r, address, &malformed);
     if (candidate) {
         admit = rules.allow_first;
-        if (const Access *other = scan(second, r, address, valid, &malformed)) {
+        if (const Access *other = scan(second, r, address, &malformed)) {
             admit = !rules.allow_first;
             candidate = other;
         }
@@ -191,12 +186,10 @@ std::string access_client_address(const AccessRules &rules, const CONNECTION_T *
     const char *xff = c->request ? c->request->x_forwarded_for : nullptr;
     if (!xff || rules.trusted_forwarders.empty())
         return c->client_ip;
-    try {
-        if (!rules.trusted_forwarders.has(c->client_ip))
-            return c->client_ip;
-    } catch (const ConfigError &) {
+    // A peer address that is not dotted IPv4 is no trusted forwarder.
+    std::optional<std::uint32_t> peer = address_parse(c->client_ip);
+    if (!peer || !rules.trusted_forwarders.has(*peer))
         return c->client_ip;
-    }
     // The forwarder appends the address it saw; what stands before it is the client's own say.
     std::string_view list(xff);
     std::size_t comma = list.rfind(',');
@@ -437,7 +430,7 @@ void prepare_page(CONNECTION_T *c, const char *name) {
     http_header_free(c->response);
     c->response = h;
     if (!c->post_body)
-        c->post_body = new Filebuf;
+        c->post_body.reset(new Filebuf);
     Filebuf empty;
     c->post_body->Swap(page ? &page->body : &empty);
 }
@@ -655,7 +648,6 @@ Stage process_auth(CONNECTION_T *c, Filebuf *body) {
         c->log.mime = response->headers[0].value;
     http_header_free(c->response);
     c->response = nullptr;
-    delete c->post_body;
-    c->post_body = nullptr;
+    c->post_body.reset();
     return Stage::answered;
 }

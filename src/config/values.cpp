@@ -103,7 +103,7 @@ std::uint64_t string_to_longfilesize(const std::string &text) {
 
 // One address component as base-10 strtol would read it (blanks, a sign, digits), consumed
 // entirely; an empty piece is 0. Written out by hand so that testing an address allocates nothing.
-static std::uint32_t address_piece(std::string_view piece) {
+static std::optional<std::uint32_t> address_piece(std::string_view piece) {
     if (piece.empty())
         return 0;
     std::size_t i = 0;
@@ -118,11 +118,11 @@ static std::uint32_t address_piece(std::string_view piece) {
         if (value <= 255)
             value = value * 10 + (piece[i] - '0');
     if (i == digits || i != piece.size() || value > 255 || (negative && value != 0))
-        throw ConfigError();
+        return std::nullopt;
     return static_cast<std::uint32_t>(value);
 }
 
-std::uint32_t address_to_int(std::string_view text) {
+std::optional<std::uint32_t> address_parse(std::string_view text) noexcept {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
     std::uint32_t result = 0;
@@ -130,15 +130,22 @@ std::uint32_t address_to_int(std::string_view text) {
     // Same splitting as StringList: a trailing "." adds no empty piece.
     while (!text.empty()) {
         std::size_t dot = text.find('.');
-        std::string_view piece = text.substr(0, dot);
-        if (++pieces > 4)
-            throw ConfigError();
-        result = result * 256 + address_piece(piece);
+        std::optional<std::uint32_t> piece = address_piece(text.substr(0, dot));
+        if (++pieces > 4 || !piece)
+            return std::nullopt;
+        result = result * 256 + *piece;
         text.remove_prefix(dot == std::string_view::npos ? text.size() : dot + 1);
     }
     if (pieces != 4)
-        throw ConfigError();
+        return std::nullopt;
     return result;
+}
+
+std::uint32_t address_to_int(std::string_view text) {
+    std::optional<std::uint32_t> address = address_parse(text);
+    if (!address)
+        throw ConfigError();
+    return *address;
 }
 
 // ---- lists ----------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,8 @@ std::uint64_t string_to_longfilesize(const std::string &text);
 // significant. Throws ConfigError unless there are exactly four components, each 0..255. Does not
 // allocate.
 std::uint32_t address_to_int(std::string_view text);
+// The same without the exception, for request-time code: no value where address_to_int throws.
+std::optional<std::uint32_t> address_parse(std::string_view text) noexcept;
 
 // Shared, immutable, ordered storage behind the list classes: iteration, size and indexing.
 template <class T> class SharedList {

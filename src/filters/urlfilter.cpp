@@ -15,6 +15,7 @@
 #include "runtime/misc.h"
 
 #include <arpa/inet.h>
+#include <optional>
 
 static constexpr const char kModule[] = "src/urlfilter";
 
@@ -167,8 +168,8 @@ bool filter_matches(const Filter &f, const FilterRequest &r, FilterAddress &addr
         return true;
     // A host that does not resolve cannot be fetched either; the entry then decides as if its
     // address list held, which errs towards blocking.
-    const std::string &ip = address.get();
-    return ip.empty() || f.ips.has(ip);
+    std::optional<std::uint32_t> ip = address_parse(address.get());
+    return !ip || f.ips.has(*ip);
 }
 
 const Filter *first_match(const std::vector<Filter> &list, const FilterRequest &r, FilterAddress &address) {

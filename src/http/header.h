@@ -9,6 +9,8 @@
 // a message once written out.
 #pragma once
 
+#include "session/owners.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -204,7 +206,7 @@ bool header_host_valid(const char *host);
 // both keep-alive decisions to 0. Closing or failing peers set their socket's `error`; a client
 // that hangs up sets keepalive_client 0. Both sockets are left non-blocking; bytes after the
 // block stay in the source socket's input buffer.
-char *header_get(CONNECTION_T *c, Socket **server_socket, const char *server_host, int from_server,
+char *header_get(CONNECTION_T *c, SocketPtr *server_socket, const char *server_host, int from_server,
                  int timeout, int *outcome = nullptr);
 
 // Parses a request block. Returns an owned record, or null with *result (when not null) set to

@@ -30,7 +30,7 @@ enum Step { kMore, kEnd, kStop, kAgain };
 
 struct Reader {
     CONNECTION_T *c;
-    Socket **server_socket;
+    SocketPtr *server_socket;
     Socket *source;
     Socket *other;
     bool from_server;
@@ -127,8 +127,7 @@ Step on_other(Reader &r, short revents) {
             r.c->keepalive_client = 0;
             r.c->keepalive_server = 0;
         } else {
-            delete *r.server_socket;
-            *r.server_socket = nullptr;
+            r.server_socket->reset();
             r.other = nullptr;
         }
         return kStop;
@@ -191,7 +190,7 @@ Step wait_input(Reader &r) {
 
 // Nothing arrived: a server connection left in this state is closed abortively.
 char *finish_empty(Reader &r) {
-    Socket *server = r.server_socket ? *r.server_socket : nullptr;
+    Socket *server = r.server_socket ? r.server_socket->get() : nullptr;
     if (server) {
         net_linger_off(server->fd);
         server->error = true;
@@ -236,9 +235,9 @@ char *finish(Reader &r) {
 
 } // namespace
 
-char *header_get(CONNECTION_T *c, Socket **server_socket, const char *server_host, int from_server,
+char *header_get(CONNECTION_T *c, SocketPtr *server_socket, const char *server_host, int from_server,
                  int timeout, int *outcome) {
-    Socket *server = server_socket ? *server_socket : nullptr;
+    Socket *server = server_socket ? server_socket->get() : nullptr;
     const char *server_name = server_host ? server_host : "server";
     Reader r{c,
              server_socket,

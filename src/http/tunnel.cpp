@@ -64,7 +64,7 @@ long pump(Direction &d, std::int64_t budget) {
 
 std::int64_t net_proxy(CONNECTION_T *c, std::int64_t limit) {
     Socket *client = c->client_socket;
-    Socket *server = c->server_socket;
+    Socket *server = c->server_socket.get();
     if (!client || !server)
         return 0;
     client->Blocking(false);

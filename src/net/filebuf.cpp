@@ -6,6 +6,7 @@
 #include "runtime/mem.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
+#include "session/owners.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -199,6 +200,8 @@ void net_stack_free(STACK_T *first) {
 Filebuf::~Filebuf() {
     xfree(data_);
 }
+
+void FilebufDeleter::operator()(Filebuf *buffer) const noexcept { delete buffer; }
 
 void Filebuf::check_invariants() const {
 #ifndef NDEBUG

@@ -7,6 +7,7 @@
 #include "runtime/global.h"
 #include "runtime/assert.h"
 #include "runtime/settings.h"
+#include "session/owners.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -110,6 +111,8 @@ Socket::~Socket() {
             global->globalstats->Increment("network", "bytes in", bytes_in);
     }
 }
+
+void SocketDeleter::operator()(Socket *socket) const noexcept { delete socket; }
 
 void Socket::Set_start() { gettimeofday(&start_time, nullptr); }
 

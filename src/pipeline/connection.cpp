@@ -5,13 +5,14 @@
 #include "net/filebuf.h"
 #include "net/socket.h"
 
+#include <utility>
+
 CONNECTION_T *connection_new() { return new CONNECTION_T; }
 
 void connection_free(CONNECTION_T *c) {
     if (!c)
         return;
     connection_reset_request(c);
-    delete c->kept_server;
     stats_release(c->atom);
     delete c;
 }
@@ -28,20 +29,16 @@ void connection_reset_request(CONNECTION_T *c) {
     // A server connection that finished its exchange cleanly waits for this client's next request.
     if (c->server_socket && c->keepalive_server == 1 && c->keepalive_client == 1 && !c->server_socket->error &&
         !(c->flags & CONN_TRANSFER_FAILED) && c->request && c->request->type != HEADER_TYPE_CONNECT) {
-        delete c->kept_server;
         c->server_socket->ReleaseIdle();
-        c->kept_server = c->server_socket;
+        c->kept_server = std::move(c->server_socket);
         c->kept_server_key = connection_server_key(c->request);
-    } else {
-        delete c->server_socket;
     }
+    c->server_socket.reset();
     http_header_free(c->request);
     http_header_free(c->response);
-    delete c->post_body;
     c->request = nullptr;
     c->response = nullptr;
-    c->post_body = nullptr;
-    c->server_socket = nullptr;
+    c->post_body.reset();
     c->flags = 0;
     c->access_flags = 0;
     c->auth_flags = 0;

@@ -24,7 +24,9 @@
 #include <cerrno>
 #include <poll.h>
 #include <cstring>
+#include <memory>
 #include <strings.h>
+#include <utility>
 
 // ---- keep-alive ----------------------------------------------------------------------------------
 
@@ -60,18 +62,15 @@ void keepalive_check_server(CONNECTION_T *c) {
 // Takes this client's kept server connection when it leads where the request goes and the server
 // has not closed it meanwhile (a readable idle connection has closed or sent what nobody asked for).
 static bool take_kept_server(CONNECTION_T *c) {
-    Socket *kept = c->kept_server;
+    SocketPtr kept = std::move(c->kept_server);
     if (!kept)
         return false;
-    c->kept_server = nullptr;
     struct pollfd p{kept->fd, POLLIN, 0};
     bool usable = c->kept_server_key == connection_server_key(c->request) && !kept->error && !kept->Pending() &&
                   poll(&p, 1, 0) == 0;
-    if (!usable) {
-        delete kept;
+    if (!usable)
         return false;
-    }
-    c->server_socket = kept;
+    c->server_socket = std::move(kept);
     c->server_socket->Set_timeout(c->timeout);
     c->flags |= CONN_REUSED_SERVER;
     return true;
@@ -98,13 +97,12 @@ int protocol_start(CONNECTION_T *c) {
         c->keepalive_server = 0;
         return fd;
     }
-    c->server_socket = new Socket(fd);
+    c->server_socket.reset(new Socket(fd));
     c->server_socket->MarkNonBlocking();
     c->server_socket->MarkNoDelay();
     c->server_socket->Set_timeout(c->timeout);
     if ((c->flags & CONN_HTTPS) && !c->server_socket->Encrypt(1, r->host)) {
-        delete c->server_socket;
-        c->server_socket = nullptr;
+        c->server_socket.reset();
         c->keepalive_server = 0;
         return -2;
     }
@@ -123,11 +121,11 @@ bool send_body(CONNECTION_T *c) {
         return true;
     if (!(c->flags & CONN_STREAM_BODY)) {
         if (c->post_body && c->post_body->len() > 0)
-            c->server_socket->WriteFilebuf(c->post_body);
+            c->server_socket->WriteFilebuf(c->post_body.get());
         return !c->server_socket->error;
     }
-    TransferResult sent = r->chunked ? chunked_relay(c->client_socket, c->server_socket, c->timeout)
-                                     : body_relay(c->client_socket, c->server_socket,
+    TransferResult sent = r->chunked ? chunked_relay(c->client_socket, c->server_socket.get(), c->timeout)
+                                     : body_relay(c->client_socket, c->server_socket.get(),
                                                   static_cast<std::int64_t>(r->content_length), c->timeout);
     if (sent.complete)
         c->flags |= CONN_BODY_READ;
@@ -184,7 +182,7 @@ void log_response(CONNECTION_T *c, int status, std::uint64_t size) {
 // `*received` tells whether any byte of one came.
 char *exchange(CONNECTION_T *c, bool *received) {
     HEADER *r = c->request;
-    if (header_send(r, c, c->server_socket, 1, HEADER_TO_ORIGIN) != 0) {
+    if (header_send(r, c, c->server_socket.get(), 1, HEADER_TO_ORIGIN) != 0) {
         // Nothing reached the client yet: the request may still be tried again or answered.
         c->flags &= ~CONN_TRANSFER_FAILED;
         return nullptr;
@@ -192,7 +190,7 @@ char *exchange(CONNECTION_T *c, bool *received) {
     bool expect = header_has_body(r) && header_expects_continue(r);
     char *text = nullptr;
     // A server that does not answer the expectation quickly gets the body anyway.
-    if (expect && answers_soon(c->server_socket, CLIENT_POOL_TIMEOUT)) {
+    if (expect && answers_soon(c->server_socket.get(), CLIENT_POOL_TIMEOUT)) {
         text = read_response(c, c->timeout, received);
         int status = header_response_status(text);
         bool go_ahead = status == 0 || status == 100;
@@ -248,11 +246,12 @@ std::uint64_t relay_body(CONNECTION_T *c) {
     Socket *to = (c->flags & CONN_DETACHED) ? nullptr : c->client_socket;
     TransferResult moved;
     if (h->chunked)
-        moved = chunked_relay(c->server_socket, to, c->timeout);
+        moved = chunked_relay(c->server_socket.get(), to, c->timeout);
     else if (h->flags & HEADER_LENGTH_KNOWN)
-        moved = body_relay(c->server_socket, to, static_cast<std::int64_t>(h->content_length), c->timeout);
+        moved = body_relay(c->server_socket.get(), to, static_cast<std::int64_t>(h->content_length),
+                           c->timeout);
     else
-        moved = body_relay(c->server_socket, to, -1, c->timeout);
+        moved = body_relay(c->server_socket.get(), to, -1, c->timeout);
     relay_outcome(c, moved);
     return moved.moved;
 }
@@ -266,7 +265,7 @@ enum class OldClient { failed, whole, streamed };
 OldClient dechunk_for_old_client(CONNECTION_T *c, Filebuf *body, std::uint64_t *chunk_left) {
     // Without a download buffer nothing is held: the body streams from its first chunk on.
     std::uint64_t limit = general_section->maxdbuffer_get(c);
-    TransferResult read = body_read(c->server_socket, body, -1, true, c->timeout, limit ? limit : 1);
+    TransferResult read = body_read(c->server_socket.get(), body, -1, true, c->timeout, limit ? limit : 1);
     c->response->chunked = false;
     if (read.too_large && read.chunk_left) {
         *chunk_left = read.chunk_left;
@@ -294,7 +293,7 @@ int recode_body(CONNECTION_T *c, Filebuf *body) {
     bool sized = h->flags & HEADER_LENGTH_KNOWN;
     if (!decode && !(encode && sized && h->content_length <= limit))
         return 0;
-    TransferResult read = body_read(c->server_socket, body,
+    TransferResult read = body_read(c->server_socket.get(), body,
                                     sized ? static_cast<std::int64_t>(h->content_length) : -1, h->chunked,
                                     c->timeout, limit ? limit : Filebuf::DECODE_CEILING);
     if (!read.complete)
@@ -362,7 +361,7 @@ std::uint64_t send_response(CONNECTION_T *c, Filebuf *held, bool whole, bool str
     std::uint64_t dropped_before = client ? client->bytes_dropped : 0;
     if ((whole || streamed_old) && client)
         client->Hold(); // the body's start is at hand: it leaves with the header
-    if (header_send(c->response, c, c->server_socket, 0, HEADER_TO_CLIENT) != 0) {
+    if (header_send(c->response, c, c->server_socket.get(), 0, HEADER_TO_CLIENT) != 0) {
         c->keepalive_server = 0;
         return 0;
     }
@@ -375,7 +374,7 @@ std::uint64_t send_response(CONNECTION_T *c, Filebuf *held, bool whole, bool str
         c->bytes_received = held->len();
     }
     if (streamed_old && !(c->flags & CONN_HEAD)) {
-        TransferResult rest = chunked_relay(c->server_socket, client, c->timeout, false, chunk_left);
+        TransferResult rest = chunked_relay(c->server_socket.get(), client, c->timeout, false, chunk_left);
         relay_outcome(c, rest);
         given += rest.moved;
         c->bytes_received += rest.moved;
@@ -413,8 +412,7 @@ int protocol_http(CONNECTION_T *c) {
     // A kept connection the server closed meanwhile, or a server that accepted and said nothing:
     // one more try on a fresh connection, then give up.
     if (!text && may_resend(c, received)) {
-        delete c->server_socket;
-        c->server_socket = nullptr;
+        c->server_socket.reset();
         r->keep_alive = 0;
         received = false;
         if (protocol_start(c) >= 0)
@@ -492,13 +490,7 @@ int protocol_connect(CONNECTION_T *c) {
 
 // ---- the internal client -------------------------------------------------------------------------
 
-void httpresponse_free(HTTPRESPONSE *response) {
-    if (!response)
-        return;
-    http_header_free(response->header);
-    delete response->body;
-    delete response;
-}
+HTTPRESPONSE::~HTTPRESPONSE() { http_header_free(header); }
 
 static HEADER *fetch_request(const URL *url) {
     HEADER *r = header_new();
@@ -521,38 +513,34 @@ static HEADER *fetch_request(const URL *url) {
     return r;
 }
 
-HTTPRESPONSE *http_fetch(const URL *url, std::size_t limit) {
+std::unique_ptr<HTTPRESPONSE> http_fetch(const URL *url, std::size_t limit) {
     if (!url || !url->protocol || !url->host)
         return nullptr;
     bool tls = strcasecmp(url->protocol, "https") == 0;
     if (!tls && strcasecmp(url->protocol, "http") != 0)
         return nullptr;
-    CONNECTION_T *c = connection_new();
+    std::unique_ptr<CONNECTION_T, void (*)(CONNECTION_T *)> c(connection_new(), connection_free);
     c->client_ip = "127.0.0.1";
     c->interface_ip = "127.0.0.1";
     c->flags = CONN_DETACHED | CONN_INTERNAL | (tls ? CONN_HTTPS : 0);
     c->request = fetch_request(url);
     if (tls && c->request->port == 0)
         c->request->port = 443;
-    HTTPRESPONSE *result = nullptr;
-    if (protocol_start(c) >= 0 && header_send(c->request, c, c->server_socket, 1, HEADER_TO_ORIGIN) == 0) {
-        char *text = read_response(c, 60);
-        HEADER *h = text ? http_header_parse_response(text) : nullptr;
-        xfree(text);
-        if (h) {
-            auto *body = new Filebuf;
-            bool sized = h->flags & HEADER_LENGTH_KNOWN;
-            TransferResult read = body_read(c->server_socket, body,
-                                            sized ? static_cast<std::int64_t>(h->content_length) : -1, h->chunked,
-                                            60, limit);
-            if (read.complete) {
-                result = new HTTPRESPONSE{h, body};
-            } else {
-                http_header_free(h);
-                delete body;
-            }
-        }
-    }
-    connection_free(c);
-    return result;
+    if (protocol_start(c.get()) < 0 ||
+        header_send(c->request, c.get(), c->server_socket.get(), 1, HEADER_TO_ORIGIN) != 0)
+        return nullptr;
+    char *text = read_response(c.get(), 60);
+    HEADER *h = text ? http_header_parse_response(text) : nullptr;
+    xfree(text);
+    if (!h)
+        return nullptr;
+    auto response = std::make_unique<HTTPRESPONSE>();
+    response->header = h;
+    bool sized = h->flags & HEADER_LENGTH_KNOWN;
+    TransferResult read = body_read(c->server_socket.get(), &response->body,
+                                    sized ? static_cast<std::int64_t>(h->content_length) : -1, h->chunked, 60,
+                                    limit);
+    if (!read.complete)
+        return nullptr;
+    return response;
 }

@@ -2,19 +2,26 @@
 // and CONNECT tunnels.
 #pragma once
 
+#include "net/filebuf.h"
+
 #include <cstddef>
+#include <memory>
 
 struct CONNECTION_T;
 struct HEADER;
 struct URL;
-class Filebuf;
 
-// What http_fetch brings back: the parsed response header and the whole body.
+// What http_fetch brings back: the parsed response header (never null there) and the whole body,
+// both owned by the record.
 struct HTTPRESPONSE {
     HEADER *header = nullptr;
-    Filebuf *body = nullptr;
+    Filebuf body;
+
+    HTTPRESPONSE() = default;
+    HTTPRESPONSE(const HTTPRESPONSE &) = delete;
+    HTTPRESPONSE &operator=(const HTTPRESPONSE &) = delete;
+    ~HTTPRESPONSE();
 };
-void httpresponse_free(HTTPRESPONSE *response);
 
 // Opens the upstream connection of the request (server_socket), over TLS when the request asks
 // for it. Returns the descriptor, or -1 (bad request), -2 (connection or TLS failed), -3 (the host
@@ -35,5 +42,5 @@ void keepalive_check_server(CONNECTION_T *connection);
 
 // GETs an http:// or https:// URL directly (no client involved), with the URL's credentials as
 // Basic authentication. The body is limited to `limit` bytes. Returns the response (whatever its
-// status) with its body, or null when nothing usable came back. Owned by the caller.
-HTTPRESPONSE *http_fetch(const URL *url, std::size_t limit = 64 << 20);
+// status) with its body, or null when nothing usable came back.
+std::unique_ptr<HTTPRESPONSE> http_fetch(const URL *url, std::size_t limit = 64 << 20);

@@ -238,7 +238,7 @@ Stage stage_command_pages(CONNECTION_T *c) {
 // Reads the request body when it is small enough to hold; larger ones are streamed later.
 Stage stage_body(CONNECTION_T *c) {
     HEADER *r = c->request;
-    c->post_body = new Filebuf;
+    c->post_body.reset(new Filebuf);
     bool sized = (r->flags & HEADER_LENGTH_KNOWN) && r->content_length > 0;
     if (!sized && !r->chunked) {
         c->flags |= CONN_BODY_READ;
@@ -263,8 +263,8 @@ Stage stage_body(CONNECTION_T *c) {
         c->client_socket->Write("HTTP/1.1 100 Continue\r\n\r\n", 25);
         c->flags |= CONN_CONTINUE_SENT;
     }
-    TransferResult read = body_read(c->client_socket, c->post_body, static_cast<std::int64_t>(r->content_length),
-                                    false, c->timeout, 0);
+    TransferResult read = body_read(c->client_socket, c->post_body.get(),
+                                    static_cast<std::int64_t>(r->content_length), false, c->timeout, 0);
     if (!read.complete) {
         c->keepalive_client = 0;
         c->flags |= CONN_TRANSFER_FAILED;
@@ -401,7 +401,7 @@ Stage stage_upstream(CONNECTION_T *c) {
     if (c->request->type == HEADER_TYPE_CONNECT)
         c->pool_owner = static_cast<int>(c->client_id);
     int code = protocol_start(c);
-    if (code >= 0 && !(c->flags & CONN_REUSED_SERVER) && loops_into_us(c->server_socket)) {
+    if (code >= 0 && !(c->flags & CONN_REUSED_SERVER) && loops_into_us(c->server_socket.get())) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: denied: request to the proxy itself:%d", c->client_ip.c_str(),
                c->request->port);
         std::string reason = "request to " + std::to_string(c->request->port);
@@ -453,14 +453,14 @@ void run_stages(CONNECTION_T *c) {
     if (c->thread_slot >= 0)
         slot_update(c);
     update_profiles(c);
-    if (process_auth(c, c->post_body) == Stage::answered) {
+    if (process_auth(c, c->post_body.get()) == Stage::answered) {
         c->log.WriteBoth();
         return;
     }
     update_profiles(c); // authentication may have named the user
     if (stage_body(c) == Stage::answered)
         return;
-    if (processors.Execute(processor_kind::reqmod, c, c->post_body) == Stage::answered)
+    if (processors.Execute(processor_kind::reqmod, c, c->post_body.get()) == Stage::answered)
         return;
     update_profiles(c); // the body is known now
     bypass_check(c);

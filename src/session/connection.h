@@ -8,6 +8,7 @@
 
 #include "config/values.h"
 #include "logging/logentry.h"
+#include "session/owners.h"
 #include "session/urlcommands.h"
 
 #include <cstdint>
@@ -118,7 +119,7 @@ struct CONNECTION_T {
     int keepalive_timeout = 60;
     // The upstream connection of the previous request, kept for the next request of this client to
     // the same place (scheme, host and port in kept_server_key); private to this client.
-    Socket *kept_server = nullptr;
+    SocketPtr kept_server;
     std::string kept_server_key;
     // Authentication that outlives one request: the authentication service (NTLM, Negotiate)
     // authenticates a connection once (auth_state 2, the user in auth_user).
@@ -133,8 +134,8 @@ struct CONNECTION_T {
     // ---- per request: reset after each request ----
     HEADER *request = nullptr;          // the parsed request header
     HEADER *response = nullptr;         // the parsed response header
-    Filebuf *post_body = nullptr;       // the buffered request body
-    Socket *server_socket = nullptr;    // upstream of the current request; pooled or destroyed after it
+    FilebufPtr post_body;               // the buffered request body
+    SocketPtr server_socket;            // upstream of the current request; pooled or destroyed after it
     int flags = 0;
     int keepalive_client = -1;          // -1 never served, 1 keep after this request, 0 close
     int keepalive_server = -1;

@@ -129,6 +129,7 @@ TEST(Access, ForwardedForCountsOnlyFromTrustedForwarders) {
         {"10.0.0.1", "192.168.1.7", "192.168.1.7", true},
         {"10.0.0.1", "1.2.3.4, 192.168.1.7", "192.168.1.7", true},    // what the forwarder saw
         {"10.0.0.1", "1.2.3.4,\t192.168.1.7 ", "192.168.1.7", true},
+        {"::1", "192.168.1.7", "::1", false},                         // no IPv4 peer is a forwarder
     };
     AccessRules rules;
     rules.trusted_forwarders = IpRangeList("10.0.0.1-10.0.0.2");

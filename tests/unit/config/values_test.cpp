@@ -115,6 +115,8 @@ TEST(ValuesAddresses, DottedQuadsOnly) {
             EXPECT_EQ(address_to_int(c.text), c.value) << c.text;
         else
             EXPECT_THROW(address_to_int(c.text), ConfigError) << c.text;
+        // The request-time parse accepts exactly what the loader's does.
+        EXPECT_EQ(address_parse(c.text), c.ok ? std::optional<std::uint32_t>(c.value) : std::nullopt) << c.text;
     }
 }
 

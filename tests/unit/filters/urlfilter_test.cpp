@@ -181,6 +181,7 @@ TEST_F(UrlFilterTest, AddressRangesAreLookedUpOnceAndOnlyWhenReached) {
         {"inside", ten, "10.1.2.3", false, "ten", 1},
         {"outside", ten, "11.0.0.1", false, "", 1},
         {"unresolvable host", ten, "", false, "ten", 1},
+        {"an answer that is no IPv4 address", ten, "2001:db8::1", false, "ten", 1},
         {"offline", ten, "11.0.0.1", true, "ten", 0},
         {"one lookup for every entry", ten + lan, "172.16.0.1", false, "lan", 1},
         {"host pattern fails first", entry("deny", {{"host", "nomatch"}, {"ip", "10.0.0.1"}}), "10.0.0.1",

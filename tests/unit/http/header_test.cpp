@@ -766,8 +766,7 @@ protected:
             writer.join();
         delete c->client_socket;
         c->client_socket = nullptr;
-        delete server;
-        server = nullptr;
+        server.reset();
         for (int *fd : {&fds[1], &server_fds[1]})
             if (*fd >= 0)
                 close(std::exchange(*fd, -1));
@@ -804,7 +803,7 @@ protected:
 
     int fds[2] = {-1, -1};
     int server_fds[2] = {-1, -1};
-    Socket *server = nullptr;
+    SocketPtr server;
     ConnectionPtr c;
     std::thread writer;
 };
@@ -896,7 +895,7 @@ TEST_F(HeaderSocket, GetNothingArrives) {
 TEST_F(HeaderSocket, GetServerReadWhileTheClientHalfCloses) {
     // A client that shut its sending side after the request still gets its answer.
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, server_fds), 0);
-    server = new Socket(server_fds[0]);
+    server.reset(new Socket(server_fds[0]));
     send_all(server_fds[1], "HTTP/1.1 200 OK\r\n");
     send_later({"pipelined "}, true);
     int server_end = server_fds[1];

@@ -21,14 +21,13 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
         c.client_socket = new Socket(a[0]);
-        c.server_socket = new Socket(b[0]);
+        c.server_socket.reset(new Socket(b[0]));
         client_peer = a[1];
         server_peer = b[1];
         c.timeout = 5;
     }
     void TearDown() override {
         delete c.client_socket;
-        delete c.server_socket;
         close(client_peer);
         close(server_peer);
     }

@@ -45,7 +45,7 @@ protected:
         c->timeout = 5;
         c->request = http_header_parse_request("GET http://o.example/x HTTP/1.1\r\nHost: o.example\r\n\r\n");
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, server), 0);
-        c->server_socket = new Socket(server[0]);
+        c->server_socket.reset(new Socket(server[0]));
     }
     void TearDown() override {
         general_section = nullptr;
