@@ -65,8 +65,10 @@ static bool take_kept_server(CONNECTION_T *c) {
     SocketPtr kept = std::move(c->kept_server);
     if (!kept)
         return false;
+    static thread_local std::string wanted;
+    connection_server_key(c->request, &wanted);
     struct pollfd p{kept->fd, POLLIN, 0};
-    bool usable = c->kept_server_key == connection_server_key(c->request) && !kept->error && !kept->Pending() &&
+    bool usable = c->kept_server_key == wanted && !kept->error && !kept->Pending() &&
                   poll(&p, 1, 0) == 0;
     if (!usable)
         return false;
