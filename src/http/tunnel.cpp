@@ -13,13 +13,17 @@
 
 namespace {
 
+constexpr std::uint64_t kSpliceAfter = 64 * 1024;
+
 // One direction of the tunnel.
 struct Direction {
     Socket *from;
     Socket *to;
     bool open = true; // `from` may still send
-    // The bytes of a tunnel are nobody's business: once nothing is buffered on either side they
-    // pass through this pipe inside the kernel. Bytes in it are the direction's queue.
+    std::uint64_t moved = 0;
+    // The bytes of a tunnel are nobody's business: once a direction carries a download (and
+    // nothing is buffered on either side) they pass through this pipe inside the kernel. Bytes in
+    // it are the direction's queue. A handshake's few small flights never pay for making it.
     SplicePipe pipe;
 
     std::size_t queued() const { return to->out_length() + pipe.held(); }
@@ -31,9 +35,10 @@ long pump(Direction &d, std::int64_t budget) {
     char *buf = transfer_buffer(&size);
     if (budget >= 0 && static_cast<std::int64_t>(size) > budget)
         size = static_cast<std::size_t>(budget);
-    if (d.from->CanSpliceTo(d.to) && d.pipe.Open()) {
+    if (d.moved >= kSpliceAfter && d.from->CanSpliceTo(d.to) && d.pipe.Open()) {
         long n = d.pipe.Fill(d.from, size);
         if (n > 0) {
+            d.moved += static_cast<std::uint64_t>(n);
             if (d.pipe.Drain(d.to) < 0 && errno != EAGAIN)
                 return -1;
             return n;
@@ -55,6 +60,7 @@ long pump(Direction &d, std::int64_t budget) {
     }
     if (n < 0)
         return errno == EAGAIN ? 0 : -1;
+    d.moved += static_cast<std::uint64_t>(n);
     if (d.to->Write(buf, n) == -1 && errno != EAGAIN)
         return -1;
     return n;
