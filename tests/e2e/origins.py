@@ -9,22 +9,7 @@ from pathlib import Path
 
 import pytest
 
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _wait_listening(port, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    pytest.fail(f"nothing listens on port {port}")
+from conftest import free_port, wait_listening
 
 
 def make_ca(directory: Path):
@@ -50,7 +35,7 @@ class Nginx:
         self.root = directory / "www"
         self.root.mkdir()
         self.ca = make_ca(directory)
-        self.http_port, self.https_port = _free_port(), _free_port()
+        self.http_port, self.https_port = free_port(), free_port()
         (self.root / "index.html").write_text("<html><body>" + "k" * 1000 + "</body></html>\n")
         (self.root / "big.bin").write_bytes(bytes(range(256)) * 4096 * 5)  # 5 MiB
         conf = directory / "nginx.conf"
@@ -86,8 +71,8 @@ http {{
 """)
         self.proc = subprocess.Popen([binary, "-c", str(conf), "-p", str(directory)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        _wait_listening(self.http_port)
-        _wait_listening(self.https_port)
+        wait_listening(self.http_port)
+        wait_listening(self.https_port)
 
     def stop(self):
         self.proc.terminate()

@@ -8,8 +8,7 @@ import time
 import pytest
 
 import pamservice
-from conftest import set_general, wait_for
-from test_proxy import curl, raw_exchange
+from conftest import curl, entry, raw_exchange, set_general, set_section, wait_for
 
 RULE_FIELDS = ["enabled", "comment", "verbose", "ldapprofiles", "interfaces", "addresses", "external_auth",
                "username", "password", "permissions", "bypass", "interface_username", "interface_password",
@@ -20,16 +19,13 @@ EVERYTHING = "interface,proxy,transparent,hostheader,connect,commands"
 def rule(kind, **given):
     values = {"enabled": "true", "verbose": "false", "external_auth": "false", "permissions": EVERYTHING}
     values.update(given)
-    return f"<{kind}>" + "".join(f"<{f}>{values.get(f, '')}</{f}>" for f in RULE_FIELDS) + f"</{kind}>"
+    return entry(kind, RULE_FIELDS, values)
 
 
 def set_access(instance, allow_first, *rules, trusted=""):
-    text = instance.config.read_text()
-    body = (f"<access><allow_first>{'true' if allow_first else 'false'}</allow_first><ntlm>false</ntlm>"
-            f"<trusted_forwarders>{trusted}</trusted_forwarders>{''.join(rules)}</access>")
-    text, n = re.subn(r"<access>.*</access>", body, text, count=1, flags=re.S)
-    assert n == 1
-    instance.config.write_text(text)
+    set_section(instance, "access",
+                f"<allow_first>{'true' if allow_first else 'false'}</allow_first><ntlm>false</ntlm>"
+                f"<trusted_forwarders>{trusted}</trusted_forwarders>{''.join(rules)}")
 
 
 def basic(user, password):
@@ -45,15 +41,10 @@ def get(instance, url, *headers, request_line=None):
     return status, head.decode(errors="replace"), body
 
 
-def access_records(instance):
-    path = instance.dir / "access.log"
-    return path.read_text().splitlines()[2:] if path.exists() else []
-
-
 @pytest.fixture
 def started(instance):
     def start(*extra):
-        instance.start("-a", str(instance.dir / "access.log"), "-e", str(instance.dir / "extended.log"), *extra)
+        instance.start(*instance.access_logs(), *extra)
         return instance
     return start
 
@@ -73,8 +64,8 @@ def test_rules_refuse_admit_and_grant(instance, started, nginx):
     assert status == 403 and b"Access denied" in body, "the rule grants no CONNECT"
     status, _, body = get(instance, None, request_line="GET /index.html HTTP/1.1")
     assert status == 200 and b"Access denied" in body, "nor transparent requests"
-    wait_for(lambda: len(access_records(instance)) >= 3, what="three records")
-    ext = (instance.dir / "extended.log").read_text()
+    wait_for(lambda: len(instance.access_records()) >= 3, what="three records")
+    ext = instance.extended_text()
     assert '"lab,staff"' in ext, "the rule's profiles, each once"
     assert "Blocked Security Breach: 127.0.0.1 attempted a CONNECT request" in instance.log_text()
     assert "Transparent access not allowed" in instance.log_text()
@@ -82,13 +73,13 @@ def test_rules_refuse_admit_and_grant(instance, started, nginx):
     # A client no rule admits gets the block page, one record and both log lines.
     instance.stop()
     set_access(instance, True, rule("allow", addresses="10.9.9.9"))
-    (instance.dir / "access.log").unlink()
+    instance.access_log.unlink()
     started()
     status, _, body = get(instance, url, "X-Forwarded-For: 10.9.9.9")
     assert status == 200 and b"Access denied" in body, "X-Forwarded-For of an untrusted client counts for nothing"
-    wait_for(lambda: access_records(instance), what="the record")
+    wait_for(lambda: instance.access_records(), what="the record")
     time.sleep(0.3)
-    records = access_records(instance)
+    records = instance.access_records()
     assert len(records) == 1 and " TCP_DENIED/403 " in records[0], records
     log = instance.log_text()
     assert f"[IP:127.0.0.1] access policy has refused connection on port {port}" in log
@@ -118,8 +109,8 @@ def test_literal_login_challenges_and_identifies(instance, started, nginx):
     status, _, body = get(instance, url, f"Proxy-Authorization: {basic('bob', 's3cret')}")
     assert status == 200 and body
     assert "[IP:127.0.0.1] authentication succeeded for bob" in instance.log_text()
-    wait_for(lambda: any(" bob@127.0.0.1 " in r for r in access_records(instance)), what="bob's record")
-    challenged = [r for r in access_records(instance) if " TCP_DENIED/407 " in r]
+    wait_for(lambda: any(" bob@127.0.0.1 " in r for r in instance.access_records()), what="bob's record")
+    challenged = [r for r in instance.access_records() if " TCP_DENIED/407 " in r]
     assert challenged and all(" - DIRECT/korvane" in r for r in challenged), challenged
 
 
@@ -130,9 +121,9 @@ def test_unverified_names_stay_anonymous(instance, started, nginx, allow_first):
     started()
     url = f"http://127.0.0.1:{nginx.http_port}/index.html"
     assert get(instance, url, f"Proxy-Authorization: {basic('mallory', 'x')}")[0] == 200
-    wait_for(lambda: access_records(instance), what="the record")
-    assert " anonymous@127.0.0.1 " in access_records(instance)[0]
-    assert "mallory" not in (instance.dir / "access.log").read_text()
+    wait_for(lambda: instance.access_records(), what="the record")
+    assert " anonymous@127.0.0.1 " in instance.access_records()[0]
+    assert "mallory" not in instance.access_text()
 
 
 @pytest.fixture
@@ -145,7 +136,7 @@ def pam(tmp_path):
 
 def test_pam_login_with_the_password_cache(instance, started, nginx, pam):
     set_access(instance, True, rule("allow", external_auth="true", username="^ali", addresses="127.0.0.1"))
-    instance.start("-x", pam, "-a", str(instance.dir / "access.log"))
+    instance.start("-x", pam, *instance.access_logs(extended=False))
     url = f"http://127.0.0.1:{nginx.http_port}/index.html"
     right, wrong = basic("alice", "wonder land"), basic("alice", "wrong")
     assert get(instance, url)[0] == 407
@@ -278,8 +269,8 @@ def test_forwarded_address_is_logged_only_from_a_trusted_forwarder(instance, sta
     started()
     url = f"http://127.0.0.1:{nginx.http_port}/index.html"
     assert get(instance, url, f"X-Forwarded-For: {forwarded}")[0] == 200
-    wait_for(lambda: access_records(instance), what="the access record")
-    assert access_records(instance)[-1].split()[2] == logged, access_records(instance)
+    wait_for(lambda: instance.access_records(), what="the access record")
+    assert instance.access_records()[-1].split()[2] == logged, instance.access_records()
 
 
 def test_interface_needs_its_permission(instance, started):
@@ -291,5 +282,5 @@ def test_interface_needs_its_permission(instance, started):
     assert head.startswith("HTTP/1.1 200") and "<style" in css, "the style sheet is for everybody"
     head, page = interface(instance, "/template/nosuch")
     assert head.startswith("HTTP/1.1 404") and "X-Template: nofile" in head and "/template/nosuch not found" in page
-    wait_for(lambda: len(access_records(instance)) >= 2, what="records")
-    assert " TCP_DENIED/403 " in access_records(instance)[0]
+    wait_for(lambda: len(instance.access_records()) >= 2, what="records")
+    assert " TCP_DENIED/403 " in instance.access_records()[0]

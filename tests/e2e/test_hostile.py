@@ -4,9 +4,8 @@ import resource
 import socket
 import time
 
-from conftest import set_general, wait_for
+from conftest import free_port, guard_private_paths, raw_exchange, set_general, wait_for
 from origins import RawOrigin, RecordingOrigin
-from test_proxy import raw_exchange
 
 
 def test_slow_clients_do_not_starve_a_normal_one(instance):
@@ -105,10 +104,11 @@ def test_overload_is_refused_cleanly_and_recovers(instance):
         origin.stop()
 
 
-def _records(access, url):
+def _records(instance, url):
     """The sizes of the access-log records of `url`, in order."""
     import re
-    return [int(m.group(1)) for m in re.finditer(rf" TCP_\w+/\d+ (\d+) \w+ {re.escape(url)} ", access.read_text())]
+    records = re.finditer(rf" TCP_\w+/\d+ (\d+) \w+ {re.escape(url)} ", instance.access_text())
+    return [int(m.group(1)) for m in records]
 
 
 def _read_all(s, timeout):
@@ -124,8 +124,7 @@ def _read_all(s, timeout):
 
 def test_a_slow_reader_gets_everything_and_a_stalled_one_is_closed(instance, nginx):
     set_general(instance, "timeout", 8)
-    access = instance.dir / "access.log"
-    instance.start("-a", str(access))
+    instance.start(*instance.access_logs(extended=False))
     data = os.urandom(16 << 20)
     (nginx.root / "huge.bin").write_bytes(data)
     url = f"http://127.0.0.1:{nginx.http_port}/huge.bin"
@@ -150,8 +149,8 @@ def test_a_slow_reader_gets_everything_and_a_stalled_one_is_closed(instance, ngi
     got += _read_all(s, 5)
     s.close()
     body = len(got.partition(b"\r\n\r\n")[2])
-    wait_for(lambda: len(_records(access, url)) == 2, what="both records")
-    full, stalled = _records(access, url)
+    wait_for(lambda: len(_records(instance, url)) == 2, what="both records")
+    full, stalled = _records(instance, url)
     assert full == len(data)
     assert body <= stalled < len(data), (body, stalled)
 
@@ -218,8 +217,7 @@ def test_servers_that_fail_after_the_request(instance):
 
 def test_clients_that_wait_pause_or_half_close(instance):
     set_general(instance, "timeout", 2)
-    access = instance.dir / "access.log"
-    instance.start("-a", str(access))
+    instance.start(*instance.access_logs(extended=False))
     origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
     empty = RawOrigin(lambda request: b"HTTP/1.1 204 No Content\r\n\r\n", linger=10)
     target = f"http://127.0.0.1:{origin.port}/"
@@ -253,7 +251,7 @@ def test_clients_that_wait_pause_or_half_close(instance):
         s.shutdown(socket.SHUT_WR)
         assert _read_all(s, 5).endswith(b"\r\n\r\nok")
         s.close()
-        wait_for(lambda: f"GET {target}half " in access.read_text(), what="the half-closed client's record")
+        wait_for(lambda: f"GET {target}half " in instance.access_text(), what="the half-closed client's record")
 
         # A keep-alive client told "close" (a 204 without a length) is closed.
         s = socket.create_connection(("127.0.0.1", instance.port))
@@ -287,10 +285,7 @@ def test_descriptor_exhaustion_backs_off_and_recovers(instance):
             s = socket.create_connection(("127.0.0.1", instance.port))
             s.sendall(b"G")
             holders.append(s)
-        wait_for_line = time.monotonic() + 10
-        while "Too many open files" not in instance.log_text() and time.monotonic() < wait_for_line:
-            time.sleep(0.1)
-        assert "Too many open files" in instance.log_text(), "the descriptors ran out"
+        instance.wait_log("Too many open files")  # the descriptors ran out
         time.sleep(1)
         lines_before = instance.log_text().count("\n")
         cpu_before = _cpu_seconds(instance.proc.pid)
@@ -386,8 +381,6 @@ EARLY_ANSWERS = [
 
 
 def test_an_answer_before_the_body_never_reads_the_body_as_a_request(instance):
-    from test_policy import guard_private_paths
-    from conftest import free_port
     guard_private_paths(instance)
     set_general(instance, "timeout", 3)
     set_general(instance, "maxubuffer", "1K")  # larger bodies are streamed, so unread when answered

@@ -2,7 +2,7 @@
 import re
 import signal
 
-from conftest import set_general, wait_for
+from conftest import performance_value, set_general, wait_for
 
 COLUMNS = 63
 LEGEND_START = "Time Stamp (YYYYMMDDhhmmss) , Elapsed Time , "
@@ -37,8 +37,7 @@ def test_rows_every_two_seconds_and_rotation(instance):
     assert elapsed[0] < elapsed[1] < elapsed[2]
 
     instance.proc.send_signal(signal.SIGUSR1)
-    rotated = wait_for(lambda: [p for p in instance.dir.iterdir() if p.name.endswith("-perf.log")],
-                       what="a rotated performance log")
+    rotated = wait_for(lambda: instance.rotated("perf.log"), what="a rotated performance log")
     assert re.fullmatch(r"\d{14}-perf\.log", rotated[0].name)
     assert rotated[0].read_text().startswith(LEGEND_START)
     assert not rotated[0].read_text().endswith("\n"), "a row ends without a newline"
@@ -54,21 +53,17 @@ def test_counters_move_with_traffic(instance):
     path = instance.dir / "perf.log"
     set_general(instance, "timeout", 1)  # silent new clients go to the pool after a second
     instance.start("-r", str(path))
-    legend = wait_for(lambda: path.exists() and path.read_text().partition("\n")[0], what="the legend")
-    names = [name.strip() for name in legend.split(",")]
-    pooled, closed, handled = (names.index(n) for n in (
-        "Client Connections in Pool", "Client Connections Closed", "Client Connections Handled"))
+    wait_for(lambda: path.exists() and path.read_text().partition("\n")[0], what="the legend")
 
     clients = [socket.create_connection(("127.0.0.1", instance.port)) for _ in range(30)]
 
-    def latest_row():
-        lines = path.read_text().split("\n")
-        return lines[-2].split(",") if len(lines) >= 4 else None  # the last row may be half written
-    wait_for(lambda: (row := latest_row()) and int(row[pooled]) == 30, timeout=30, what="30 pooled clients")
+    def latest(column):
+        return performance_value(instance, column, path)
+    wait_for(lambda: latest("Client Connections in Pool") == 30, timeout=30, what="30 pooled clients")
     for c in clients[:10]:
         c.close()
-    wait_for(lambda: (row := latest_row()) and int(row[closed]) >= 10, timeout=30, what="10 closed connections")
-    assert int(latest_row()[handled]) >= 30, "the highest client id handled"
+    wait_for(lambda: (latest("Client Connections Closed") or 0) >= 10, timeout=30, what="10 closed connections")
+    assert latest("Client Connections Handled") >= 30, "the highest client id handled"
     assert instance.stop() == 0
     for c in clients[10:]:
         c.close()

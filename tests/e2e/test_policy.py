@@ -1,34 +1,13 @@
 """Policy end to end: a profile earned by a rule selects a deny entry of the URL filter."""
 import re
 
-from conftest import wait_for
+from conftest import edit_config, guard_private_paths, raw_exchange, set_field, wait_for
 from origins import RawOrigin
-from test_proxy import raw_exchange
-
-RULE = """<rule><enabled>true</enabled><comment>private paths</comment><log>false</log>
-<ldapprofiles></ldapprofiles><profiles></profiles><protocol></protocol><host></host>
-<file>^/private</file><mime></mime><ports></ports><urlcommands></urlcommands><proxyhost></proxyhost>
-<requestheader></requestheader><responseheader></responseheader><months active="false"></months>
-<days active="false"></days><weekdays active="false"></weekdays><hours active="false"></hours>
-<minutes active="false"></minutes><timemode>true</timemode><addprofiles>guarded</addprofiles>
-<removeprofiles></removeprofiles></rule>"""
-
-DENY = """<deny><enabled>true</enabled><comment>guarded requests</comment><ldapprofiles></ldapprofiles>
-<profiles>guarded</profiles><host></host><file></file><ip></ip><template></template></deny>"""
-
-
-def guard_private_paths(instance, template=""):
-    text = instance.config.read_text()
-    text = text.replace("</profiles>\n</korvane>", RULE + "</profiles>\n</korvane>")
-    deny = DENY.replace("<template></template>", f"<template>{template}</template>")
-    text = text.replace("</url-filtering>", deny + "</url-filtering>")
-    instance.config.write_text(text)
 
 
 def test_a_profile_selects_a_deny_entry(instance):
     guard_private_paths(instance)
-    access, extended = instance.dir / "access.log", instance.dir / "extended.log"
-    instance.start("-a", str(access), "-e", str(extended))
+    instance.start(*instance.access_logs())
     origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
     try:
         base = f"http://127.0.0.1:{origin.port}"
@@ -40,12 +19,12 @@ def test_a_profile_selects_a_deny_entry(instance):
         passed = raw_exchange(instance.port, f"GET {base}/public HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n"
                                                .encode())
         assert passed.startswith(b"HTTP/1.1 200") and passed.endswith(b"ok")
-        wait_for(lambda: access.exists() and access.read_text().count("\n") >= 3, what="both records")
-        records = access.read_text().splitlines()[2:]
+        wait_for(lambda: len(instance.access_records()) >= 2, what="both records")
+        records = instance.access_records()
         assert re.fullmatch(rf"\d+\.\d{{3}} \d+ 127\.0\.0\.1 TCP_DENIED/403 \d+ GET {base}/private/x anonymous@127\.0\.0\.1 DIRECT/korvane text/html",
                             records[0]), records[0]
         assert " TCP_MISS/200 2 GET " in records[1]
-        ext = extended.read_text().splitlines()[2]
+        ext = instance.extended_text().splitlines()[2]
         assert f'"GET {base}/private/x" 403 ' in ext and '"guarded"' in ext, ext
     finally:
         origin.stop()
@@ -91,11 +70,9 @@ def test_a_block_page_of_ones_own_shows_the_request(instance):
     # The example page of the shipped configuration, enabled, named by the deny entry.
     (instance.dir / "policy.html").write_text("@CLIENT[user-agent]@ may not read @HTTP_HOST@@HTTP_FILE@\n")
     guard_private_paths(instance, template="policy")
-    text = instance.config.read_text().replace("<directory></directory>", f"<directory>{instance.dir}</directory>")
-    text, n = re.subn(r"<enabled>false</enabled>(\s*<comment>Example: a page of your own)", r"<enabled>true</enabled>\1",
-                      text)
-    assert n == 1
-    instance.config.write_text(text)
+    set_field(instance, "templates", "directory", instance.dir)
+    edit_config(instance, r"<enabled>false</enabled>(\s*<comment>Example: a page of your own)",
+                r"<enabled>true</enabled>\1", regex=True)
     instance.start()
     origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
     try:

@@ -5,38 +5,14 @@ import time
 
 import pytest
 
-from conftest import free_port, set_general, trust_ca, wait_for
+from conftest import add_entry, curl, entry, free_port, raw_exchange, set_general, trust_ca, wait_for
 from origins import RawOrigin
-
-
-def curl(instance, *args):
-    result = subprocess.run(["curl", "-sS", "-m", "20", "-x", f"http://127.0.0.1:{instance.port}", *args],
-                            capture_output=True, timeout=30)
-    return result
-
-
-def raw_exchange(port, data, wait=3.0):
-    """Sends `data` on one connection and returns everything received until the peer closes or goes
-    quiet for `wait` seconds."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=wait)
-    s.sendall(data)
-    got = b""
-    try:
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-    except socket.timeout:
-        pass
-    s.close()
-    return got
 
 
 @pytest.fixture
 def proxy(instance, nginx):
     trust_ca(instance, nginx.ca)
-    instance.start("-a", str(instance.dir / "access.log"), "-e", str(instance.dir / "extended.log"))
+    instance.start(*instance.access_logs())
     return instance
 
 
@@ -51,11 +27,11 @@ def test_get_through_the_proxy_is_logged(proxy, nginx):
     missing = curl(proxy, "-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{nginx.http_port}/status/x")
     assert missing.stdout == b"404"
 
-    access = (proxy.dir / "access.log").read_text()
+    access = proxy.access_text()
     assert f"TCP_MISS/200 {len(result.stdout)} GET http://127.0.0.1:{nginx.http_port}/index.html anonymous@127.0.0.1 " \
            f"DIRECT/127.0.0.1 text/html" in access
     assert "TCP_MISS/404" in access
-    extended = (proxy.dir / "extended.log").read_text()
+    extended = proxy.extended_text()
     assert f'"GET http://127.0.0.1:{nginx.http_port}/big.bin" 200 {5 * 1024 * 1024}' in extended
 
 
@@ -101,14 +77,12 @@ def test_keep_alive_and_pipelining(proxy, nginx):
 def test_https_through_connect(instance, nginx):
     set_general(instance, "cportrange", f"443,{nginx.https_port}")
     proxy = instance
-    proxy.start("-a", str(instance.dir / "access.log"))
+    proxy.start(*instance.access_logs(extended=False))
     result = curl(proxy, "--cacert", str(nginx.ca), "-o", "-", f"https://localhost:{nginx.https_port}/index.html")
     assert result.returncode == 0, result.stderr
     assert result.stdout == (nginx.root / "index.html").read_bytes()
     # The record is written when the tunnel ends, just after curl has its answer.
-    wait_for(lambda: (proxy.dir / "access.log").exists() and
-             f"CONNECT localhost:{nginx.https_port}" in (proxy.dir / "access.log").read_text(),
-             what="the CONNECT record")
+    wait_for(lambda: f"CONNECT localhost:{nginx.https_port}" in proxy.access_text(), what="the CONNECT record")
 
 
 def test_requests_that_would_loop_into_the_proxy_are_refused(proxy):
@@ -136,10 +110,7 @@ def test_https_urls_are_fetched_over_verified_tls(proxy, nginx):
 
 
 def test_connect_refusals_are_errors_not_success(proxy, nginx):
-    closed = socket.socket()
-    closed.bind(("127.0.0.1", 0))
-    port = closed.getsockname()[1]
-    closed.close()
+    port = free_port()
     got = raw_exchange(proxy.port, f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
     assert got.startswith(b"HTTP/1.1 404") or got.startswith(b"HTTP/1.1 50"), got[:100]
     got = raw_exchange(proxy.port, f"GET http://127.0.0.1:{port}/ HTTP/1.1\r\nHost: x\r\n\r\n".encode())
@@ -173,9 +144,7 @@ def test_bodies_both_ways_and_expect_continue(proxy):
     try:
         url = f"http://127.0.0.1:{origin.port}/echo"
         body = b"z" * 300000
-        result = curl(proxy, "--data-binary", "@-", "-o", "-", url) if False else subprocess.run(
-            ["curl", "-sS", "-m", "20", "-x", f"http://127.0.0.1:{proxy.port}", "--data-binary", "@-",
-             "-H", "Expect: 100-continue", "-o", "-", url], input=body, capture_output=True, timeout=30)
+        result = curl(proxy, "--data-binary", "@-", "-H", "Expect: 100-continue", "-o", "-", url, input=body)
         assert result.returncode == 0, result.stderr
         assert result.stdout == body, "a body larger than the upload buffer is streamed"
 
@@ -216,19 +185,17 @@ def test_broken_origins(proxy, answer, expect_status):
 
 
 def test_transparent_request_on_a_second_listener(instance, nginx):
-    text = instance.config.read_text()
     second = free_port()  # a neighbour of the first port may belong to another test's server
-    extra = (f"<listen><enabled>true</enabled><comment>transparent</comment><port>{second}</port>"
-             f"<address>127.0.0.1</address></listen>")
-    instance.config.write_text(text.replace("</listen>", "</listen>" + extra, 1))
-    instance.start("-a", str(instance.dir / "access.log"))
+    add_entry(instance, "network", entry("listen", ["enabled", "comment", "port", "address"], {
+        "enabled": "true", "comment": "transparent", "port": second, "address": "127.0.0.1"}))
+    instance.start(*instance.access_logs(extended=False))
     got = raw_exchange(second, f"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:{nginx.http_port}\r\n"
                                "Connection: close\r\n\r\n".encode())
     assert got.startswith(b"HTTP/1.1 200"), got[:200]
     assert got.endswith((nginx.root / "index.html").read_bytes())
     loop = raw_exchange(second, f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{second}\r\n\r\n".encode())
     assert b"X-Template: nofile" in loop, loop[:200]
-    wait_for(lambda: "TCP_DENIED/405" in (instance.dir / "access.log").read_text(), what="the 405 record")
+    wait_for(lambda: "TCP_DENIED/405" in instance.access_text(), what="the 405 record")
 
 
 def test_compression_as_the_general_section_says(instance, nginx):
@@ -244,8 +211,7 @@ def test_compression_as_the_general_section_says(instance, nginx):
     assert b"Content-Encoding" not in head and body == index, head
 
     # One that can gets it compressed.
-    result = subprocess.run(["curl", "-sS", "-m", "20", "-x", f"http://127.0.0.1:{instance.port}", "--compressed",
-                             "-D", "-", "-o", str(instance.dir / "body"), url], capture_output=True, timeout=30)
+    result = curl(instance, "--compressed", "-D", "-", "-o", str(instance.dir / "body"), url)
     assert b"Content-Encoding: gzip" in result.stdout, result.stdout
     assert (instance.dir / "body").read_bytes() == index
 
@@ -261,7 +227,7 @@ def test_compression_as_the_general_section_says(instance, nginx):
 
 def test_answers_of_the_driver(instance):
     set_general(instance, "keeptimeout", 1)
-    instance.start("-a", str(instance.dir / "access.log"), "-e", str(instance.dir / "extended.log"))
+    instance.start(*instance.access_logs())
     origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
     try:
         base = f"http://127.0.0.1:{origin.port}"
@@ -290,11 +256,10 @@ def test_answers_of_the_driver(instance):
                 assert f"<th>Reason</th><td>{shown[1]}</td>".encode() in got, (payload, got)
         head = raw_exchange(instance.port, f"HEAD {base}/ HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n".encode())
         assert head.endswith(b"\r\n\r\n"), "HEAD gets no body"
-        access = wait_for(lambda: "/408" in (instance.dir / "access.log").read_text() and
-                          (instance.dir / "access.log").read_text(), what="the 408 record")
+        access = wait_for(lambda: "/408" in instance.access_text() and instance.access_text(), what="the 408 record")
         for record in ("TCP_DENIED/408", "TCP_DENIED/400", "TCP_DENIED/403", "TCP_MISS/200"):
             assert record in access, record
-        extended = (instance.dir / "extended.log").read_text()
+        extended = instance.extended_text()
         for _, _, _, logged in cases:
             assert logged is None or f'"{logged}"' in extended, (logged, extended)
     finally:
@@ -332,13 +297,13 @@ def test_expectation_refused_by_the_server_reaches_the_client(proxy):
 def test_access_log_is_read_by_log_analysers_and_rotates(instance, nginx):
     set_general(instance, "cportrange", f"443,{nginx.https_port}")
     trust_ca(instance, nginx.ca)
-    access = instance.dir / "access.log"
-    instance.start("-a", str(access), "-e", str(instance.dir / "extended.log"), "-j", "1")
+    access = instance.access_log
+    instance.start(*instance.access_logs(), "-j", "1")
     for args in (["-o", "/dev/null", f"http://127.0.0.1:{nginx.http_port}/index.html"],
                  ["-o", "/dev/null", "--cacert", str(nginx.ca), f"https://localhost:{nginx.https_port}/"],
                  ["-o", "/dev/null", "gopher://127.0.0.1/"]):
         curl(instance, *args)
-    wait_for(lambda: access.exists() and access.read_text().count("\n") >= 4, what="three records")
+    wait_for(lambda: len(instance.access_records()) >= 3, what="three records")
     # goaccess's native-Squid fields; its SQUID preset expects a syslog prefix in front of them.
     report = instance.dir / "report.json"
     subprocess.run(["goaccess", str(access), "--log-format=%x.%^ %~%L %h %^/%s %b %m %U", "--date-format=%s",
@@ -349,7 +314,6 @@ def test_access_log_is_read_by_log_analysers_and_rotates(instance, nginx):
 
     import signal
     instance.proc.send_signal(signal.SIGUSR1)
-    wait_for(lambda: [p for p in instance.dir.iterdir() if p.name.endswith("-access.log.gz")], what="a gzipped access log")
-    wait_for(lambda: [p for p in instance.dir.iterdir() if p.name.endswith("-extended.log.gz")],
-             what="a gzipped extended log")
-    assert not [p for p in instance.dir.iterdir() if p.name.endswith("-access.log")], "only the compressed copy stays"
+    wait_for(lambda: instance.rotated("access.log.gz"), what="a gzipped access log")
+    wait_for(lambda: instance.rotated("extended.log.gz"), what="a gzipped extended log")
+    assert not instance.rotated("access.log"), "only the compressed copy stays"

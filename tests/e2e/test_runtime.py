@@ -9,8 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Instance, korvane_binary, wait_for
-from test_proxy import curl
+from conftest import Instance, curl, korvane_binary, set_general, wait_for
 
 VERSION = "Tessel Edition - VERSION - NTLM.RC4.3.8.0 - BUILD - 20121027\n"
 
@@ -57,9 +56,7 @@ def test_usr1_rotates_the_native_log(instance):
     instance.start("-j", "2")
     instance.proc.send_signal(signal.SIGUSR1)
 
-    def rotated():
-        return [p for p in instance.dir.iterdir() if p.name.endswith("-korvane.log")]
-    old = wait_for(rotated, what="a rotated native log")
+    old = wait_for(lambda: instance.rotated("korvane.log"), what="a rotated native log")
     assert "Recieved Signal for Log Rotation" in old[0].read_text()
     instance.proc.send_signal(signal.SIGUSR2)
     instance.wait_log("Received Test Signal for USR2")
@@ -68,14 +65,13 @@ def test_usr1_rotates_the_native_log(instance):
 
 
 def test_usr1_rotates_the_access_logs(instance, nginx):
-    instance.start("-j", "2", "-a", str(instance.dir / "access.log"), "-e", str(instance.dir / "extended.log"))
+    instance.start("-j", "2", *instance.access_logs())
     result = curl(instance, "-o", "/dev/null", f"http://127.0.0.1:{nginx.http_port}/index.html")
     assert result.returncode == 0, result.stderr
-    wait_for(lambda: (instance.dir / "extended.log").exists(), what="the extended log")
+    wait_for(lambda: instance.extended_log.exists(), what="the extended log")
     instance.proc.send_signal(signal.SIGUSR1)
     for name in ("access.log", "extended.log"):
-        old = wait_for(lambda: [p for p in instance.dir.iterdir() if p.name.endswith("-" + name)],
-                       what="a rotated " + name)
+        old = wait_for(lambda: instance.rotated(name), what="a rotated " + name)
         assert "/index.html" in old[0].read_text()
     assert instance.stop() == 0
 
@@ -186,8 +182,7 @@ def test_unknown_user_or_group(instance):
 
 
 def test_flawed_value_stops_startup_with_its_location(instance):
-    text = instance.config.read_text().replace("<ctimeout>60</ctimeout>", "<ctimeout>soon</ctimeout>")
-    instance.config.write_text(text)
+    set_general(instance, "ctimeout", "soon")
     result = instance.run("-f")
     assert result.returncode == 1
     log = instance.log_text()

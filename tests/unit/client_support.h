@@ -3,39 +3,26 @@
 
 #include "net/socket.h"
 #include "pipeline/connection.h"
-
-#include <gtest/gtest.h>
+#include "test_support.h"
 
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
-// Gives `c` a client socket whose other end the test reads.
+// Gives `c` a client socket whose other end the test holds.
 class Client {
 public:
-    explicit Client(CONNECTION_T *c) : c_(c) {
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-        c_->client_socket = new Socket(fds_[0]);
-    }
-    ~Client() { close(fds_[1]); }
+    explicit Client(CONNECTION_T *c) : c_(c) { c_->client_socket = new Socket(pair_.take()); }
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
     // Writes what the client sends (it waits in the socket for the connection's end to read).
-    void send(const std::string &text) {
-        EXPECT_EQ(write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
+    void send(const std::string &text) { pair_.send(text); }
     // Closes the connection's end and returns everything it sent.
     std::string received() {
         delete c_->client_socket;
         c_->client_socket = nullptr;
-        std::string text;
-        char buf[4096];
-        for (ssize_t n; (n = read(fds_[1], buf, sizeof buf)) > 0;)
-            text.append(buf, static_cast<std::size_t>(n));
-        return text;
+        return pair_.receive_until_closed();
     }
 
 private:
     CONNECTION_T *c_;
-    int fds_[2];
+    SocketPair pair_;
 };

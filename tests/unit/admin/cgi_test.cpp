@@ -1,8 +1,7 @@
 #include "admin/cgi.h"
 #include "runtime/log.h"
-#include "runtime/misc.h"
 #include "runtime/settings.h"
-#include "test_support.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -75,10 +74,9 @@ TEST(CGIMap, ClientTextIsBounded) {
 }
 
 TEST(CGIMap, LoggedArgumentsHidePasswords) {
-    TempDir dir;
     settings_reset();
     loglevel = LOG_DEBUG | LOG_REQUEST;
-    s_strncpy(logfile, dir.file("native.log").c_str(), sizeof logfile);
+    LogCapture capture;
     struct Case {
         const char *text;
         const char *logged;
@@ -92,11 +90,9 @@ TEST(CGIMap, LoggedArgumentsHidePasswords) {
         {"user=s3cret&password", "user=s3cret&password"}, // no value to hide
     };
     for (const Case &c : cases) {
-        native_log_close_for_test();
-        std::filesystem::remove(dir.file("native.log"));
+        capture.clear();
         CGIMap cgi(c.text);
-        std::string log = read_file(dir.file("native.log"));
+        std::string log = capture.file_text();
         EXPECT_NE(log.find(std::string("cgi arguments: ") + c.logged + "\n"), std::string::npos) << log;
     }
-    native_log_close_for_test();
 }

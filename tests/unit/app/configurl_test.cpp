@@ -1,69 +1,33 @@
 #include "app/configurl.h"
 #include "app/sections.h"
-#include "config/configfile.h"
-#include "config/xml.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
 #include "runtime/settings.h"
+#include "config_builder.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <chrono>
-#include <csignal>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-
-#ifndef KORVANE_SOURCE_DIR
-#error "KORVANE_SOURCE_DIR must name the source tree"
-#endif
-
-namespace {
-
-bool listening(int port) {
-    int fd = connect_to(port);
-    if (fd >= 0)
-        close(fd);
-    return fd >= 0;
-}
-
-} // namespace
 
 // Loading the values from a URL, served by a real nginx.
 TEST(ConfigUrlTest, LoadsValuesFromAServer) {
     settings_reset();
     TempDir dir;
-    std::string etc = std::string(KORVANE_SOURCE_DIR) + "/etc/";
-    std::string text = read_file(etc + "config.xml");
-    std::size_t at = text.find("<ctimeout>60</ctimeout>");
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, 23, "<ctimeout>17</ctimeout>");
     std::filesystem::create_directory(dir.file("www"));
-    write_file(dir.file("www/good.xml"), text);
+    write_file(dir.file("www/good.xml"),
+               shipped_config({{"<ctimeout>60</ctimeout>", "<ctimeout>17</ctimeout>"}}));
     write_file(dir.file("www/broken.xml"), "<korvane><general>");
     int port = free_port();
     write_file(dir.file("nginx.conf"),
                "daemon off; user root; pid " + dir.file("nginx.pid") + "; error_log " + dir.file("error.log") +
                    "; events {} http { access_log off; client_body_temp_path " + dir.file("b") +
                    "; server { listen 127.0.0.1:" + std::to_string(port) + "; root " + dir.file("www") + "; } }");
-    pid_t nginx = fork();
-    if (nginx == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1), dup2(null, 2);
-        execl("/usr/sbin/nginx", "nginx", "-c", dir.file("nginx.conf").c_str(), "-p", dir.path().c_str(), nullptr);
-        _exit(127);
-    }
-    for (int i = 0; i < 200 && !listening(port); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(listening(port)) << "nginx must be installed (make test installs it)";
+    ChildServer nginx;
+    ASSERT_TRUE(nginx.start({"/usr/sbin/nginx", "-c", dir.file("nginx.conf"), "-p", dir.path()}, port))
+        << "nginx must be installed (make test installs it)";
 
-    std::string error;
-    ASSERT_TRUE(schema_load_file((etc + "section.xml").c_str(), &error)) << error;
+    ASSERT_TRUE(shipped_schema_load());
     sections_create();
     std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
     EXPECT_EQ(config_load(1, (base + "good.xml").c_str()), 0) << "no URL loader installed yet";
@@ -74,7 +38,4 @@ TEST(ConfigUrlTest, LoadsValuesFromAServer) {
     EXPECT_EQ(config_load(1, (base + "missing.xml").c_str()), 0) << "a 404 changes nothing";
     EXPECT_EQ(config_load(1, (base + "broken.xml").c_str()), 0);
     EXPECT_EQ(general_section->ctimeout_get(&c), 17);
-
-    kill(nginx, SIGTERM);
-    waitpid(nginx, nullptr, 0);
 }

@@ -1,31 +1,23 @@
-#include "config/configfile.h"
 #include "app/sections.h"
 
 #include "auth/access.h"
-#include "config/xml.h"
 #include "filters/urlfilter.h"
 #include "pipeline/connection.h"
 #include "pipeline/ftpsettings.h"
 #include "pipeline/general.h"
 #include "pipeline/registry.h"
 #include "runtime/settings.h"
+#include "config_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#ifndef KORVANE_SOURCE_DIR
-#error "KORVANE_SOURCE_DIR must name the source tree"
-#endif
-
-static const std::string ETC = std::string(KORVANE_SOURCE_DIR) + "/etc/";
-
 // The shipped files must agree with the code and give a sane proxy out of the box.
 TEST(SectionsTest, ShippedSchemaMatchesEveryClassAndLoads) {
     settings_reset();
-    std::string error;
-    ASSERT_TRUE(schema_load_file((ETC + "section.xml").c_str(), &error)) << error;
+    ASSERT_TRUE(shipped_schema_load());
     sections_create();
     for (int i = 0; i < SECTION_FACTORY_COUNT; i++) {
         const SectionFactory &f = SECTION_FACTORIES[i];
@@ -33,7 +25,7 @@ TEST(SectionsTest, ShippedSchemaMatchesEveryClassAndLoads) {
         EXPECT_EQ(section->layout_mismatches(f.globals_layout(), f.entry_layout()), std::vector<std::string>())
             << f.name;
     }
-    ASSERT_EQ(config_load(1, (ETC + "config.xml").c_str()), 1);
+    ASSERT_EQ(config_load(1, source_file("etc/config.xml").c_str()), 1);
 
     // The filters registered their processors while they were constructed, in construction order.
     std::vector<int> kinds;

@@ -8,12 +8,13 @@
 #include "runtime/settings.h"
 #include "app/startup.h"
 #include "runtime/threads.h"
+#include "config_builder.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,20 +80,18 @@ int record_startup_hook(void *a, void *b) {
 }
 
 // Runs `body` in a child process set up to call config() with the shipped files (listening on a port
-// of the system's choice, host name "hooked.example"); returns its exit status, -1 when it did not exit.
-int run_configured_child(const TempDir &dir, void (*body)()) {
-    std::string etc = std::string(KORVANE_SOURCE_DIR) + "/etc/";
-    std::string values = read_file(etc + "config.xml");
-    values = std::regex_replace(values, std::regex("<port>8080</port>"), "<port>0</port>");
-    values = std::regex_replace(values, std::regex("<hostname>localhost</hostname>"),
-                                "<hostname>hooked.example</hostname>");
-    write_file(dir.file("config.xml"), values);
+// of the system's choice, host name "hooked.example", the native log into `log`'s file); returns its
+// exit status, -1 when it did not exit.
+int run_configured_child(const TempDir &dir, const LogCapture &log, void (*body)()) {
+    write_file(dir.file("config.xml"),
+               shipped_config({{"<port>8080</port>", "<port>0</port>"},
+                               {"<hostname>localhost</hostname>", "<hostname>hooked.example</hostname>"}}));
     pid_t child = fork();
     if (child == 0) {
         settings_reset();
         s_strncpy(configfile, dir.file("config.xml").c_str(), sizeof configfile);
-        s_strncpy(sectionfile, (etc + "section.xml").c_str(), sizeof sectionfile);
-        s_strncpy(logfile, dir.file("korvane.log").c_str(), sizeof logfile);
+        s_strncpy(sectionfile, source_file("etc/section.xml").c_str(), sizeof sectionfile);
+        s_strncpy(logfile, log.path().c_str(), sizeof logfile);
         s_strncpy(plogfile, dir.file("performance.log").c_str(), sizeof plogfile);
         body();
         _exit(0);
@@ -107,24 +106,25 @@ int run_configured_child(const TempDir &dir, void (*body)()) {
 
 TEST(StartupTest, StartupHooksRunBetweenTheLoadAndTheListeners) {
     TempDir dir;
-    int status = run_configured_child(dir, [] {
+    LogCapture log;
+    int status = run_configured_child(dir, log, [] {
         threads_init();
         hooks.Add(record_startup_hook, hook_kind::startup);
         config();
         _exit(hook_verdict == 1 && net_listen_count() == 1 ? 0 : 10 + hook_verdict);
     });
-    EXPECT_EQ(status, 0) << "10: the hook never ran; 12: it ran too early or too late\n"
-                         << read_file(dir.file("korvane.log"));
+    EXPECT_EQ(status, 0) << "10: the hook never ran; 12: it ran too early or too late\n" << log.file_text();
 }
 
 TEST(StartupTest, AServiceThreadWithoutASlotStopsStartUp) {
     TempDir dir;
-    int status = run_configured_child(dir, [] {
+    LogCapture capture;
+    int status = run_configured_child(dir, capture, [] {
         MAXTHREADS = 3; // the main thread, the signal thread and the client pool's
         threads_init();
         config();
     });
-    std::string log = read_file(dir.file("korvane.log"));
+    std::string log = capture.file_text();
     EXPECT_EQ(status, 1) << log;
     EXPECT_NE(log.find("error: advice: unable to start the timer thread: the proxy cannot run without it\n"),
               std::string::npos)

@@ -3,6 +3,7 @@
 #include "runtime/log.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -118,30 +119,20 @@ TEST(Pam, AuthenticatesAgainstTheServiceStack) {
 
 TEST(Pam, DisplayRemembersOnlyRefusedPasswords) {
     settings_reset();
-    LOGBUFFER ring(10);
-    log_ring = &ring;
+    LogCapture log;
     password_cache_reset_for_test();
-    auto newest_line = [&] {
-        std::string newest;
-        ring.for_each_newest_first([&](const std::string &line) {
-            if (newest.empty())
-                newest = line;
-        });
-        return newest;
-    };
 
     display_pam_msg(PAM_AUTH_ERR, "alice", "wrong");
     EXPECT_EQ(check_password_cache("alice", "wrong"), PASSWORD_REJECTED);
-    EXPECT_NE(newest_line().find("[pam: 7: PAM_AUTH_ERR] Authentication failure"), std::string::npos)
-        << newest_line();
+    EXPECT_NE(log.newest().find("[pam: 7: PAM_AUTH_ERR] Authentication failure"), std::string::npos)
+        << log.newest();
 
     display_pam_msg(PAM_AUTHINFO_UNAVAIL, "bob", "pw");
     EXPECT_EQ(check_password_cache("bob", "pw"), 0) << "the service failed, not the password";
-    EXPECT_NE(newest_line().find("[pam: 9: PAM_AUTHINFO_UNAVAIL]"), std::string::npos) << newest_line();
+    EXPECT_NE(log.newest().find("[pam: 9: PAM_AUTHINFO_UNAVAIL]"), std::string::npos) << log.newest();
 
     display_pam_msg(99, "bob", "pw");
-    EXPECT_NE(newest_line().find("[pam: 99] unknown result"), std::string::npos) << newest_line();
+    EXPECT_NE(log.newest().find("[pam: 99] unknown result"), std::string::npos) << log.newest();
 
-    log_ring = nullptr;
     password_cache_stop();
 }

@@ -1,6 +1,7 @@
 #include "config/regexp.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,18 +17,9 @@ class RegexpLog : public testing::Test {
 protected:
     void SetUp() override {
         daemonize = 1; // keep standard output quiet
-        log_ring = &ring_;
-    }
-    void TearDown() override { log_ring = nullptr; }
-
-    std::vector<std::string> lines() {
-        std::vector<std::string> out;
-        ring_.for_each_newest_first([&](const std::string &line) { out.push_back(line); });
-        return out;
     }
 
-private:
-    LOGBUFFER ring_{100};
+    LogCapture log{100};
 };
 
 } // namespace
@@ -99,13 +91,13 @@ TEST(RegexpMatch, SearchReportsCaptureOffsets) {
 TEST_F(RegexpLog, BadPatternLogsWhereItComesFromAndYieldsNone) {
     EXPECT_EQ(reg_compile("(unclosed", REGEXP_ICASE, "section url-filtering, entry 3"), nullptr);
     EXPECT_EQ(Regex::compile("a{2,1}", REGEXP_ICASE, "section mime-filtering, entry 7"), nullptr);
-    std::vector<std::string> log = lines();
-    ASSERT_EQ(log.size(), 2u);
-    const std::string &first = log[1]; // oldest last
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string &first = lines[0];
     for (const char *part : {"error: ", "failed to compile regular expression: ", "(unclosed",
                              "missing closing parenthesis", "offset 9", "section url-filtering, entry 3"})
         EXPECT_NE(first.find(part), std::string::npos) << part << " in " << first;
-    EXPECT_NE(log[0].find("section mime-filtering, entry 7"), std::string::npos) << log[0];
+    EXPECT_NE(lines[1].find("section mime-filtering, entry 7"), std::string::npos) << lines[1];
 }
 
 TEST_F(RegexpLog, RunawayBacktrackingStopsAtTheLimit) {
@@ -117,10 +109,10 @@ TEST_F(RegexpLog, RunawayBacktrackingStopsAtTheLimit) {
     std::vector<RegexSpan> groups;
     EXPECT_FALSE(re->search(subject, 0, &groups));
 
-    std::vector<std::string> log = lines();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_NE(log[0].find("error: "), std::string::npos) << log[0];
-    EXPECT_NE(log[0].find("(a+)+$"), std::string::npos) << log[0];
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("error: "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("(a+)+$"), std::string::npos) << lines[1];
 
     // The thread's matching still works after the limit dropped its match data.
     EXPECT_TRUE(re->matches("aaaa"));
@@ -136,7 +128,7 @@ TEST_F(RegexpLog, DeepButLegitimateMatchSucceeds) {
         subject += i % 2 ? "ab" : "CD";
     EXPECT_TRUE(re->matches(subject));
     EXPECT_FALSE(re->matches(subject + "x"));
-    EXPECT_TRUE(lines().empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(RegexpMatch, OneCompiledPatternSharedByManyThreads) {

@@ -1,8 +1,8 @@
-#include "config/configfile.h"
 #include "config/section.h"
-#include "config/xml.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
+#include "config_builder.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -58,11 +58,9 @@ class SectionTest : public testing::Test {
 protected:
     void SetUp() override {
         settings_reset();
-        log_ring = &ring;
         std::string error;
         ASSERT_TRUE(schema_load_text(SCHEMA, &error)) << error;
     }
-    void TearDown() override { log_ring = nullptr; }
 
     // Loads the globals (defaults unless `changes` names them) and `entries` into the section;
     // returns config_load's result. An absent element reads as an empty text, which some types
@@ -76,23 +74,16 @@ protected:
         };
         for (auto &[name, element] : changes)
             values[name] = element;
-        std::string xml = "<korvane><other>kept</other><demo>";
+        std::string globals;
         for (const char *name : {"count", "switch", "note", "limit", "colour", "palette", "span", "names"})
-            xml += values[name];
-        write_file(dir.file("config.xml"), xml + entries + "</demo></korvane>");
-        return config_load(flag, dir.file("config.xml").c_str());
+            globals += values[name];
+        return config_load_sections(dir.file("config.xml"),
+                                    "<other>kept</other>" + config_element("demo", globals + entries), flag);
     }
-    std::string last_log_line() {
-        std::string line;
-        ring.for_each_newest_first([&](const std::string &l) {
-            if (line.empty())
-                line = l.substr(19);
-        });
-        return line;
-    }
+    std::string last_log_line() { return untimed(log.newest()); }
 
     TempDir dir;
-    LOGBUFFER ring{100};
+    LogCapture log{100};
 };
 
 } // namespace
@@ -272,8 +263,7 @@ TEST_F(SectionTest, OverwriteReplacesEntriesMergeAppends) {
 
 TEST_F(SectionTest, MissingSectionElementChangesNothing) {
     DemoSection demo;
-    write_file(dir.file("config.xml"), "<korvane><other/></korvane>");
-    EXPECT_EQ(config_load(1, dir.file("config.xml").c_str()), 1);
+    EXPECT_EQ(config_load_sections(dir.file("config.xml"), "<other/>"), 1);
     EXPECT_EQ(demo.updates, 0);
     EXPECT_EQ(config_load(1, dir.file("absent.xml").c_str()), 0);
     write_file(dir.file("broken.xml"), "<korvane><demo>");
@@ -307,8 +297,7 @@ TEST_F(SectionTest, SaveThenLoadGivesTheSameValues) {
 
 TEST_F(SectionTest, SaveAppendsAMissingSectionAndNeverTruncates) {
     DemoSection demo;
-    write_file(dir.file("config.xml"), "<korvane><other/></korvane>");
-    ASSERT_EQ(config_load(1, dir.file("config.xml").c_str()), 1);
+    ASSERT_EQ(config_load_sections(dir.file("config.xml"), "<other/>"), 1);
     std::string target = dir.file("out.xml");
     ASSERT_TRUE(config_save(target.c_str()));
     std::string text = read_file(target);

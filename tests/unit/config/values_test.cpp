@@ -1,6 +1,7 @@
 #include "config/values.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -146,14 +147,11 @@ TEST(ValuesStringList, SplitsKeepingInnerAndLeadingEmptyPieces) {
 }
 
 TEST(ValuesStringList, ShowProfileLogsAtTheProfilesLevel) {
-    LOGBUFFER ring(10);
-    log_ring = &ring;
+    LogCapture log;
     loglevel = LOG_PROFILES;
     daemonize = 1;
     EXPECT_EQ(StringList::show_p("Added", "staff"), 1);
-    std::vector<std::string> lines;
-    ring.for_each_newest_first([&](const std::string &line) { lines.push_back(line); });
-    log_ring = nullptr;
+    std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("Added Profile: staff"), std::string::npos) << lines[0];
 }

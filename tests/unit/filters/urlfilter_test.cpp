@@ -1,8 +1,6 @@
 #include "filters/urlfilter.h"
 
-#include "config/configfile.h"
 #include "app/sections.h"
-#include "config/xml.h"
 #include "http/header.h"
 #include "logging/logentry.h"
 #include "net/socket.h"
@@ -12,6 +10,7 @@
 #include "runtime/mem.h"
 #include "runtime/settings.h"
 #include "client_support.h"
+#include "config_builder.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -19,28 +18,16 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <sys/socket.h>
-
-#ifndef KORVANE_SOURCE_DIR
-#error "KORVANE_SOURCE_DIR must name the source tree"
-#endif
 
 namespace {
-
-const std::string ETC = std::string(KORVANE_SOURCE_DIR) + "/etc/";
-
-using Fields = std::map<std::string, std::string>;
 
 // One entry of the allow ("allow") or deny ("deny") list, enabled unless `given` says otherwise.
 std::string entry(const char *list, const Fields &given) {
     Fields f = {{"enabled", "true"}};
     for (const auto &[name, value] : given)
         f[name] = value;
-    std::string xml = std::string("<") + list + ">";
-    for (const char *name :
-         {"enabled", "comment", "ldapprofiles", "profiles", "host", "file", "ip", "template"})
-        xml += std::string("<") + name + ">" + f[name] + "</" + name + ">";
-    return xml + "</" + list + ">";
+    return config_entry(
+        list, {"enabled", "comment", "ldapprofiles", "profiles", "host", "file", "ip", "template"}, f);
 }
 
 // A connection whose request is for host and file; owns its header.
@@ -72,19 +59,18 @@ class UrlFilterTest : public testing::Test {
 protected:
     void SetUp() override {
         settings_reset();
-        std::string error;
-        ASSERT_TRUE(schema_load_file((ETC + "section.xml").c_str(), &error)) << error;
+        ASSERT_TRUE(shipped_schema_load());
         section = std::make_unique<FilterSection>();
         resolver_answer.clear();
         resolver_calls = 0;
     }
     void load(const std::string &entries, bool deny_by_default = false, const char *templ = "",
               const char *enabled = "true") {
-        write_file(dir.file("c.xml"), std::string("<korvane><url-filtering><enabled>") + enabled +
-                                          "</enabled><mode>" + (deny_by_default ? "true" : "false") +
-                                          "</mode><template>" + templ + "</template>" + entries +
-                                          "</url-filtering></korvane>");
-        ASSERT_EQ(config_load(1, dir.file("c.xml").c_str()), 1);
+        std::string globals = config_element("enabled", enabled) +
+                              config_element("mode", deny_by_default ? "true" : "false") +
+                              config_element("template", templ);
+        ASSERT_EQ(config_load_sections(dir.file("c.xml"), config_element("url-filtering", globals + entries)),
+                  1);
     }
     // The comment of the entry that blocks the request, "" when it may go on.
     std::string verdict(const Request &r, bool bypass = false, bool offline = false) {
@@ -100,8 +86,6 @@ protected:
     std::unique_ptr<FilterSection> section;
     std::shared_ptr<const FilterRules> rules;
 };
-
-// The other end of a socketpair given to a connection as its client socket.
 
 } // namespace
 
@@ -281,7 +265,7 @@ TEST_F(UrlFilterTest, ShowPageNamesTheDecidingEntry) {
 }
 
 TEST_F(UrlFilterTest, ShippedConfigurationBlocksNothing) {
-    ASSERT_EQ(config_load(1, (ETC + "config.xml").c_str()), 1);
+    ASSERT_EQ(config_load(1, source_file("etc/config.xml").c_str()), 1);
     for (const char *host : {"example.com", "www.example.com", "other.test"})
         EXPECT_EQ(verdict(Request(host)), "") << host;
 }

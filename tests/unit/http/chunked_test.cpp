@@ -1,12 +1,11 @@
 #include "http/chunked.h"
 #include "net/socket.h"
 #include "runtime/settings.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 TEST(ChunkedTest, SizeLines) {
     struct Case {
@@ -43,11 +42,9 @@ TEST(ChunkedTest, SizeLines) {
 
 TEST(ChunkedTest, ReadsFramingFromASocket) {
     settings_reset();
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    Socket socket(fds[0]);
-    std::string wire = "5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n3\r\nabcXY";
-    ASSERT_EQ(write(fds[1], wire.data(), wire.size()), (ssize_t)wire.size());
+    SocketPair pair;
+    Socket socket(pair.take());
+    pair.send("5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n3\r\nabcXY");
     std::uint64_t size = 0;
     ASSERT_EQ(chunk_size_read(&socket, 2, &size), CHUNK_OK);
     EXPECT_EQ(size, 5u);
@@ -61,6 +58,6 @@ TEST(ChunkedTest, ReadsFramingFromASocket) {
     char abc[3];
     ASSERT_EQ(socket.Read(abc, 3, 2), 3);
     EXPECT_EQ(chunk_end_read(&socket, 2), CHUNK_MALFORMED) << "the line after a chunk must be empty";
-    close(fds[1]);
+    pair.close_peer();
     EXPECT_EQ(chunk_size_read(&socket, 2, &size), CHUNK_CLOSED);
 }

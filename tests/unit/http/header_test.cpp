@@ -5,12 +5,15 @@
 #include "pipeline/connection.h"
 #include "runtime/mem.h"
 #include "runtime/settings.h"
+#include "log_capture.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -373,12 +376,9 @@ TEST(HeaderResponse, MalformedStatusLineLoggedWithItsFaultAndEscaped) {
         {"HTTP/1", "malformatted server response: shorter than 10 bytes: HTTP/1"},
     };
     for (const Case &c : cases) {
-        LOGBUFFER ring(10);
-        log_ring = &ring;
+        LogCapture log;
         EXPECT_EQ(response(c.text), nullptr);
-        log_ring = nullptr;
-        std::vector<std::string> lines;
-        ring.for_each_newest_first([&](const std::string &l) { lines.push_back(l); });
+        std::vector<std::string> lines = log.lines();
         ASSERT_EQ(lines.size(), 1u) << shorten(c.text);
         EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
         EXPECT_EQ(lines[0].find_first_of("\r\x1b\xff"), std::string::npos) << lines[0];
@@ -751,15 +751,15 @@ TEST(HeaderModel, ProxyAddedValues) {
 
 namespace {
 
-// The client side on one end of a socketpair (the connection's client socket); the test is the
+// The client side on one end of a socket pair (the connection's client socket); the test is the
 // client on the other end.
 class HeaderSocket : public testing::Test {
 protected:
     void SetUp() override {
         settings_reset();
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        client = SocketPair();
         c = connection();
-        c->client_socket = new Socket(fds[0]);
+        c->client_socket = new Socket(client.take());
     }
     void TearDown() override {
         if (writer.joinable())
@@ -767,24 +767,11 @@ protected:
         delete c->client_socket;
         c->client_socket = nullptr;
         server.reset();
-        for (int *fd : {&fds[1], &server_fds[1]})
-            if (*fd >= 0)
-                close(std::exchange(*fd, -1));
-    }
-    static void send_all(int fd, const std::string &text) {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = write(fd, text.data() + done, text.size() - done);
-            if (n <= 0)
-                return;
-            done += static_cast<std::size_t>(n);
-        }
+        upstream.reset();
     }
     // Writes the pieces one by one with a pause between them, then optionally closes.
     void send_later(std::vector<std::string> pieces, bool close_after = false) {
-        int fd = fds[1];
-        if (close_after)
-            fds[1] = -1;
+        int fd = close_after ? client.take_peer() : client.peer();
         writer = std::thread([fd, pieces, close_after] {
             for (const std::string &piece : pieces) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -801,8 +788,8 @@ protected:
         return out;
     }
 
-    int fds[2] = {-1, -1};
-    int server_fds[2] = {-1, -1};
+    SocketPair client;
+    std::optional<SocketPair> upstream; // the server end, for the tests that have one
     SocketPtr server;
     ConnectionPtr c;
     std::thread writer;
@@ -881,12 +868,11 @@ TEST_F(HeaderSocket, GetNothingArrives) {
     EXPECT_EQ(outcome, HEADER_GET_NOTHING);
     EXPECT_FALSE(c->client_socket->error);
 
-    send_all(fds[1], "GET / HTTP/1.1\r\n\r\n");
+    client.send("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(get(0, &outcome), "GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(outcome, HEADER_GET_DONE);
 
-    close(fds[1]);
-    fds[1] = -1;
+    client.close_peer();
     EXPECT_EQ(get(-1, &outcome), "<null>");
     EXPECT_EQ(outcome, HEADER_GET_NOTHING);
     EXPECT_EQ(c->keepalive_client, 0);
@@ -894,11 +880,11 @@ TEST_F(HeaderSocket, GetNothingArrives) {
 
 TEST_F(HeaderSocket, GetServerReadWhileTheClientHalfCloses) {
     // A client that shut its sending side after the request still gets its answer.
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, server_fds), 0);
-    server.reset(new Socket(server_fds[0]));
-    send_all(server_fds[1], "HTTP/1.1 200 OK\r\n");
+    upstream.emplace();
+    server.reset(new Socket(upstream->take()));
+    upstream->send("HTTP/1.1 200 OK\r\n");
     send_later({"pipelined "}, true);
-    int server_end = server_fds[1];
+    int server_end = upstream->peer();
     std::thread rest([server_end] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         send_all(server_end, "Content-Length: 0\r\n\r\n");
@@ -932,12 +918,13 @@ TEST_F(HeaderSocket, SendOverSocket) {
     HeaderPtr h = response("HTTP/1.1 204 No Content\r\n\r\n");
     ASSERT_EQ(header_send(h.get(), c.get(), nullptr, 0, HEADER_TO_CLIENT), 0);
     char got[512] = {};
-    ASSERT_GT(read(fds[1], got, sizeof got - 1), 0);
+    ASSERT_GT(read(client.peer(), got, sizeof got - 1), 0);
     EXPECT_EQ(std::string(got).substr(0, 27), "HTTP/1.1 204 No Content\r\nPr");
 
     c->flags |= CONN_DETACHED;
     EXPECT_EQ(header_send(h.get(), c.get(), nullptr, 0, HEADER_TO_CLIENT), 0);
-    EXPECT_EQ(recv(fds[1], got, sizeof got, MSG_DONTWAIT), -1) << "nothing is sent to a detached client";
+    EXPECT_EQ(recv(client.peer(), got, sizeof got, MSG_DONTWAIT), -1)
+        << "nothing is sent to a detached client";
 
     c->flags = 0;
     HeaderPtr r = request("GET http://10.0.0.1/ HTTP/1.1\r\n\r\n");

@@ -2,52 +2,39 @@
 #include "net/filebuf.h"
 #include "net/socket.h"
 #include "runtime/settings.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
-// source_peer writes into `source`; `destination` writes to destination_peer.
+// The test writes into `source` through source_pair; `destination` writes to destination_pair.
 class TransferTest : public testing::Test {
 protected:
     void SetUp() override {
         settings_reset();
-        int a[2], b[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
-        source = new Socket(a[0]);
-        destination = new Socket(b[0]);
-        source_peer = a[1];
-        destination_peer = b[1];
+        source_pair = SocketPair(); // fresh pairs: table tests set up again for each case
+        destination_pair = SocketPair();
+        source = new Socket(source_pair.take());
+        destination = new Socket(destination_pair.take());
     }
     void TearDown() override {
         delete source;
         delete destination;
-        if (source_peer >= 0)
-            close(source_peer);
-        close(destination_peer);
     }
     void send_and_close(const std::string &wire) {
-        ASSERT_EQ(write(source_peer, wire.data(), wire.size()), (ssize_t)wire.size());
-        close(source_peer);
-        source_peer = -1;
+        source_pair.send(wire);
+        source_pair.close_peer();
     }
-    std::string received() {
-        std::string got;
-        char buf[65536];
-        ssize_t n;
-        while ((n = recv(destination_peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-            got.append(buf, static_cast<std::size_t>(n));
-        return got;
-    }
+    std::string received() { return destination_pair.receive_available(); }
 
+    SocketPair source_pair, destination_pair;
     Socket *source = nullptr, *destination = nullptr;
-    int source_peer = -1, destination_peer = -1;
 };
 
 } // namespace
@@ -117,11 +104,12 @@ TEST_F(TransferTest, BufferedBodiesHaveALimit) {
 
 TEST_F(TransferTest, ADestinationThatStopsReadingEndsTheRelay) {
     int small = 4096;
-    setsockopt(destination_peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(destination_pair.peer(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     destination->Set_timeout(1);
     destination->Blocking(false); // as client sockets are
     std::string body(4 << 20, 'q');
-    std::thread writer([&] { write(source_peer, body.data(), body.size()); }); // cut short when the relay stops
+    // The writer is cut short when the relay stops.
+    std::thread writer([&] { write(source_pair.peer(), body.data(), body.size()); });
     TransferResult r = body_relay(source, destination, static_cast<std::int64_t>(body.size()), 2);
     EXPECT_FALSE(r.complete);
     EXPECT_TRUE(r.dest_failed);
@@ -144,7 +132,7 @@ TEST_F(TransferTest, AChunkedBodyTooLargeToHoldGoesOnAsPlainBytes) {
 }
 
 TEST_F(TransferTest, ASilentSourceEndsTheRelay) {
-    ASSERT_EQ(write(source_peer, "abc", 3), 3);
+    source_pair.send("abc");
     TransferResult r = body_relay(source, destination, 10, 1);
     EXPECT_FALSE(r.complete);
     EXPECT_EQ(r.moved, 3u);
@@ -165,23 +153,23 @@ TEST_F(TransferTest, HeldWritesLeaveTogetherAndInOrder) {
 
 TEST_F(TransferTest, HeldBytesLeaveBeforeTheRelayWaits) {
     // A stream whose next bytes are slow to come: what arrived is passed on before the wait.
-    ASSERT_EQ(write(source_peer, "abc", 3), 3);
+    source_pair.send("abc");
     destination->Hold();
     destination->Write("HEAD ", 5);
     TransferResult r;
     std::thread relay([&] { r = body_relay(source, destination, 6, 10); });
     struct timeval limit = {10, 0}; // only against a hang
-    setsockopt(destination_peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(destination_pair.peer(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string first;
     char buf[64];
     while (first.size() < 8) {
-        ssize_t n = recv(destination_peer, buf, sizeof buf, 0);
+        ssize_t n = recv(destination_pair.peer(), buf, sizeof buf, 0);
         if (n <= 0)
             break;
         first.append(buf, static_cast<std::size_t>(n));
     }
     EXPECT_EQ(first, "HEAD abc");
-    ASSERT_EQ(write(source_peer, "def", 3), 3);
+    source_pair.send("def");
     relay.join();
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(received(), "def");

@@ -3,17 +3,18 @@
 #include "runtime/logfile.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-#include <zlib.h>
 
 namespace {
 
@@ -33,15 +34,12 @@ class LogEntryTest : public testing::Test {
 protected:
     void SetUp() override {
         settings_reset();
-        s_strncpy(logfile, dir.file("native.log").c_str(), sizeof logfile);
+        capture.emplace();
         s_strncpy(slogfile, dir.file("access.log").c_str(), sizeof slogfile);
         s_strncpy(elogfile, dir.file("extended.log").c_str(), sizeof elogfile);
         s_strncpy(smfeed, dir.file("access.log.smfeed").c_str(), sizeof smfeed);
     }
-    void TearDown() override {
-        access_logs_close_for_test();
-        native_log_close_for_test();
-    }
+    void TearDown() override { access_logs_close_for_test(); }
 
     // A record as the driver fills it for a proxied request.
     static LogEntry sample() {
@@ -69,30 +67,9 @@ protected:
         return entry;
     }
 
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto &e : std::filesystem::directory_iterator(dir.path()))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     TempDir dir;
+    std::optional<LogCapture> capture; // after settings_reset, which forgets the file
 };
-
-// The text of a gzip file.
-std::string gunzip(const std::string &path) {
-    gzFile gz = gzopen(path.c_str(), "rb");
-    if (!gz)
-        return "(unreadable)";
-    std::string text;
-    char block[4096];
-    int n;
-    while ((n = gzread(gz, block, sizeof block)) > 0)
-        text.append(block, static_cast<std::size_t>(n));
-    gzclose(gz);
-    return text;
-}
 
 bool matches(const std::string &text, const std::string &pattern) {
     return std::regex_match(text, std::regex(pattern));
@@ -296,7 +273,7 @@ TEST_F(LogEntryTest, MissingFileNameWritesNothingAndUnopenableFileLogsAnError) {
     s_strncpy(elogfile, dir.file("missing/extended.log").c_str(), sizeof elogfile);
     EXPECT_EQ(entry.Write(), LogFile::Result::open_failed);
     EXPECT_EQ(entry.apache_Write(), LogFile::Result::open_failed);
-    std::string native = read_file(dir.file("native.log"));
+    std::string native = capture->file_text();
     EXPECT_NE(native.find("[system: open64:2:"), std::string::npos) << native;
     EXPECT_NE(native.find("in Write, unable to open logfile " + dir.file("missing/access.log")),
               std::string::npos);
@@ -315,7 +292,7 @@ TEST_F(LogEntryTest, SizeLimitRenamesTheAccessLogAndStartsANewOne) {
     entry.url = "http://www.example.com/" + std::string(300, 'p');
     for (int i = 0; i < 4; i++) // the header and three records pass 1000 bytes
         entry.Write();
-    std::vector<std::string> names = files();
+    std::vector<std::string> names = files_in(dir.path());
     ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names);
     EXPECT_TRUE(matches(names[0], R"(\d{14}-access\.log)")) << names[0];
     EXPECT_EQ(names[1], "access.log");
@@ -342,10 +319,7 @@ TEST_F(LogEntryTest, LogrotateDisposesOfAllThreeLogs) {
         entry.apache_Write();
 
         logrotate();
-        std::vector<std::string> names;
-        for (const auto &e : std::filesystem::directory_iterator(here.path()))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
+        std::vector<std::string> names = files_in(here.path());
         // Compression reports itself in the native log, which therefore starts again.
         std::erase(names, "native.log");
 

@@ -2,6 +2,7 @@
 #include "logging/performance.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -43,34 +44,16 @@ long long signed_column(const std::vector<std::string> &row, int number) {
     return std::stoll(row.at(static_cast<std::size_t>(number - 1)));
 }
 
-std::vector<std::string> files_in(const std::string &dir) {
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class PerformanceLogTest : public testing::Test {
 protected:
     void SetUp() override {
         settings_reset();
         s_strncpy(plogfile, dir.file("perf.log").c_str(), sizeof plogfile);
-        log_ring = &ring;
     }
-    void TearDown() override {
-        performance_log_close_for_test();
-        log_ring = nullptr;
-    }
-
-    std::vector<std::string> ring_lines() {
-        std::vector<std::string> lines;
-        ring.for_each_newest_first([&](const std::string &line) { lines.push_back(line); });
-        return lines;
-    }
+    void TearDown() override { performance_log_close_for_test(); }
 
     TempDir dir;
-    LOGBUFFER ring{1000};
+    LogCapture log;
     PerformanceLog perf;
 };
 
@@ -198,7 +181,7 @@ TEST_F(PerformanceLogTest, FileHoldsLegendEmptyLineThenRows) {
     }
     EXPECT_EQ(column(split(lines[1], ","), 2), 0u) << "first row of a file: elapsed 0";
     EXPECT_EQ(column(split(lines[2], ","), 34), 0u) << "transactions delta spans one interval";
-    EXPECT_TRUE(ring_lines().empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(PerformanceLogTest, RotationRenamesAndTheNextRowStartsANewFile) {
@@ -245,7 +228,7 @@ TEST_F(PerformanceLogTest, RotationWhileWritingKeepsEveryRowWhole) {
         for (std::size_t i = 1; i < lines.size(); i++)
             EXPECT_EQ(split(lines[i], ",").size(), 63u) << name << " line " << i;
     }
-    EXPECT_TRUE(ring_lines().empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(PerformanceLogTest, EmptyPathBuildsAndDropsRows) {
@@ -255,7 +238,7 @@ TEST_F(PerformanceLogTest, EmptyPathBuildsAndDropsRows) {
     perf.set_dns_hit(3);
     perf.Write();
     EXPECT_TRUE(files_in(dir.path()).empty());
-    EXPECT_TRUE(ring_lines().empty()) << "no message either";
+    EXPECT_TRUE(log.lines().empty()) << "no message either";
     perf.set_dns_hit(1);
     std::vector<std::string> row = fields(perf.Build());
     EXPECT_EQ(column(row, 21), 6u);
@@ -267,7 +250,7 @@ TEST_F(PerformanceLogTest, UnwritablePathIsLoggedAtEveryRow) {
     s_strncpy(plogfile, missing.c_str(), sizeof plogfile);
     perf.Write();
     perf.Write();
-    std::vector<std::string> lines = ring_lines();
+    std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     for (const std::string &line : lines)
         EXPECT_NE(line.find("error: advice: failed to open " + missing), std::string::npos) << line;

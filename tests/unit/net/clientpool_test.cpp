@@ -9,14 +9,13 @@
 #include "runtime/global.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -24,14 +23,6 @@
 #include <vector>
 
 namespace {
-
-template <class Fn> void wait_until(Fn condition, const char *what) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "timed out waiting for " << what;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 // True when the proxy closed its end: the client reads end of stream.
 bool closed_by_proxy(int fd) {
@@ -88,12 +79,8 @@ protected:
     std::vector<int> connect_clients(int n, int idle_timeout = 60) {
         std::vector<int> clients;
         for (int i = 0; i < n; i++) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            struct sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            sin.sin_port = htons(static_cast<uint16_t>(port));
-            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+            int fd = connect_to(port);
+            EXPECT_GE(fd, 0);
             CONNECTION_T *c = net_accept(5);
             EXPECT_NE(c, nullptr);
             if (!c)
@@ -175,12 +162,8 @@ TEST_F(ClientPoolTest, DeadlinesAlreadyDueExpireOnTheNextSweep) {
     std::vector<int> clients;
     std::vector<int> idle_timeouts = {0, 3600};
     for (int idle : idle_timeouts) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(static_cast<uint16_t>(port));
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
         CONNECTION_T *c = net_accept(5);
         ASSERT_NE(c, nullptr);
         c->client_id = static_cast<unsigned>(100 + idle);

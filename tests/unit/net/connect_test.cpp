@@ -3,6 +3,7 @@
 #include "net/dns.h"
 #include "runtime/global.h"
 #include "runtime/settings.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -22,20 +23,11 @@ protected:
             globalstats_init();
             dnscache_init();
         }
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
-        ASSERT_EQ(listen(listener, 8), 0);
-        socklen_t len = sizeof sin;
-        getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len);
-        port = ntohs(sin.sin_port);
+        port = listener.port();
     }
-    void TearDown() override { close(listener); }
     std::uint64_t counted(const char *name) { return global->globalstats->Increment("network", name, 0); }
 
-    int listener = -1;
+    LoopbackListener listener;
     int port = 0;
 };
 
@@ -47,8 +39,7 @@ TEST_F(ConnectTest, OutcomesAndTheirCounters) {
     close(fd);
     EXPECT_EQ(counted("successful connections"), 1u);
 
-    close(listener);
-    listener = -1;
+    listener.close();
     EXPECT_EQ(net_connect("127.0.0.1", port, 5), -2) << "refused";
     EXPECT_EQ(net_connect(std::string(254, 'a').c_str(), 80, 5), -3) << "a name that cannot resolve";
     EXPECT_EQ(counted("DNS failures"), 1u);
@@ -64,7 +55,7 @@ TEST_F(ConnectTest, BindsToTheChosenLocalAddress) {
     ASSERT_GE(fd, 0);
     struct sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    int accepted = accept(listener, reinterpret_cast<sockaddr *>(&peer), &len);
+    int accepted = accept(listener.fd(), reinterpret_cast<sockaddr *>(&peer), &len);
     char text[INET_ADDRSTRLEN];
     EXPECT_STREQ(inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text), "127.0.0.2");
     close(accepted);

@@ -1,6 +1,7 @@
 #include "net/filebuf.h"
 #include "net/socket.h"
 #include "runtime/settings.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,38 +20,24 @@ class SocketTest : public testing::Test {
 protected:
     void SetUp() override {
         settings_reset();
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        socket = new Socket(fds[0]);
+        socket = new Socket(pair.take());
         socket->Blocking(false);
     }
-    void TearDown() override {
-        delete socket;
-        if (fds[1] >= 0)
-            close(fds[1]);
-    }
-    void peer_send(const std::string &text) { ASSERT_EQ(write(fds[1], text.data(), text.size()), (ssize_t)text.size()); }
-    std::string peer_receive() {
-        std::string got;
-        char buf[65536];
-        ssize_t n;
-        while ((n = recv(fds[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
-            got.append(buf, static_cast<std::size_t>(n));
-        return got;
-    }
+    void TearDown() override { delete socket; }
     std::string line(long dst_len = 256) {
         char dst[256];
         long n = socket->GetLine(dst, dst_len, 2);
         return n < 1 ? "<" + std::to_string(n) + ">" : std::string(dst);
     }
 
-    int fds[2] = {-1, -1};
+    SocketPair pair;
     Socket *socket = nullptr;
 };
 
 } // namespace
 
 TEST_F(SocketTest, ReadServesBufferedBytesFirst) {
-    peer_send("abcdefgh");
+    pair.send("abcdefgh");
     ASSERT_EQ(socket->Read(nullptr, -1, 2), 8) << "fill mode reads into the input buffer";
     char buf[8] = {};
     EXPECT_EQ(socket->Read(buf, 3), 3);
@@ -58,8 +45,7 @@ TEST_F(SocketTest, ReadServesBufferedBytesFirst) {
     EXPECT_EQ(socket->in_length(), 5u);
     EXPECT_EQ(socket->bytes_in, 8u);
 
-    close(fds[1]);
-    fds[1] = -1;
+    pair.close_peer();
     EXPECT_EQ(socket->Read(buf, 5), 5);
     EXPECT_EQ(socket->Read(nullptr, -1, 2), 0) << "end of stream";
     EXPECT_EQ(socket->in_length(), 0u);
@@ -76,13 +62,13 @@ TEST_F(SocketTest, ReadTimesOutWithoutData) {
 TEST_F(SocketTest, AZeroWaitReadsWhatIsAlreadyThere) {
     char buf[8] = {};
     EXPECT_EQ(socket->Read(buf, 8, 0), -1) << "nothing there: no wait either";
-    peer_send("ready");
+    pair.send("ready");
     EXPECT_EQ(socket->Read(buf, 8, 0), 5);
     EXPECT_EQ(std::string(buf, 5), "ready");
 }
 
 TEST_F(SocketTest, GetLineCutsAndKeepsTheNextLine) {
-    peer_send("abcdefghijklmnop\r\nsecond\nthird\n");
+    pair.send("abcdefghijklmnop\r\nsecond\nthird\n");
     char dst[10];
     EXPECT_EQ(socket->GetLine(dst, 10, 2), 10);
     EXPECT_STREQ(dst, "abcdefghi");
@@ -95,7 +81,7 @@ TEST_F(SocketTest, GetLineCutsAndKeepsTheNextLine) {
 
 TEST_F(SocketTest, OverlongLinesAreBounded) {
     std::string huge(Socket::MAX_LINE * 3, 'x');
-    std::thread writer([&] { peer_send(huge + "\nafter\n"); });
+    std::thread writer([&] { pair.send(huge + "\nafter\n"); });
     char dst[16];
     EXPECT_EQ(socket->GetLine(dst, sizeof dst, 5), 16);
     EXPECT_LE(socket->in_capacity(), Socket::MAX_LINE + 2 * Socket::STEP);
@@ -104,7 +90,7 @@ TEST_F(SocketTest, OverlongLinesAreBounded) {
 }
 
 TEST_F(SocketTest, PushFrontPutsBytesBeforeTheLine) {
-    peer_send("rest of line\n");
+    pair.send("rest of line\n");
     ASSERT_GT(socket->Read(nullptr, -1, 2), 0);
     socket->PushFront("go ", 3);
     EXPECT_EQ(line(), "go rest of line\n");
@@ -114,22 +100,22 @@ TEST_F(SocketTest, FrozenWritesQueueAndFlushKeepsOrder) {
     socket->Freeze(true);
     EXPECT_EQ(socket->Write("hello", 5), 0);
     EXPECT_EQ(socket->out_length(), 5u);
-    EXPECT_EQ(peer_receive(), "");
+    EXPECT_EQ(pair.receive_available(), "");
     socket->Freeze(false);
     EXPECT_EQ(socket->Write(" world", 6), 6) << "queued bytes leave first, then the new ones directly";
-    EXPECT_EQ(peer_receive(), "hello world");
+    EXPECT_EQ(pair.receive_available(), "hello world");
     EXPECT_EQ(socket->bytes_out, 11u);
     socket->Freeze(true);
     socket->Write("!", 1);
     socket->Flush();
     EXPECT_FALSE(socket->frozen);
-    EXPECT_EQ(peer_receive(), "!");
+    EXPECT_EQ(pair.receive_available(), "!");
 }
 
 TEST_F(SocketTest, FlushGivesUpOnAPeerThatStopsReading) {
     int small = 4096;
-    setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(pair.peer(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(socket->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::string block(1 << 20, 'z');
     socket->Write(block.data(), static_cast<long>(block.size()));
     EXPECT_GT(socket->out_length(), 0u);
@@ -146,8 +132,8 @@ TEST_F(SocketTest, FilebufsInAndOut) {
     Filebuf out;
     out.Add("body bytes", 10);
     EXPECT_EQ(socket->WriteFilebuf(&out), 10);
-    EXPECT_EQ(peer_receive(), "body bytes");
-    peer_send("queued input");
+    EXPECT_EQ(pair.receive_available(), "body bytes");
+    pair.send("queued input");
     ASSERT_GT(socket->Read(nullptr, -1, 2), 0);
     Filebuf in;
     EXPECT_EQ(socket->XfertoFilebuf(&in, 0), 12u);
@@ -156,8 +142,7 @@ TEST_F(SocketTest, FilebufsInAndOut) {
 }
 
 TEST_F(SocketTest, WriteToAClosedPeerFails) {
-    close(fds[1]);
-    fds[1] = -1;
+    pair.close_peer();
     EXPECT_EQ(socket->Write("x", 1), -1);
     EXPECT_TRUE(socket->error);
 }
@@ -182,13 +167,13 @@ TEST_F(SocketTest, Callbacks) {
     };
     int reader = socket->CallBackAdd(record, const_cast<char *>("r"), SOCKCB_READ);
     socket->CallBackAdd(record, const_cast<char *>("w"), SOCKCB_WRITE);
-    peer_send("abc");
+    pair.send("abc");
     char buf[8];
     socket->Read(buf, 8, 2);
     socket->Write("xy", 2);
     EXPECT_EQ(seen, "r3;w2;");
     socket->CallBackMaskSet(reader, 0);
-    peer_send("d");
+    pair.send("d");
     socket->Read(buf, 8, 2);
     EXPECT_EQ(seen, "r3;w2;") << "a cleared mask pauses the callback";
     EXPECT_EQ(socket->CallBackRemove(reader), 1);

@@ -4,17 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <chrono>
-#include <csignal>
-#include <fcntl.h>
 #include <cstdlib>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -32,28 +23,14 @@ protected:
             "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext -out srv.pem";
         ASSERT_EQ(std::system((script + " >/dev/null 2>&1").c_str()), 0) << "openssl must be installed";
         port = free_port();
-        server = fork();
-        if (server == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0), dup2(null, 1), dup2(null, 2);
-            std::string cert = d + "/srv.pem", key = d + "/srv.key", accept = std::to_string(port);
-            execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key",
-                   key.c_str(), "-www", nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 100; i++) {
-            int fd = connect_to(port);
-            if (fd >= 0) {
-                close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << "openssl s_server did not start";
+        server = new ChildServer;
+        ASSERT_TRUE(server->start({"openssl", "s_server", "-accept", std::to_string(port), "-cert",
+                                   d + "/srv.pem", "-key", d + "/srv.key", "-www"},
+                                  port))
+            << "openssl s_server did not start";
     }
     static void TearDownTestSuite() {
-        kill(server, SIGTERM);
-        waitpid(server, nullptr, 0);
+        delete server;
         delete dir;
     }
     void SetUp() override { settings_reset(); }
@@ -75,12 +52,12 @@ protected:
 
     static TempDir *dir;
     static int port;
-    static pid_t server;
+    static ChildServer *server;
 };
 
 TempDir *TlsTest::dir = nullptr;
 int TlsTest::port = 0;
-pid_t TlsTest::server = -1;
+ChildServer *TlsTest::server = nullptr;
 
 } // namespace
 

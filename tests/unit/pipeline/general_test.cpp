@@ -1,48 +1,52 @@
-#include "config/configfile.h"
-#include "config/xml.h"
-#include "runtime/log.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
 #include "pipeline/profiles.h"
+#include "runtime/log.h"
 #include "runtime/settings.h"
-#include "test_support.h"
+#include "config_builder.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#ifndef KORVANE_SOURCE_DIR
-#error "KORVANE_SOURCE_DIR must name the source tree"
-#endif
-
 namespace {
 
-// One entry of the general section, in field order.
+// The fields of a general entry, in the schema's order.
+const std::vector<std::string> ENTRY_FIELDS = {"enabled",     "comment",    "ldapprofiles",  "profiles",
+                                               "ctimeout",    "timeout",    "keeptimeout",   "maxdbuffer",
+                                               "maxubuffer",  "bufferwait", "cportrange",    "encodemime",
+                                               "compressout", "compressin", "xforwardedfor", "via"};
+
+// One entry of the general section: the given fields, the rest as most requests have them.
+std::string entry(const Fields &given) {
+    Fields values = {{"timeout", "60"},       {"keeptimeout", "60"},      {"maxdbuffer", "1M"},
+                     {"maxubuffer", "0"},     {"bufferwait", "0"},        {"compressout", "true"},
+                     {"compressin", "false"}, {"xforwardedfor", "false"}, {"via", "true"}};
+    for (const auto &[name, value] : given)
+        values[name] = value;
+    return config_entry("settings", ENTRY_FIELDS, values);
+}
+
 std::string entry(const char *enabled, const char *profiles, int ctimeout, const char *ports,
                   const char *encodemime = "") {
-    return std::string("<settings><enabled>") + enabled + "</enabled><comment/><ldapprofiles/><profiles>" +
-           profiles + "</profiles><ctimeout>" + std::to_string(ctimeout) +
-           "</ctimeout><timeout>60</timeout><keeptimeout>60</keeptimeout><maxdbuffer>1M</maxdbuffer>"
-           "<maxubuffer>0</maxubuffer><bufferwait>0</bufferwait><cportrange>" +
-           ports + "</cportrange><encodemime>" + encodemime +
-           "</encodemime><compressout>true</compressout><compressin>false</compressin>"
-           "<xforwardedfor>false</xforwardedfor><via>true</via></settings>";
+    return entry({{"enabled", enabled},
+                  {"profiles", profiles},
+                  {"ctimeout", std::to_string(ctimeout)},
+                  {"cportrange", ports},
+                  {"encodemime", encodemime}});
 }
 
 class GeneralTest : public testing::Test {
 protected:
     void SetUp() override {
         settings_reset();
-        std::string error;
-        ASSERT_TRUE(schema_load_file((std::string(KORVANE_SOURCE_DIR) + "/etc/section.xml").c_str(), &error));
+        ASSERT_TRUE(shipped_schema_load());
         section = std::make_unique<GeneralSection>();
     }
     void load(const std::string &entries) {
-        write_file(dir.file("c.xml"), "<korvane><general><hostname>proxy.test</hostname><linelength>80"
-                                      "</linelength><poolsize>5</poolsize><pooltimeout>9</pooltimeout>" +
-                                          entries + "</general></korvane>");
-        ASSERT_EQ(config_load(1, dir.file("c.xml").c_str()), 1);
+        ASSERT_EQ(config_load_sections(dir.file("c.xml"), config_general("proxy.test", entries)), 1);
     }
     CONNECTION_T with_profiles(const char *profiles) {
         CONNECTION_T c;
@@ -85,17 +89,14 @@ TEST_F(GeneralTest, FirstEnabledMatchingEntryWinsWhole) {
 }
 
 TEST_F(GeneralTest, EncodeMimePattern) {
-    LOGBUFFER ring(10);
-    log_ring = &ring;
+    LogCapture log;
     load(entry("true", "a", 60, "", "^text/") + entry("true", "b", 60, "", "([unclosed"));
-    log_ring = nullptr;
+    std::string logged = log.text();
     CONNECTION_T a = with_profiles("a");
     EXPECT_TRUE(section->encodemime_check(&a, "TEXT/html"));
     EXPECT_FALSE(section->encodemime_check(&a, "image/png"));
     CONNECTION_T b = with_profiles("b");
     EXPECT_FALSE(section->encodemime_check(&b, "text/html")) << "a pattern that does not compile is absent";
-    std::string logged;
-    ring.for_each_newest_first([&](const std::string &l) { logged += l + "\n"; });
     EXPECT_NE(logged.find("failed to compile regular expression: "), std::string::npos) << logged;
     EXPECT_NE(logged.find("section general, entry 1"), std::string::npos) << logged;
 }
@@ -122,11 +123,12 @@ TEST_F(GeneralTest, ARequestKeepsTheEntriesItFirstRead) {
 }
 
 TEST_F(GeneralTest, ReplacedProfileListsMatchAgain) {
-    load(entry("true", "staff", 10, "") + "<settings><enabled>true</enabled><comment/><ldapprofiles>admins"
-         "</ldapprofiles><profiles/><ctimeout>30</ctimeout><timeout>60</timeout><keeptimeout>60</keeptimeout>"
-         "<maxdbuffer>0</maxdbuffer><maxubuffer>0</maxubuffer><bufferwait>0</bufferwait><cportrange/>"
-         "<encodemime/><compressout>false</compressout><compressin>false</compressin>"
-         "<xforwardedfor>false</xforwardedfor><via>false</via></settings>");
+    load(entry("true", "staff", 10, "") + entry({{"enabled", "true"},
+                                                 {"ldapprofiles", "admins"},
+                                                 {"ctimeout", "30"},
+                                                 {"maxdbuffer", "0"},
+                                                 {"compressout", "false"},
+                                                 {"via", "false"}}));
     struct Step {
         const char *profiles;
         const char *ldap_profiles;

@@ -1,6 +1,4 @@
-#include "config/configfile.h"
 #include "app/sections.h"
-#include "config/xml.h"
 #include "http/header.h"
 #include "runtime/log.h"
 #include "pipeline/connection.h"
@@ -9,6 +7,8 @@
 #include "runtime/mem.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
+#include "config_builder.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -18,17 +18,9 @@
 #include <string>
 #include <vector>
 
-#ifndef KORVANE_SOURCE_DIR
-#error "KORVANE_SOURCE_DIR must name the source tree"
-#endif
-
 namespace {
 
-const std::string ETC = std::string(KORVANE_SOURCE_DIR) + "/etc/";
-
-using Fields = std::map<std::string, std::string>;
-
-const char *const FIELD_ORDER[] = {
+const std::vector<std::string> FIELD_ORDER = {
     "enabled",  "comment", "log",         "ldapprofiles", "profiles",      "protocol",       "host",   "file",
     "mime",     "ports",   "urlcommands", "proxyhost",    "requestheader", "responseheader", "months", "days",
     "weekdays", "hours",   "minutes",     "timemode",     "addprofiles",   "removeprofiles",
@@ -42,15 +34,13 @@ bool is_time_field(const std::string &name) {
 // field is active exactly when it is given.
 std::string rule(const Fields &given) {
     Fields f = {{"enabled", "true"}, {"log", "false"}, {"timemode", "true"}, {"addprofiles", "hit"}};
+    Fields attributes;
     for (const auto &[name, value] : given)
         f[name] = value;
-    std::string xml = "<rule>";
-    for (const char *name : FIELD_ORDER) {
-        std::string attribute =
-            is_time_field(name) ? (given.count(name) ? " active=\"true\"" : " active=\"false\"") : "";
-        xml += std::string("<") + name + attribute + ">" + f[name] + "</" + name + ">";
-    }
-    return xml + "</rule>";
+    for (const std::string &name : FIELD_ORDER)
+        if (is_time_field(name))
+            attributes[name] = given.count(name) ? "active=\"true\"" : "active=\"false\"";
+    return config_entry("rule", FIELD_ORDER, f, attributes);
 }
 
 std::tm at(int month, int mday, int wday, int hour, int min) {
@@ -114,14 +104,12 @@ class ProfileSectionTest : public testing::Test {
 protected:
     void SetUp() override {
         settings_reset();
-        std::string error;
-        ASSERT_TRUE(schema_load_file((ETC + "section.xml").c_str(), &error)) << error;
+        ASSERT_TRUE(shipped_schema_load());
         section = std::make_unique<ProfileSection>();
     }
     void load(const std::string &rules, const std::string &other_sections = "") {
-        write_file(dir.file("c.xml"),
-                   "<korvane><profiles>" + rules + "</profiles>" + other_sections + "</korvane>");
-        ASSERT_EQ(config_load(1, dir.file("c.xml").c_str()), 1);
+        ASSERT_EQ(config_load_sections(dir.file("c.xml"), config_element("profiles", rules) + other_sections),
+                  1);
     }
     // One pass of the loaded rules over a request of `facts` at `now`; the profiles it ends with.
     std::string pass(const Facts &facts, const std::tm &now = at(2, 4, 3, 12, 30)) {
@@ -246,15 +234,13 @@ TEST_F(ProfileSectionTest, OnePassInRuleOrder) {
 
 TEST_F(ProfileSectionTest, AddsOnceRemovesAfterAddingAndLogsWhatItDoes) {
     loglevel = LOG_PROFILES;
-    LOGBUFFER ring(20);
-    log_ring = &ring;
+    LogCapture log;
     load(rule({{"log", "true"}, {"addprofiles", "a,b,a,x"}, {"removeprofiles", "x,z,gone"}}));
     std::string after = pass({.profiles = "a,z,z"});
-    log_ring = nullptr;
-    EXPECT_EQ(after, "a,b") << "every z is removed, x is added and removed again";
     std::vector<std::string> lines;
-    ring.for_each_newest_first(
-        [&](const std::string &line) { lines.insert(lines.begin(), line.substr(19)); });
+    for (const std::string &line : log.lines())
+        lines.push_back(untimed(line));
+    EXPECT_EQ(after, "a,b") << "every z is removed, x is added and removed again";
     EXPECT_EQ(lines, (std::vector<std::string>{
                          " [0] profiles: Added Profile: b", " [0] profiles: Added Profile: x",
                          " [0] profiles: Removed Profile: x", " [0] profiles: Removed Profile: z",
@@ -286,8 +272,7 @@ TEST_F(ProfileSectionTest, UpdateTakesTheProxyHostFromTheOptionOrTheGeneralSecti
     GeneralSection general;
     general_section = &general;
     load(rule({{"proxyhost", "^(cli|gen)\\.test$"}, {"hours", "0,23"}, {"addprofiles", "named"}}),
-         "<general><hostname>gen.test</hostname><linelength>80</linelength><poolsize>5</poolsize>"
-         "<pooltimeout>9</pooltimeout></general>");
+         config_general("gen.test"));
     struct Case {
         const char *option;
         const char *profiles;
@@ -303,7 +288,7 @@ TEST_F(ProfileSectionTest, UpdateTakesTheProxyHostFromTheOptionOrTheGeneralSecti
 }
 
 TEST_F(ProfileSectionTest, ShippedRuleEarnsWorktimeOnWeekdaysFromEightToSix) {
-    ASSERT_EQ(config_load(1, (ETC + "config.xml").c_str()), 1);
+    ASSERT_EQ(config_load(1, source_file("etc/config.xml").c_str()), 1);
     struct Case {
         std::tm now;
         const char *profiles;

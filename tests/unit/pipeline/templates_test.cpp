@@ -1,6 +1,4 @@
-#include "config/configfile.h"
 #include "app/sections.h"
-#include "config/xml.h"
 #include "http/header.h"
 #include "runtime/log.h"
 #include "net/filebuf.h"
@@ -9,6 +7,9 @@
 #include "pipeline/connection.h"
 #include "pipeline/templates.h"
 #include "runtime/settings.h"
+#include "client_support.h"
+#include "config_builder.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -18,13 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#ifndef KORVANE_SOURCE_DIR
-#error "KORVANE_SOURCE_DIR must name the source tree"
-#endif
 
 namespace {
 
@@ -241,29 +236,32 @@ struct Entry {
 
 std::string xml(const Entry &e) {
     auto flag = [](bool b) { return b ? "true" : "false"; };
-    return std::string("<page><enabled>") + flag(e.enabled) +
-           "</enabled><comment/><ldapprofiles/><profiles>" + e.profiles + "</profiles><name>" + e.name +
-           "</name><file>" + e.file + "</file><mime>" + e.mime + "</mime><status>" +
-           std::to_string(e.status) + "</status><suppress>" + std::to_string(e.suppress) +
-           "</suppress><parse>" + flag(e.parse) + "</parse></page>";
+    return config_entry("page",
+                        {"enabled", "comment", "ldapprofiles", "profiles", "name", "file", "mime", "status",
+                         "suppress", "parse"},
+                        {{"enabled", flag(e.enabled)},
+                         {"profiles", e.profiles},
+                         {"name", e.name},
+                         {"file", e.file},
+                         {"mime", e.mime},
+                         {"status", std::to_string(e.status)},
+                         {"suppress", std::to_string(e.suppress)},
+                         {"parse", flag(e.parse)}});
 }
 
 class TemplateSectionTest : public testing::Test {
 protected:
     void SetUp() override {
         settings_reset();
-        std::string error;
-        ASSERT_TRUE(schema_load_file((std::string(KORVANE_SOURCE_DIR) + "/etc/section.xml").c_str(), &error))
-            << error;
+        ASSERT_TRUE(shipped_schema_load());
         section = std::make_unique<TemplateSection>();
         c.client_ip = "192.0.2.7";
     }
     void load(const std::string &directory, const std::vector<Entry> &entries) {
-        std::string text = "<korvane><templates><directory>" + directory + "</directory>";
+        std::string text = config_element("directory", directory);
         for (const Entry &e : entries)
             text += xml(e);
-        write_file(dir.file("c.xml"), text + "</templates></korvane>");
-        ASSERT_EQ(config_load(1, dir.file("c.xml").c_str()), 1);
+        ASSERT_EQ(config_load_sections(dir.file("c.xml"), config_element("templates", text)), 1);
     }
     std::string render(const char *name, int *status = nullptr) {
         std::unique_ptr<TemplatePage> page = section->get(&c, name, status);
@@ -400,8 +398,7 @@ TEST_F(TemplateSectionTest, FileTemplatesChosenByNameAndProfile) {
     write_file(dir.file("big.html"), std::string(TEMPLATE_FILE_MAX + 1, 'b'));
     mkdir(dir.file("sub").c_str(), 0700);
     const std::string plain = elsewhere.file("plain.txt");
-    LOGBUFFER ring(50);
-    log_ring = &ring;
+    LogCapture log;
     load(dir.path(), {
                          {.name = "custom", .file = "all.html", .profiles = "staff", .enabled = false},
                          {.name = "custom", .file = "staff.html", .profiles = "staff", .status = 451},
@@ -444,9 +441,7 @@ TEST_F(TemplateSectionTest, FileTemplatesChosenByNameAndProfile) {
     std::unique_ptr<TemplatePage> untyped = section->get(&c, "plain", nullptr);
     ASSERT_NE(untyped, nullptr);
     EXPECT_EQ(untyped->mime, "");
-    log_ring = nullptr;
-    std::string logged;
-    ring.for_each_newest_first([&](const std::string &l) { logged += l + "\n"; });
+    std::string logged = log.text();
     for (const char *file : {"missing.html", "big.html", "sub"})
         EXPECT_NE(logged.find(dir.file(file)), std::string::npos) << file << "\n" << logged;
     EXPECT_NE(logged.find("entry 3: \"blocked\" is a built-in page"), std::string::npos) << logged;
@@ -463,24 +458,16 @@ struct Reply {
 
 class TemplateSendTest : public TemplateSectionTest {
 protected:
-    // Sends the template to one end of a fresh socketpair and reads what the other end got.
+    // Sends the template to a fresh client and reads what the client got.
     Reply exchange(const char *name, int status) {
         return exchange([&] { return section->send(name, &c, status); });
     }
     // The same around any sender of pages.
     Reply exchange(const std::function<int()> &send) {
-        int fds[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        c.client_socket = new Socket(fds[0]);
+        Client client(&c);
         Reply r;
         r.result = send();
-        delete c.client_socket; // closes fds[0]: the reader below sees the end
-        c.client_socket = nullptr;
-        std::string all;
-        char buf[65536];
-        for (ssize_t n; (n = read(fds[1], buf, sizeof buf)) > 0;)
-            all.append(buf, std::size_t(n));
-        close(fds[1]);
+        std::string all = client.received();
         std::size_t end = all.find("\r\n\r\n");
         r.head = all.substr(0, end == std::string::npos ? all.size() : end + 4);
         r.body = end == std::string::npos ? "" : all.substr(end + 4);

@@ -1,20 +1,16 @@
 #include "proxy/driver.h"
 
-#include "client_support.h"
 #include "app/sections.h"
-#include "config/xml.h"
 #include "pipeline/connection.h"
 #include "pipeline/templates.h"
 #include "runtime/settings.h"
+#include "client_support.h"
+#include "config_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
-
-#ifndef KORVANE_SOURCE_DIR
-#error "KORVANE_SOURCE_DIR must name the source tree"
-#endif
 
 namespace {
 
@@ -24,9 +20,7 @@ class DriverTest : public testing::Test {
 protected:
     void SetUp() override {
         settings_reset();
-        std::string error;
-        ASSERT_TRUE(schema_load_file((std::string(KORVANE_SOURCE_DIR) + "/etc/section.xml").c_str(), &error))
-            << error;
+        ASSERT_TRUE(shipped_schema_load());
         templates = std::make_unique<TemplateSection>();
         template_section = templates.get();
         c = connection_new();

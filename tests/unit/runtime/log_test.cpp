@@ -2,6 +2,7 @@
 #include "runtime/logfile.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,10 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-#include <zlib.h>
 
 namespace {
 
@@ -20,34 +21,11 @@ class LogTest : public testing::Test {
 protected:
     void SetUp() override {
         settings_reset();
-        s_strncpy(logfile, dir.file("native.log").c_str(), sizeof logfile);
-        log_ring = &ring;
-    }
-    void TearDown() override {
-        native_log_close_for_test();
-        log_ring = nullptr;
+        log.emplace();
     }
 
-    std::string log_text() { return read_file(dir.file("native.log")); }
-    std::vector<std::string> ring_lines() {
-        std::vector<std::string> lines;
-        ring.for_each_newest_first([&](const std::string &line) { lines.push_back(line); });
-        return lines;
-    }
-    // The line without its 19-character time stamp.
-    static std::string untimed(const std::string &line) { return line.size() > 19 ? line.substr(19) : line; }
-
-    TempDir dir;
-    LOGBUFFER ring{1000};
+    std::optional<LogCapture> log; // after settings_reset, which forgets the file
 };
-
-std::vector<std::string> files_in(const std::string &dir) {
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 } // namespace
 
@@ -67,10 +45,9 @@ TEST_F(LogTest, PrefixesBySeverityAndCategory) {
         {LOG_URLBL, " [0] URL blacklist: m\n"},
     };
     for (const Case &c : cases) {
-        native_log_close_for_test();
-        std::filesystem::remove(dir.file("native.log"));
+        log->clear();
         putlog(c.level, "m");
-        EXPECT_EQ(untimed(log_text()), c.expected) << c.level;
+        EXPECT_EQ(untimed(log->file_text()), c.expected) << c.level;
     }
 }
 
@@ -84,30 +61,30 @@ TEST_F(LogTest, LevelMaskRoutesToRingFileAndStdout) {
 
     EXPECT_EQ(out.find("filtered"), std::string::npos);
     EXPECT_NE(out.find("advice: advice\n"), std::string::npos);
-    EXPECT_EQ(log_text().find("filtered"), std::string::npos);
-    EXPECT_NE(log_text().find("advice: advice\n"), std::string::npos);
-    std::vector<std::string> lines = ring_lines();
+    EXPECT_EQ(log->file_text().find("filtered"), std::string::npos);
+    EXPECT_NE(log->file_text().find("advice: advice\n"), std::string::npos);
+    std::vector<std::string> lines = log->lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(untimed(lines[0]), " [0] advice: advice") << "ring lines carry no newline";
-    EXPECT_EQ(untimed(lines[1]), " [0] url filter: filtered");
+    EXPECT_EQ(untimed(lines[1]), " [0] advice: advice") << "ring lines carry no newline";
+    EXPECT_EQ(untimed(lines[0]), " [0] url filter: filtered");
 }
 
 TEST_F(LogTest, DebugMessagesNeedTheDebugBitAndACategory) {
     putlog(LOG_DEBUG | LOG_NETWORK, "hidden");
-    EXPECT_EQ(log_text(), "");
-    EXPECT_TRUE(ring_lines().empty());
+    EXPECT_EQ(log->file_text(), "");
+    EXPECT_TRUE(log->lines().empty());
 
     loglevel = LOG_DEBUG | LOG_NETWORK;
     putlog(LOG_DEBUG | LOG_CACHE, "other category");
     putlog(LOG_DEBUG | LOG_NETWORK, "shown");
-    EXPECT_EQ(untimed(log_text()), " [0] debug: network: shown\n");
-    EXPECT_TRUE(ring_lines().empty()) << "debug lines never enter the ring";
+    EXPECT_EQ(untimed(log->file_text()), " [0] debug: network: shown\n");
+    EXPECT_TRUE(log->lines().empty()) << "debug lines never enter the ring";
 }
 
 TEST_F(LogTest, LongLinesAreCutAndStillEndWithNewline) {
     std::string big(20000, 'x');
     putlog(0, "%s", big.c_str());
-    std::string text = log_text();
+    std::string text = log->file_text();
     EXPECT_EQ(text.size(), LOG_LINE_MAX - 1);
     EXPECT_EQ(text.back(), '\n');
 }
@@ -135,23 +112,20 @@ TEST_F(LogTest, OutsideTextNeverStartsALineOfItsOwn) {
          " [0] request: response:\n\ta\\x0Db\n\t2026 01 01 00:00:00 [0] forged\\x07\n"},
     };
     for (const Case &c : cases) {
-        native_log_close_for_test();
-        std::filesystem::remove(dir.file("native.log"));
-        ring.clear();
+        log->clear();
         c.log(c.text);
-        EXPECT_EQ(untimed(log_text()), c.expected) << c.text;
-        ASSERT_EQ(ring_lines().size(), 1u);
+        EXPECT_EQ(untimed(log->file_text()), c.expected) << c.text;
+        ASSERT_EQ(log->lines().size(), 1u);
         std::string expected_ring = c.expected;
         expected_ring.pop_back();
-        EXPECT_EQ(untimed(ring_lines()[0]), expected_ring) << "the ring holds the same line";
+        EXPECT_EQ(untimed(log->newest()), expected_ring) << "the ring holds the same line";
     }
 
     // Escapes make a line longer, never longer than a line may be.
-    native_log_close_for_test();
-    std::filesystem::remove(dir.file("native.log"));
+    log->clear();
     std::string controls(LOG_LINE_MAX, '\r');
     putlog(LOG_REQUEST, "%s", controls.c_str());
-    std::string text = log_text();
+    std::string text = log->file_text();
     EXPECT_LE(text.size(), LOG_LINE_MAX - 1);
     EXPECT_EQ(text.find('\r'), std::string::npos);
     EXPECT_EQ(text.find('\n'), text.size() - 1);
@@ -164,12 +138,12 @@ TEST_F(LogTest, SizeLimitDeletesOldLog) {
     std::string chunk(400, 'a');
     putlog(0, "%s", chunk.c_str());
     putlog(0, "%s", chunk.c_str());
-    EXPECT_TRUE(std::filesystem::exists(dir.file("native.log")));
+    EXPECT_TRUE(std::filesystem::exists(log->path()));
     putlog(0, "%s", chunk.c_str()); // reaches the limit: written, then the file goes
-    EXPECT_FALSE(std::filesystem::exists(dir.file("native.log")));
+    EXPECT_FALSE(std::filesystem::exists(log->path()));
     putlog(0, "fresh");
-    EXPECT_NE(log_text().find("fresh"), std::string::npos);
-    EXPECT_EQ(log_text().find(chunk), std::string::npos);
+    EXPECT_NE(log->file_text().find("fresh"), std::string::npos);
+    EXPECT_EQ(log->file_text().find(chunk), std::string::npos);
 }
 
 TEST_F(LogTest, RotationsWithinOneSecondKeepEveryFile) {
@@ -178,13 +152,13 @@ TEST_F(LogTest, RotationsWithinOneSecondKeepEveryFile) {
         putlog(0, "generation %d", i);
         native_log_rotate();
     }
-    std::vector<std::string> names = files_in(dir.path());
+    std::vector<std::string> names = files_in(log->dir());
     ASSERT_EQ(names.size(), 3u);
     std::string all;
     for (const std::string &name : names) {
         EXPECT_NE(name.find("-native.log"), std::string::npos) << name;
         EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(name[0]))) << name;
-        all += read_file(dir.file(name));
+        all += read_file(log->dir() + "/" + name);
     }
     for (int i = 0; i < 3; i++)
         EXPECT_NE(all.find("generation " + std::to_string(i)), std::string::npos);
@@ -195,33 +169,26 @@ TEST_F(LogTest, RotationCompressesAndRemovesTheOriginal) {
     putlog(0, "to be compressed");
     logrotate();
     // The compression's own log line starts a new native.log beside the compressed copy.
-    std::vector<std::string> names = files_in(dir.path());
+    std::vector<std::string> names = files_in(log->dir());
     std::erase(names, "native.log");
     ASSERT_EQ(names.size(), 1u);
     ASSERT_TRUE(names[0].ends_with("-native.log.gz")) << names[0];
     EXPECT_EQ(ziplist_length(), 0);
-
-    gzFile gz = gzopen(dir.file(names[0]).c_str(), "rb");
-    ASSERT_NE(gz, nullptr);
-    char text[256] = {};
-    int n = gzread(gz, text, sizeof text - 1);
-    gzclose(gz);
-    ASSERT_GT(n, 0);
-    EXPECT_NE(std::string(text).find("to be compressed"), std::string::npos);
+    EXPECT_NE(gunzip(log->dir() + "/" + names[0]).find("to be compressed"), std::string::npos);
 }
 
 TEST_F(LogTest, FailedCompressionKeepsTheFileQueuedOnce) {
-    std::string blocker = dir.file("old.log.gz");
-    std::filesystem::create_directory(blocker); // the target cannot be created
-    write_file(dir.file("old.log"), "keep me");
-    add_to_ziplist(dir.file("old.log").c_str());
+    std::string old = log->dir() + "/old.log";
+    std::filesystem::create_directory(old + ".gz"); // the target cannot be created
+    write_file(old, "keep me");
+    add_to_ziplist(old.c_str());
     testing::internal::CaptureStdout();
     logrotate(); // must return: the failure is tried once
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(read_file(dir.file("old.log")), "keep me");
+    EXPECT_EQ(read_file(old), "keep me");
     EXPECT_EQ(ziplist_length(), 1);
 
-    std::filesystem::remove(dir.file("old.log"));
+    std::filesystem::remove(old);
     testing::internal::CaptureStdout();
     zip_files();
     testing::internal::GetCapturedStdout();
@@ -264,10 +231,7 @@ TEST(LogRingTest, AddResizeClear) {
 
 TEST(LogConcurrencyTest, ManyThreadsShareTheRingAndTheFile) {
     settings_reset();
-    TempDir dir;
-    s_strncpy(logfile, dir.file("native.log").c_str(), sizeof logfile);
-    LOGBUFFER ring(100);
-    log_ring = &ring;
+    LogCapture log(100);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++)
         threads.emplace_back([t] {
@@ -276,9 +240,7 @@ TEST(LogConcurrencyTest, ManyThreadsShareTheRingAndTheFile) {
         });
     for (std::thread &t : threads)
         t.join();
-    native_log_close_for_test();
-    log_ring = nullptr;
-    std::string text = read_file(dir.file("native.log"));
+    std::string text = log.file_text();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2000);
-    EXPECT_EQ(ring.count(), 100);
+    EXPECT_EQ(log.lines().size(), 100u);
 }

@@ -1,6 +1,8 @@
 #include "runtime/log.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
+#include "log_capture.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -34,15 +36,6 @@ int slot_state(int slot) {
     return threads[slot].state;
 }
 
-// Polls until `condition` holds; fails the test after ten seconds.
-template <class Fn> void wait_until(Fn condition) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "condition never became true";
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 void *park_forever(void *) {
     for (;;)
         std::this_thread::sleep_for(std::chrono::hours(1));
@@ -67,17 +60,14 @@ protected:
 
 TEST_F(ThreadsTest, LogLinesCarryTheCallingThreadsClientId) {
     init(16, 1);
-    LOGBUFFER ring(10);
-    log_ring = &ring;
+    LogCapture log;
     thread_set_clientid(42);
     putlog(0, "main");
     std::thread([] { putlog(0, "foreign"); }).join();
-    std::vector<std::string> lines;
-    ring.for_each_newest_first([&](const std::string &line) { lines.push_back(line); });
-    log_ring = nullptr;
+    std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[1].find(" [42] advice: main"), std::string::npos) << lines[1];
-    EXPECT_NE(lines[0].find(" [0] advice: foreign"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" [42] advice: main"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" [0] advice: foreign"), std::string::npos) << lines[1];
 }
 
 TEST_F(ThreadsTest, MainThreadOwnsSlotZero) {
@@ -101,10 +91,10 @@ TEST_F(ThreadsTest, IdleWorkerTakesTheNextHandOver) {
     init(16, 30);
     int first = process_new(fake_connection(1));
     ASSERT_GT(first, 0);
-    wait_until([&] { return slot_state(first) == THREAD_WAITING; });
+    wait_until([&] { return slot_state(first) == THREAD_WAITING; }, "the worker to wait");
 
     EXPECT_EQ(process_new(fake_connection(2)), first) << "a waiting worker is reused, not a new one";
-    wait_until([] { return served_count() == 2; });
+    wait_until([] { return served_count() == 2; }, "both connections to be served");
     std::lock_guard guard(served_lock);
     EXPECT_EQ(served[0], std::make_pair(fake_connection(1), first));
     EXPECT_EQ(served[1], std::make_pair(fake_connection(2), first));
@@ -122,11 +112,12 @@ TEST_F(ThreadsTest, ExitedWorkerSlotRestsForASecond) {
     init(2, 1); // one worker slot
     int slot = process_new(fake_connection(1));
     ASSERT_EQ(slot, 1);
-    wait_until([&] { return served_count() == 1 && slot_state(slot) == THREAD_UNUSED; });
+    wait_until([&] { return served_count() == 1 && slot_state(slot) == THREAD_UNUSED; },
+               "the worker to exit");
     EXPECT_EQ(process_new(fake_connection(2)), -1) << "slot released less than a second ago";
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     EXPECT_EQ(process_new(fake_connection(3)), 1);
-    wait_until([] { return served_count() == 2; });
+    wait_until([] { return served_count() == 2; }, "the second connection to be served");
 }
 
 TEST_F(ThreadsTest, SlotOfAFailedThreadReturnsToFree) {
@@ -136,7 +127,7 @@ TEST_F(ThreadsTest, SlotOfAFailedThreadReturnsToFree) {
     EXPECT_EQ(slot_state(1), THREAD_UNUSED);
     max_opt_stack = 1048576;
     EXPECT_EQ(process_new(fake_connection(2)), 1);
-    wait_until([] { return served_count() == 1; });
+    wait_until([] { return served_count() == 1; }, "the connection to be served");
 }
 
 TEST_F(ThreadsTest, ManyConnectionsAreEachServedOnce) {
@@ -149,7 +140,7 @@ TEST_F(ThreadsTest, ManyConnectionsAreEachServedOnce) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    wait_until([] { return served_count() == total; });
+    wait_until([] { return served_count() == total; }, "every connection to be served");
     std::vector<CONNECTION_T *> seen;
     for (auto &entry : served)
         seen.push_back(entry.first);
