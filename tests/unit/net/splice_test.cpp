@@ -34,17 +34,9 @@ protected:
     }
     // A connected loopback pair: *outside for the test, *inside for the Socket.
     static void pair(int *outside, int *inside) {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
-        socklen_t len = sizeof sin;
-        getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len);
-        *outside = connect_to(ntohs(sin.sin_port));
-        *inside = accept(listener, nullptr, nullptr);
-        close(listener);
+        LoopbackListener listener;
+        *outside = connect_to(listener.port());
+        *inside = accept(listener.fd(), nullptr, nullptr);
         ASSERT_GE(*outside, 0);
         ASSERT_GE(*inside, 0);
     }
@@ -60,21 +52,11 @@ TEST_F(SpliceTest, MovesEveryByteInOrderAndCountsThem) {
     for (int i = 0; body.size() < 3 * 1024 * 1024; i++)
         body += std::to_string(i) + ",";
     std::thread writer([&] {
-        std::size_t at = 0;
-        while (at < body.size()) {
-            ssize_t n = write(origin, body.data() + at, body.size() - at);
-            ASSERT_GT(n, 0);
-            at += static_cast<std::size_t>(n);
-        }
+        EXPECT_TRUE(send_all(origin, body));
         shutdown(origin, SHUT_WR);
     });
     std::string got;
-    std::thread reader([&] {
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(client, buf, sizeof buf)) > 0)
-            got.append(buf, static_cast<std::size_t>(n));
-    });
+    std::thread reader([&] { got = receive_until_closed(client); });
     ASSERT_TRUE(from->CanSpliceTo(to));
     std::uint64_t moved = 0;
     long n;
