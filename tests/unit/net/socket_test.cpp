@@ -203,7 +203,7 @@ TEST_F(SocketTest, LinesTakenFromTheFrontSurviveRefillsAndPushFront) {
     std::string block;
     for (int i = 0; i < 2000; i++)
         block += "line " + std::to_string(i) + "\n";
-    std::thread writer([&] { peer_send(block); });
+    std::thread writer([&] { pair.send(block); });
     std::string got;
     for (int i = 0; i < 1000; i++)
         got += line();
