@@ -68,7 +68,7 @@ namespace {
 // The text being built; lines that could split the message are dropped here, whatever their
 // source (parsed input, filters, templates, URL commands).
 struct Writer {
-    std::string text;
+    std::string &text;
     int dropped = 0;
 
     void line(std::string_view name, std::string_view value) {
@@ -101,28 +101,35 @@ std::string encoded(const char *s) {
 // The request or status line; false when a part of it holds CR, LF, NUL or (in a request) a blank.
 bool start_line(Writer &w, const HEADER *h, int kind) {
     if (h->type == HEADER_TYPE_RESPONSE) {
-        w.text = "HTTP/1.1 " + std::to_string(h->status) + " " + code_to_error(h->status) + "\r\n";
+        w.text.append("HTTP/1.1 ").append(std::to_string(h->status)).append(" ").append(code_to_error(h->status));
+        w.text.append("\r\n");
         return true;
     }
-    std::string method = text_of(h->method), host = text_of(h->host), port = std::to_string(h->port);
-    std::string target;
-    if (kind == HEADER_TO_ORIGIN)
-        target = text_of(h->file);
-    else if (h->type == HEADER_TYPE_CONNECT)
-        method = "CONNECT", target = host + ":" + port;
-    else if (h->user && h->password)
-        target = text_of(h->protocol) + "://" + encoded(h->user) + ":" + encoded(h->password) + "@" + host +
-                 ":" + port + text_of(h->file);
-    else
-        target = text_of(h->url);
-    auto bad = [](const std::string &part) {
-        return part.empty() || part.find_first_of(" \t\r\n") != std::string::npos;
+    std::string_view method = h->method ? h->method : "";
+    std::string_view target;
+    std::string built; // only the rarer forms are put together
+    if (kind == HEADER_TO_ORIGIN) {
+        target = h->file ? h->file : "";
+    } else if (h->type == HEADER_TYPE_CONNECT) {
+        method = "CONNECT";
+        built = text_of(h->host) + ":" + std::to_string(h->port);
+        target = built;
+    } else if (h->user && h->password) {
+        built = text_of(h->protocol) + "://" + encoded(h->user) + ":" + encoded(h->password) + "@" +
+                text_of(h->host) + ":" + std::to_string(h->port) + text_of(h->file);
+        target = built;
+    } else {
+        target = h->url ? h->url : "";
+    }
+    auto bad = [](std::string_view part) {
+        return part.empty() || part.find_first_of(" \t\r\n") != std::string_view::npos;
     };
     if (bad(method) || bad(target)) {
-        putlog(LOG_ERROR | LOG_SECURITY, "request line for %s not sent: blank, CR or LF in it", host.c_str());
+        putlog(LOG_ERROR | LOG_SECURITY, "request line for %s not sent: blank, CR or LF in it",
+               h->host ? h->host : "");
         return false;
     }
-    w.text = method + " " + target + " HTTP/1.1\r\n";
+    w.text.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
     return true;
 }
 
@@ -246,12 +253,15 @@ void response_lines(Writer &w, const HEADER *h, const CONNECTION_T *c, const HEA
 
 } // namespace
 
-int header_send_filebuf(Filebuf *out, const HEADER *h, CONNECTION_T *c, int kind,
-                        const HEADER_SEND_CONTEXT *context) {
-    Writer w;
+namespace {
+
+// The header block into `text` (which is cleared first); header_send_filebuf's result.
+int header_build(std::string &text, const HEADER *h, CONNECTION_T *c, int kind, const HEADER_SEND_CONTEXT *context) {
+    text.clear();
+    text.reserve(1024); // one allocation for a usual header, not one per doubling
+    Writer w{text};
     if (!start_line(w, h, kind))
         return HEADER_SEND_REFUSED;
-    w.text.reserve(w.text.size() + 1024); // one allocation for a usual header, not one per doubling
     bool response = kind == HEADER_TO_CLIENT;
     list_lines(w, h, c, response, context);
     body_lines(w, h);
@@ -260,8 +270,18 @@ int header_send_filebuf(Filebuf *out, const HEADER *h, CONNECTION_T *c, int kind
     else
         request_lines(w, h, c, kind, context);
     w.text += "\r\n";
-    out->Add(w.text.data(), w.text.size());
     return w.dropped;
+}
+
+} // namespace
+
+int header_send_filebuf(Filebuf *out, const HEADER *h, CONNECTION_T *c, int kind,
+                        const HEADER_SEND_CONTEXT *context) {
+    std::string text;
+    int result = header_build(text, h, c, kind, context);
+    if (result != HEADER_SEND_REFUSED)
+        out->Add(text.data(), text.size());
+    return result;
 }
 
 namespace {
@@ -284,8 +304,9 @@ int header_send(HEADER *h, CONNECTION_T *c, Socket *server_socket, int to_server
         return 0;
     Socket *peer = to_server ? server_socket : c->client_socket;
     const char *name = to_server ? (h->host ? h->host : "server") : c->client_ip.c_str();
-    Filebuf text;
-    bool failed = !peer || header_send_filebuf(&text, h, c, kind, context) == HEADER_SEND_REFUSED;
+    // Each worker builds its headers in one area of its own, kept from request to request.
+    static thread_local std::string text;
+    bool failed = !peer || header_build(text, h, c, kind, context) == HEADER_SEND_REFUSED;
     // The client was told "close": so it is.
     if (!failed && kind == HEADER_TO_CLIENT && !response_keeps_alive(h, c))
         c->keepalive_client = 0;
@@ -295,19 +316,23 @@ int header_send(HEADER *h, CONNECTION_T *c, Socket *server_socket, int to_server
     if (gather) {
         // The start of the body is already here: the header waits for it, and both leave together.
         peer->Hold();
-        failed = peer->Write(text.data(), static_cast<long>(text.len())) == -1 && errno != EAGAIN;
-        putlog(LOG_DEBUG | LOG_HEADER, "held[%zu] for %s:\n%.*s", text.len(), name, static_cast<int>(text.len()),
+        failed = peer->Write(text.data(), static_cast<long>(text.size())) == -1 && errno != EAGAIN;
+        putlog(LOG_DEBUG | LOG_HEADER, "held[%zu] for %s:\n%.*s", text.size(), name, static_cast<int>(text.size()),
                text.data());
     } else if (!failed) {
         std::uint64_t before = peer->bytes_out;
-        peer->WriteFilebuf(&text);
+        peer->nodelay_on();
+        peer->Write(text.data(), static_cast<long>(text.size()));
+        peer->Flush();
         sent = peer->bytes_out - before;
-        putlog(LOG_DEBUG | LOG_HEADER, "sent[%" PRIu64 "(%zu/%zu)] to %s:\n%.*s", sent, text.len(),
-               text.capacity(), name, static_cast<int>(text.len()), text.data());
+        putlog(LOG_DEBUG | LOG_HEADER, "sent[%" PRIu64 "(%zu/%zu)] to %s:\n%.*s", sent, text.size(),
+               text.capacity(), name, static_cast<int>(text.size()), text.data());
         // A complete send has already reported the socket's errors; asking the kernel again costs a
         // system call per message.
-        failed = sent < text.len() || peer->error;
+        failed = sent < text.size() || peer->error;
     }
+    if (text.capacity() > 16384)
+        std::string().swap(text); // a rare huge header does not stay with the thread
     if (!failed)
         return 0;
     putlog(LOG_ERROR | LOG_HEADER, "failed to send the headers to %s", name);

@@ -24,6 +24,8 @@ char *transfer_buffer(std::size_t *size) {
 
 namespace {
 
+constexpr std::int64_t kSpliceMin = 64 * 1024;
+
 // Reads at most `want` bytes, waiting at most `timeout` seconds. >0 bytes, 0 end of stream,
 // -1 failure or silence.
 long read_some(Socket *from, char *buf, std::size_t want, int timeout) {
@@ -57,7 +59,11 @@ void relay_bytes(Socket *from, Socket *&to, std::int64_t size, int timeout, Tran
     while (size < 0 || left > 0) {
         std::size_t want = size < 0 ? block : static_cast<std::size_t>(std::min<std::int64_t>(left, block));
         release_before_wait(from, to);
-        long n = read_some(from, buf, want, timeout);
+        // Large bodies pass inside the kernel when nothing needs to see their bytes; a small one
+        // goes the plain way, where it leaves in one packet with the header.
+        bool spliced = to && (size < 0 || left >= kSpliceMin) && from->CanSpliceTo(to);
+        long n = spliced ? from->SpliceTo(to, want, from->Pending() ? -1 : timeout)
+                         : read_some(from, buf, want, timeout);
         if (n <= 0) {
             if (size < 0 && n == 0)
                 r->complete = true; // a body delimited by the close ended normally
@@ -67,7 +73,7 @@ void relay_bytes(Socket *from, Socket *&to, std::int64_t size, int timeout, Tran
         left -= n;
         // A destination that failed ends the relay: reading the rest would only hold the worker
         // and the origin for bytes nobody takes.
-        if (to && !deliver(to, buf, n, block)) {
+        if (to && (spliced ? to->error : !deliver(to, buf, n, block))) {
             to = nullptr;
             r->dest_failed = true;
             return;

@@ -5,9 +5,8 @@
 #include "runtime/settings.h"
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -102,61 +101,73 @@ static bool needs_escape(unsigned char c) {
     return c < 0x20 || c == 0x7f || c == '"' || c == '\\';
 }
 
-static std::string escaped(const std::string &text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    // Nearly every field is clean: copy it whole.
-    std::size_t first = 0;
-    while (first < text.size() && !needs_escape(static_cast<unsigned char>(text[first])))
-        first++;
-    if (first == text.size())
-        return text;
-    std::string out(text, 0, first);
-    out.reserve(text.size() + 8);
-    for (unsigned char c : std::string_view(text).substr(first)) {
-        if (needs_escape(c)) {
-            out += "\\x";
-            out += HEX[c >> 4];
-            out += HEX[c & 0x0f];
-        } else {
-            out += static_cast<char>(c);
+namespace {
+
+// A record built by appending: the fields are escaped straight into it and numbers written with
+// to_chars: no copy per field and no printf pass.
+class Record {
+public:
+    Record() { text_.reserve(512); }
+    Record &operator<<(const char *s) {
+        text_ += s;
+        return *this;
+    }
+    Record &operator<<(char ch) {
+        text_ += ch;
+        return *this;
+    }
+    // Integers in decimal, as %d, %u, %ld and PRIu64 print them.
+    template <typename T> Record &number(T value) {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+        text_.append(digits, end);
+        return *this;
+    }
+    // As "%.3d": at least three digits, zero-padded.
+    Record &millis(int value) {
+        if (value >= 0 && value < 100)
+            text_ += value < 10 ? "00" : "0";
+        return number(value);
+    }
+    Record &escaped(const std::string &field) {
+        static constexpr char HEX[] = "0123456789ABCDEF";
+        for (unsigned char c : field) {
+            if (needs_escape(c)) {
+                text_ += "\\x";
+                text_ += HEX[c >> 4];
+                text_ += HEX[c & 0x0f];
+            } else {
+                text_ += static_cast<char>(c);
+            }
         }
+        return *this;
     }
-    return out;
-}
+    std::string take() { return std::move(text_); }
 
-static std::string format_record(const char *format, ...) __attribute__((format(printf, 1, 2)));
+private:
+    std::string text_;
+};
 
-// One formatting pass for the usual record; a longer one (long URLs, user agents) is formatted
-// again into a string of its size.
-static std::string format_record(const char *format, ...) {
-    constexpr std::size_t kUsual = 1024;
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    std::string out(kUsual, '\0');
-    int n = std::vsnprintf(out.data(), out.size(), format, args);
-    va_end(args);
-    if (n < 0)
-        n = 0;
-    if (static_cast<std::size_t>(n) >= kUsual) {
-        out.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(out.data(), out.size(), format, again);
-    }
-    out.resize(static_cast<std::size_t>(n));
-    va_end(again);
-    return out;
-}
+} // namespace
 
 // The elapsed time and seconds are printed wide: a start time never set, or a clock stepped back,
 // must not print a wrapped number.
 std::string LogEntry::Build() {
     gettimeofday(&end, nullptr);
-    return format_record("\n%lld.%.3d %ld %s %s/%d %" PRIu64 " %s %s %s %s/%s %s",
-                         static_cast<long long>(start.tv_sec), static_cast<int>(start.tv_usec / 1000),
-                         timeval_diff_ms(&start, &end), escaped(client).c_str(), cachecode(), status, size,
-                         escaped(method).c_str(), escaped(url).c_str(), escaped(username).c_str(), peercode(),
-                         escaped(peer).c_str(), escaped(mime).c_str());
+    Record r;
+    r << '\n';
+    r.number(static_cast<long long>(start.tv_sec)) << '.';
+    r.millis(static_cast<int>(start.tv_usec / 1000)) << ' ';
+    r.number(timeval_diff_ms(&start, &end)) << ' ';
+    r.escaped(client) << ' ' << cachecode() << '/';
+    r.number(status) << ' ';
+    r.number(size) << ' ';
+    r.escaped(method) << ' ';
+    r.escaped(url) << ' ';
+    r.escaped(username) << ' ' << peercode() << '/';
+    r.escaped(peer) << ' ';
+    r.escaped(mime);
+    return r.take();
 }
 
 std::string LogEntry::apache_Build() {
@@ -164,18 +175,30 @@ std::string LogEntry::apache_Build() {
     char date[64];
     std::strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &local_time_cached(end.tv_sec));
 
-    std::string ip = escaped(interface_ip);
-    std::string port = escaped(interface_port);
-    return format_record("\n\"%lld.%.3d-%u-%s-%s\" %ld %s \"%s\" \"%u\" %s \"%s %s\" %d %" PRIu64
-                         " \"%s\" \"%s\" %s \"%s %s\" "
-                         "\"%s\" \"%s:%s\"",
-                         static_cast<long long>(start.tv_sec), static_cast<int>(start.tv_usec / 1000),
-                         client_id, ip.c_str(), port.c_str(), timeval_diff_ms(&start, &end),
-                         escaped(client).c_str(), escaped(username).c_str(), client_id, date,
-                         escaped(method).c_str(), escaped(url).c_str(), status, size,
-                         escaped(referer).c_str(), escaped(useragent).c_str(), escaped(mime).c_str(),
-                         escaped(filter_name).c_str(), escaped(filtering_reason).c_str(),
-                         escaped(profiles).c_str(), ip.c_str(), port.c_str());
+    Record r;
+    r << "\n\"";
+    r.number(static_cast<long long>(start.tv_sec)) << '.';
+    r.millis(static_cast<int>(start.tv_usec / 1000)) << '-';
+    r.number(client_id) << '-';
+    r.escaped(interface_ip) << '-';
+    r.escaped(interface_port) << "\" ";
+    r.number(timeval_diff_ms(&start, &end)) << ' ';
+    r.escaped(client) << " \"";
+    r.escaped(username) << "\" \"";
+    r.number(client_id) << "\" " << date << " \"";
+    r.escaped(method) << ' ';
+    r.escaped(url) << "\" ";
+    r.number(status) << ' ';
+    r.number(size) << " \"";
+    r.escaped(referer) << "\" \"";
+    r.escaped(useragent) << "\" ";
+    r.escaped(mime) << " \"";
+    r.escaped(filter_name) << ' ';
+    r.escaped(filtering_reason) << "\" \"";
+    r.escaped(profiles) << "\" \"";
+    r.escaped(interface_ip) << ':';
+    r.escaped(interface_port) << '"';
+    return r.take();
 }
 
 // ---- writing -----------------------------------------------------------------------------------

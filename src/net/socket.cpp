@@ -124,13 +124,22 @@ static std::size_t round_up(std::size_t n) { return (n + Socket::STEP - 1) / Soc
 
 void Socket::Resize(std::size_t len, int which) {
     Buffer &b = buffer(which);
-    if (b.data && len <= b.cap && b.cap < len + STEP) {
+    if (b.data && b.head + len <= b.cap && b.cap < b.head + len + STEP) {
         b.len = len;
         return;
     }
     if (len == 0) {
         Clear(which);
         return;
+    }
+    if (b.head) {
+        // The consumed front is reclaimed only when the area must change anyway.
+        std::memmove(b.data, b.begin(), std::min(b.len, len));
+        b.head = 0;
+        if (len <= b.cap && b.cap < len + STEP) {
+            b.len = len;
+            return;
+        }
     }
     std::size_t cap = round_up(len);
     char *grown = static_cast<char *>(std::realloc(b.data, cap));
@@ -148,6 +157,7 @@ void Socket::Clear(int which) {
         b.data = nullptr;
         b.cap = 0;
     }
+    b.head = 0;
     b.len = 0;
     if (which == 0) {
         line_scan_ = 0;
@@ -158,7 +168,7 @@ std::size_t Socket::XfertoFilebuf(Filebuf *fb, int which) {
     Buffer &b = buffer(which);
     std::size_t n = b.len;
     if (fb && n)
-        fb->Add(b.data, n);
+        fb->Add(b.begin(), n);
     std::free(b.data);
     b = Buffer();
     if (which == 0)
@@ -178,7 +188,7 @@ void Socket::ReleaseIdle() {
 void Socket::append(Buffer &b, const char *data, std::size_t n) {
     std::size_t old = b.len;
     Resize(old + n, &b == &in_ ? 0 : 1);
-    std::memcpy(b.data + old, data, n);
+    std::memcpy(b.begin() + old, data, n);
 }
 
 void Socket::consume(Buffer &b, std::size_t n) {
@@ -186,17 +196,24 @@ void Socket::consume(Buffer &b, std::size_t n) {
         Clear(&b == &in_ ? 0 : 1);
         return;
     }
-    std::memmove(b.data, b.data + n, b.len - n);
-    Resize(b.len - n, &b == &in_ ? 0 : 1);
+    // Only the front moves: a header read line by line would otherwise shift the rest of the
+    // buffer once per line.
+    b.head += n;
+    b.len -= n;
     if (&b == &in_)
         line_scan_ = line_scan_ > n ? line_scan_ - n : 0;
 }
 
 std::size_t Socket::PushFront(const char *data, std::size_t len) {
     std::size_t previous = in_.len;
-    Resize(previous + len, 0);
-    std::memmove(in_.data + len, in_.data, previous);
-    std::memcpy(in_.data, data, len);
+    if (in_.head >= len) {
+        in_.head -= len;
+        in_.len += len;
+    } else {
+        Resize(previous + len, 0);
+        std::memmove(in_.begin() + len, in_.begin(), previous);
+    }
+    std::memcpy(in_.begin(), data, len);
     line_scan_ = 0;
     return previous;
 }
@@ -309,7 +326,7 @@ long Socket::Read(char *buf, long len, int wait) {
     std::size_t delivered = 0;
     if (!fill && in_.len > 0) {
         delivered = std::min(want, in_.len);
-        std::memcpy(buf, in_.data, delivered);
+        std::memcpy(buf, in_.begin(), delivered);
         consume(in_, delivered);
         if (delivered == want)
             return CallBackEvent(SOCKCB_READ, static_cast<unsigned>(delivered), buf) == -1 ? -1 : len;
@@ -357,16 +374,18 @@ long Socket::read_step(bool fill, char *buf, std::size_t want, std::size_t *deli
     std::size_t allowance = Throttle(0);
     long n;
     if (fill) {
-        std::size_t step = static_cast<std::size_t>(BLOCKSIZE);
+        // Read into the room the area already has: growing it for a full BLOCKSIZE and shrinking
+        // it back after each short read cost two reallocations per request.
+        std::size_t old = in_.len;
+        if (!in_.data || in_.cap - in_.head - old < FILL_MIN)
+            Resize(old + FILL_MIN, 0);
+        std::size_t step =
+            std::min(in_.cap - in_.head - old, static_cast<std::size_t>(std::max(BLOCKSIZE, 1)));
         if (allowance && allowance < step)
             step = allowance;
-        std::size_t old = in_.len;
-        Resize(old + step, 0);
-        n = raw_read(in_.data + old, step);
+        n = raw_read(in_.begin() + old, step);
         more_waiting_ = n == static_cast<long>(step);
-        int err = errno;
-        Resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0), 0);
-        errno = err;
+        in_.len = old + (n > 0 ? static_cast<std::size_t>(n) : 0);
     } else {
         std::size_t step = want - *delivered;
         if (allowance && allowance < step)
@@ -384,14 +403,126 @@ long Socket::read_step(bool fill, char *buf, std::size_t want, std::size_t *deli
     return n;
 }
 
+// ---- splice ---------------------------------------------------------------------------------------
+
+SplicePipe::~SplicePipe() { Close(); }
+
+bool SplicePipe::Open() {
+    if (fds_[0] >= 0)
+        return true;
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fds_[0] = fds_[1] = -1;
+        return false;
+    }
+    // As much per step as a plain read would take; the default of 64 KiB doubles the calls.
+    fcntl(fds_[1], F_SETPIPE_SZ, std::max(BLOCKSIZE, 65536));
+    return true;
+}
+
+void SplicePipe::Close() {
+    for (int &f : fds_)
+        if (f >= 0) {
+            close(f);
+            f = -1;
+        }
+    held_ = 0;
+}
+
+long SplicePipe::Fill(Socket *from, std::size_t max) {
+    for (;;) {
+        long n = splice(from->fd, nullptr, fds_[1], nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0) {
+            held_ += static_cast<std::size_t>(n);
+            from->bytes_in += static_cast<std::uint64_t>(n);
+        }
+        return n;
+    }
+}
+
+long SplicePipe::Drain(Socket *to) {
+    long moved = 0;
+    while (held_ > 0) {
+        long m = splice(fds_[0], nullptr, to->fd, nullptr, held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m < 0 && errno == EINTR)
+            continue;
+        if (m == 0)
+            errno = EIO; // a pipe that holds bytes cannot be empty
+        if (m <= 0)
+            return moved > 0 ? moved : -1;
+        held_ -= static_cast<std::size_t>(m);
+        to->bytes_out += static_cast<std::uint64_t>(m);
+        moved += m;
+    }
+    return moved;
+}
+
+bool SplicePipe::DrainAll(Socket *to) {
+    while (held_ > 0 && !to->error) {
+        if (Drain(to) >= 0)
+            continue;
+        // Bounded like Flush: a peer that stops reading cannot hold the worker past its timeout.
+        if (errno == EAGAIN && (to->wait_for(POLLOUT, to->timeout) & POLLOUT))
+            continue;
+        if (errno != EAGAIN)
+            to->log_write_failure(3, errno);
+        to->error = true;
+    }
+    if (held_ > 0) {
+        // What the destination did not take is lost with it; the pipe must not carry it to the next.
+        to->bytes_dropped += held_;
+        Close();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+thread_local SplicePipe thread_pipe;
+} // namespace
+
+bool Socket::CanSpliceTo(const Socket *to) const {
+    return to && to != this && fd >= 0 && to->fd >= 0 && !ssl_active && !to->ssl_active && !error && !to->error &&
+           in_.len == 0 && to->out_.len == 0 && !to->frozen && !to->held_ && callbacks_.empty() &&
+           to->callbacks_.empty() && !read_group_ && !to->write_group_;
+}
+
+long Socket::SpliceTo(Socket *to, std::size_t max, int wait) {
+    if (!thread_pipe.Open()) {
+        errno = EMFILE;
+        return -1;
+    }
+    // Both ends must never block inside splice: every wait is a bounded poll here.
+    Blocking(false);
+    to->Blocking(false);
+    long n;
+    while ((n = thread_pipe.Fill(this, max)) < 0) {
+        if (errno != EAGAIN)
+            return -1;
+        short revents = wait_for(POLLIN, wait);
+        if (revents == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (!(revents & POLLIN) && (revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            error = true;
+            return -1;
+        }
+    }
+    if (n > 0)
+        thread_pipe.DrainAll(to);
+    return n;
+}
+
 long Socket::GetLine(char *dst, long dst_len, int wait) {
     long last = 0;
     std::size_t line_len = 0;
     for (;;) {
         if (discard_line_) {
-            const char *end = in_.len ? static_cast<const char *>(std::memchr(in_.data, '\n', in_.len)) : nullptr;
+            const char *end = in_.len ? static_cast<const char *>(std::memchr(in_.begin(), '\n', in_.len)) : nullptr;
             if (end) {
-                consume(in_, static_cast<std::size_t>(end - in_.data) + 1);
+                consume(in_, static_cast<std::size_t>(end - in_.begin()) + 1);
                 discard_line_ = false;
             } else {
                 Clear(0);
@@ -401,10 +532,10 @@ long Socket::GetLine(char *dst, long dst_len, int wait) {
             }
         }
         const char *end = in_.len > line_scan_ ? static_cast<const char *>(std::memchr(
-                                                     in_.data + line_scan_, '\n', in_.len - line_scan_))
+                                                     in_.begin() + line_scan_, '\n', in_.len - line_scan_))
                                                : nullptr;
         if (end) {
-            line_len = static_cast<std::size_t>(end - in_.data) + 1;
+            line_len = static_cast<std::size_t>(end - in_.begin()) + 1;
             break;
         }
         line_scan_ = in_.len;
@@ -420,7 +551,7 @@ long Socket::GetLine(char *dst, long dst_len, int wait) {
     long copied = 0;
     if (dst_len != -1 && dst) {
         copied = static_cast<long>(std::min<std::size_t>(line_len, static_cast<std::size_t>(dst_len)));
-        std::memcpy(dst, in_.data, static_cast<std::size_t>(copied));
+        std::memcpy(dst, in_.begin(), static_cast<std::size_t>(copied));
         dst[copied == dst_len ? copied - 1 : copied] = '\0';
     }
     consume(in_, line_len);
@@ -448,7 +579,7 @@ long Socket::write_refused(const char *buf, long len) {
 }
 
 long Socket::write_gathered(const char *buf, long len) {
-    struct iovec iov[2] = {{out_.data, out_.len}, {const_cast<char *>(buf), static_cast<std::size_t>(len)}};
+    struct iovec iov[2] = {{out_.begin(), out_.len}, {const_cast<char *>(buf), static_cast<std::size_t>(len)}};
     struct msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = 2;
@@ -497,7 +628,7 @@ long Socket::Write(const char *buf, long len) {
         std::size_t allowance = Throttle(1);
         if (allowance && allowance < step)
             step = allowance;
-        pending_result = raw_write(out_.data, step);
+        pending_result = raw_write(out_.begin(), step);
         if (pending_result < 0) {
             log_write_failure(1, errno);
         } else {

@@ -46,6 +46,35 @@ private:
     std::mutex mutex_;
 };
 
+class Socket;
+
+// A kernel pipe that carries bytes from one plain socket to another without copying them through
+// user space (splice). Fill and Drain never wait (both sockets must be non-blocking); the caller
+// polls. Closed on destruction.
+class SplicePipe {
+public:
+    SplicePipe() = default;
+    ~SplicePipe();
+    SplicePipe(const SplicePipe &) = delete;
+    SplicePipe &operator=(const SplicePipe &) = delete;
+
+    bool Open();
+    void Close();
+    // Takes up to `max` bytes from `from`: the count, 0 at end of stream, -1 with errno (EAGAIN:
+    // nothing there yet).
+    long Fill(Socket *from, std::size_t max);
+    // Passes what the pipe holds on to `to`: the count, -1 with errno (EAGAIN: `to` is full).
+    long Drain(Socket *to);
+    // Drain, waiting up to `to`'s timeout per stall. False when `to` failed: it is marked in
+    // error, what it did not take counts as dropped and the pipe is closed.
+    bool DrainAll(Socket *to);
+    std::size_t held() const { return held_; }
+
+private:
+    int fds_[2] = {-1, -1};
+    std::size_t held_ = 0;
+};
+
 class Socket {
 public:
     using callback_fn = int (*)(void *arg, unsigned len, char *data);
@@ -76,6 +105,14 @@ public:
     void Flush();
     // TCP_NODELAY on, Write of the whole buffer, Flush. Returns the Write result.
     long WriteFilebuf(const Filebuf *fb);
+    // True when bytes may pass from this socket to `to` inside the kernel: both plain, nothing
+    // buffered on either side, no callbacks and no bandwidth groups that must see each byte.
+    bool CanSpliceTo(const Socket *to) const;
+    // Moves up to `max` bytes from this socket to `to` through the calling thread's pipe (splice),
+    // waiting at most `timeout` seconds (-1: no limit) for input and `to`'s timeout per stalled
+    // write. Returns the bytes read, 0 at end of stream, -1 on failure or silence (errno EAGAIN). A
+    // destination that fails is marked in error; what it did not take counts as dropped.
+    long SpliceTo(Socket *to, std::size_t max, int timeout);
     // Puts bytes back in front of the input buffer; returns the previous input length.
     std::size_t PushFront(const char *data, std::size_t len);
     void Resize(std::size_t len, int which);
@@ -117,16 +154,19 @@ public:
     bool Encrypt(int role, const char *host = nullptr);
     // True when the input buffer or the TLS layer holds bytes that need no wait.
     bool Pending() const;
+    // Small writes leave at once (TCP_NODELAY), once per socket.
+    void nodelay_on();
 
     std::size_t in_length() const { return in_.len; }
     std::size_t out_length() const { return out_.len; }
-    const char *in_data() const { return in_.data; }
+    const char *in_data() const { return in_.begin(); }
     std::size_t in_capacity() const { return in_.cap; }
     std::size_t out_capacity() const { return out_.cap; }
 
     static constexpr std::size_t STEP = 65536;    // buffer growth step
     static constexpr std::size_t MAX_LINE = 65536; // longest line GetLine keeps
     static constexpr std::size_t HOLD_MAX = 16384; // most bytes Hold gathers
+    static constexpr std::size_t FILL_MIN = 4096;  // least room a buffering read asks for
 
     bool ssl_active = false;
     int timeout;                  // seconds; bounds Flush, Encrypt and every wait that names none
@@ -139,12 +179,16 @@ public:
     bool error = false;           // only ever goes from false to true
 
 private:
-    // Growable byte area with the 64 KiB rule: capacity is the length rounded up to a multiple of
-    // STEP; an emptied area keeps its storage up to STEP.
+    friend class SplicePipe;
+
+    // Growable byte area with the 64 KiB rule: when it changes, capacity becomes the length rounded
+    // up to a multiple of STEP; an emptied area keeps its storage up to STEP.
     struct Buffer {
-        char *data = nullptr;
-        std::size_t len = 0;
+        char *data = nullptr;  // the allocation
+        std::size_t head = 0;  // consumed bytes at its front, reclaimed when the area changes
+        std::size_t len = 0;   // bytes held, from begin()
         std::size_t cap = 0;
+        char *begin() const { return data + head; }
     };
     struct CallBack {
         callback_fn fn;
@@ -167,7 +211,6 @@ private:
     // Polls for `events` up to `seconds` (-1: no limit); returns poll's revents, 0 on timeout.
     short wait_for(short events, int seconds);
     short wait_for_ms(short events, int ms);
-    void nodelay_on();
     CallBack &find_callback(int id, const char *function);
     void log_write_failure(int which, int err);
 

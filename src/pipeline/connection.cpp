@@ -18,20 +18,23 @@ void connection_free(CONNECTION_T *c) {
 }
 
 // The key under which an upstream connection may serve the next request: scheme, host, port.
-std::string connection_server_key(const HEADER *request) {
+// Written into the caller's string, whose storage is reused from request to request.
+void connection_server_key(const HEADER *request, std::string *key) {
+    key->clear();
     if (!request || !request->host)
-        return {};
-    return std::string(request->protocol ? request->protocol : "") + "://" + request->host + ":" +
-           std::to_string(request->port);
+        return;
+    key->append(request->protocol ? request->protocol : "").append("://").append(request->host).append(":");
+    key->append(std::to_string(request->port));
 }
 
 void connection_reset_request(CONNECTION_T *c) {
     // A server connection that finished its exchange cleanly waits for this client's next request.
     if (c->server_socket && c->keepalive_server == 1 && c->keepalive_client == 1 && !c->server_socket->error &&
         !(c->flags & CONN_TRANSFER_FAILED) && c->request && c->request->type != HEADER_TYPE_CONNECT) {
-        c->server_socket->ReleaseIdle();
+        // Its buffers stay while the client is served on: giving them back here and taking them
+        // again for the next answer cost two large allocations per request. The pool frees them.
         c->kept_server = std::move(c->server_socket);
-        c->kept_server_key = connection_server_key(c->request);
+        connection_server_key(c->request, &c->kept_server_key);
     }
     c->server_socket.reset();
     http_header_free(c->request);
@@ -60,5 +63,6 @@ void connection_reset_request(CONNECTION_T *c) {
     // The next request reads the general section afresh.
     c->general = GeneralChoice();
     c->variables.clear();
+    c->lazy_variables = 0;
     c->client_accept_encoding.clear();
 }

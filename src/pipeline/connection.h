@@ -14,4 +14,4 @@ void connection_free(CONNECTION_T *connection);
 // kept_server, any other is destroyed.
 void connection_reset_request(CONNECTION_T *connection);
 // "scheme://host:port" of a request, the key of a kept server connection; empty without a host.
-std::string connection_server_key(const HEADER *request);
+void connection_server_key(const HEADER *request, std::string *key);

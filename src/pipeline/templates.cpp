@@ -10,6 +10,7 @@
 #include "pipeline/profiles.h"
 #include "runtime/mem.h"
 #include "runtime/misc.h"
+#include "runtime/settings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -142,8 +143,10 @@ std::unique_ptr<TemplatePage> builtin_page(CONNECTION_T *c, const PAGE *page) {
     }
     add(page);
     out->mime = page->mime;
-    if (page->parse == 1)
+    if (page->parse == 1) {
+        variables_complete(c);
         variables_parse(c->variables, &out->body, html);
+    }
     return out;
 }
 
@@ -214,8 +217,10 @@ std::unique_ptr<TemplatePage> TemplateSection::get(CONNECTION_T *c, const char *
     if (!template_file_read(template_path(directory, chosen.file), &out->body))
         return nullptr;
     out->mime = chosen.mime;
-    if (chosen.parse)
+    if (chosen.parse) {
+        variables_complete(c);
         variables_parse(c->variables, &out->body, template_mime_is_html(chosen.mime.c_str()));
+    }
     if (status && chosen.status >= 100 && chosen.status <= 599)
         *status = chosen.status;
     return out;
@@ -349,6 +354,31 @@ void header_variables(CONNECTION_T *c, const char *prefix, const std::vector<HTT
             ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         c->variables[std::string(prefix) + "[" + name + "]"] = line.value;
     }
+}
+
+void variables_complete(CONNECTION_T *c) {
+    unsigned lazy = c->lazy_variables;
+    if (lazy & VARIABLES_CONNECTION) {
+        c->variables["IP"] = c->client_ip;
+        c->variables["PORT"] = std::to_string(c->listen_port);
+        c->variables["TIME"] = std::to_string(c->request_time);
+        c->variables["INTERFACE"] = c->interface_ip;
+        c->variables["VERSION"] = kv::VERSION;
+        c->variables["CLIENTID"] = std::to_string(c->client_id);
+    }
+    const HEADER *r = c->request;
+    if ((lazy & VARIABLES_CLIENT) && r)
+        header_variables(c, "CLIENT", r->headers);
+    if ((lazy & VARIABLES_REQUEST) && r) {
+        if (r->host)
+            c->variables["HTTP_HOST"] = r->host;
+        c->variables["HTTP_FILE"] = r->file ? r->file : "";
+        c->variables["HTTP_METHOD"] = r->method ? r->method : "";
+        c->variables["HTTP_PROTO"] = r->protocol ? r->protocol : "";
+        c->variables["HTTP_PORT"] = std::to_string(r->port);
+    }
+    if ((lazy & VARIABLES_SERVER) && c->response)
+        header_variables(c, "SERVER", c->response->headers);
 }
 
 // ---- codes --------------------------------------------------------------------------------------

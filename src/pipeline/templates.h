@@ -125,9 +125,19 @@ using TemplateVariables = std::map<std::string, std::string>;
 void variables_parse(TemplateVariables &variables, Filebuf *buffer, bool html);
 
 // Sets one variable per header line: prefix "[" name "]" (the name lowered and cut to 1023
-// characters) to the line's value, replacing an older value. The driver uses the prefix "CLIENT"
-// for request headers, the HTTP handler "SERVER" for response headers.
+// characters) to the line's value, replacing an older value.
 void header_variables(CONNECTION_T *connection, const char *prefix, const std::vector<HTTP_HEADER> &lines);
+
+// Groups of variables a page shows from the connection as it stands when the page is made
+// (CONNECTION_T::lazy_variables); set by the stages from which on they are valid.
+enum : unsigned {
+    VARIABLES_CONNECTION = 1, // IP, PORT, TIME, INTERFACE, VERSION, CLIENTID
+    VARIABLES_CLIENT = 2,     // CLIENT[name] for each request header line
+    VARIABLES_REQUEST = 4,    // HTTP_HOST, HTTP_FILE, HTTP_METHOD, HTTP_PROTO, HTTP_PORT
+    VARIABLES_SERVER = 8,     // SERVER[name] for each response header line
+};
+// Puts the groups the connection has earned into its variables; every page made calls it.
+void variables_complete(CONNECTION_T *connection);
 
 // The page for a failed upstream connection's code (-4 "badauth", -3 "nodns", -2 "noconnect");
 // "unknown" for every other code. Static text.

@@ -65,8 +65,10 @@ static bool take_kept_server(CONNECTION_T *c) {
     SocketPtr kept = std::move(c->kept_server);
     if (!kept)
         return false;
+    static thread_local std::string wanted;
+    connection_server_key(c->request, &wanted);
     struct pollfd p{kept->fd, POLLIN, 0};
-    bool usable = c->kept_server_key == connection_server_key(c->request) && !kept->error && !kept->Pending() &&
+    bool usable = c->kept_server_key == wanted && !kept->error && !kept->Pending() &&
                   poll(&p, 1, 0) == 0;
     if (!usable)
         return false;
@@ -434,7 +436,7 @@ int protocol_http(CONNECTION_T *c) {
         log_response(c, result == HEADER_BAD_RESPONSE ? 502 : 503, 0);
         return -1;
     }
-    header_variables(c, "SERVER", c->response->headers);
+    c->lazy_variables |= VARIABLES_SERVER;
     keepalive_check_server(c);
     if (profile_section)
         profile_section->profiles_update(c); // the response is known now

@@ -112,12 +112,8 @@ void stage_bookkeeping(CONNECTION_T *c) {
     if (c->requests == 0)
         putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", c->client_socket->fd,
                c->client_ip.c_str(), c->listen_port);
-    c->variables["IP"] = c->client_ip;
-    c->variables["PORT"] = std::to_string(c->listen_port);
-    c->variables["TIME"] = std::to_string(std::time(nullptr));
-    c->variables["INTERFACE"] = c->interface_ip;
-    c->variables["VERSION"] = kv::VERSION;
-    c->variables["CLIENTID"] = std::to_string(c->client_id);
+    c->request_time = std::time(nullptr);
+    c->lazy_variables |= VARIABLES_CONNECTION;
     c->log.interface_ip = c->interface_ip;
     c->log.interface_port = std::to_string(c->listen_port);
     c->log.client_id = c->client_id;
@@ -343,27 +339,12 @@ void stage_https(CONNECTION_T *c) {
     }
 }
 
-// The parts of the request that pages show.
-void request_variables(CONNECTION_T *c) {
-    const HEADER *r = c->request;
-    if (r->host)
-        c->variables["HTTP_HOST"] = r->host;
-    c->variables["HTTP_FILE"] = r->file ? r->file : "";
-    c->variables["HTTP_METHOD"] = r->method ? r->method : "";
-    c->variables["HTTP_PROTO"] = r->protocol ? r->protocol : "";
-    c->variables["HTTP_PORT"] = std::to_string(r->port);
-}
-
 // Once the URL commands are off the request: its header lines ("CLIENT[user-agent]") and parts
 // are there for every page from here on, refusals included.
-void stage_variables(CONNECTION_T *c) {
-    header_variables(c, "CLIENT", c->request->headers);
-    request_variables(c);
-}
+void stage_variables(CONNECTION_T *c) { c->lazy_variables |= VARIABLES_CLIENT | VARIABLES_REQUEST; }
 
 void stage_final_variables(CONNECTION_T *c) {
     HEADER *r = c->request;
-    request_variables(c); // the host and port may have changed since
     c->variables["URL"] = r->url ? r->url : "";
     // A tunnel is logged by its destination, the way log analysers expect CONNECT records.
     c->log.url = r->type == HEADER_TYPE_CONNECT && r->host ? std::string(r->host) + ":" + std::to_string(r->port)

@@ -157,6 +157,11 @@ struct CONNECTION_T {
     StringList ldap_profiles;           // profile names from the user's directory groups
     GeneralChoice general;              // kept by the general section's getters
     std::map<std::string, std::string> variables; // template variables
+    // Variables a page may show that are taken from the request and response only when a page is
+    // made (VARIABLES_* bits): most requests show no page, and copying every header line into the
+    // map cost several allocations per line.
+    unsigned lazy_variables = 0;
+    std::time_t request_time = 0;       // "TIME": when the request's handling began
     std::string client_accept_encoding; // what the client accepts, before it is changed upstream
     LogEntry log;                       // the access-log record of the current request
 };

@@ -33,16 +33,26 @@ protected:
 
 TEST_F(TunnelTest, RelaysBothWaysAndPassesHalfCloses) {
     auto relay = std::async(std::launch::async, [this] { return net_proxy(&c, -1); });
-    std::string request(300000, 'q');
+    // Numbered bytes: past the first 64 KiB a direction moves through a pipe, and a byte lost,
+    // doubled or reordered at that switch must show.
+    auto numbered = [](std::size_t size) {
+        std::string text;
+        for (int i = 0; text.size() < size; i++)
+            text += std::to_string(i) + ",";
+        text.resize(size);
+        return text;
+    };
+    std::string request = numbered(300000);
+    std::string answer = numbered(500000);
     auto server_side = std::async(std::launch::async, [&] {
         std::string got = server.receive_until_closed(); // ends when the client's half-close arrives
-        server.send(std::string(500000, 'a'));
+        server.send(answer);
         shutdown(server.peer(), SHUT_WR);
         return got;
     });
     client.send(request);
     shutdown(client.peer(), SHUT_WR);
-    EXPECT_EQ(client.receive_until_closed().size(), 500000u) << "the answer after the client's half-close";
+    EXPECT_TRUE(client.receive_until_closed() == answer) << "the answer after the client's half-close";
     EXPECT_EQ(server_side.get(), request);
     EXPECT_EQ(relay.get(), 800000);
 }

@@ -196,3 +196,23 @@ TEST(LimitGroupTest, AllowanceStaysWithinTheSlice) {
     EXPECT_FALSE(group.New()->Delete());
     EXPECT_TRUE(group.Delete());
 }
+
+TEST_F(SocketTest, LinesTakenFromTheFrontSurviveRefillsAndPushFront) {
+    // Lines are consumed by moving the buffer's front; a refill or a push-back must still see the
+    // unread bytes exactly once and in order.
+    std::string block;
+    for (int i = 0; i < 2000; i++)
+        block += "line " + std::to_string(i) + "\n";
+    std::thread writer([&] { pair.send(block); });
+    std::string got;
+    for (int i = 0; i < 1000; i++)
+        got += line();
+    writer.join();
+    socket->PushFront("again\n", 6);
+    EXPECT_EQ(line(), "again\n");
+    for (int i = 1000; i < 2000; i++)
+        got += line();
+    EXPECT_EQ(got, block);
+    EXPECT_EQ(socket->in_length(), 0u);
+    EXPECT_LE(socket->in_capacity(), Socket::STEP) << "an emptied buffer keeps up to 64 KiB";
+}

@@ -5,6 +5,7 @@
 #include "net/socket.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
+#include "pipeline/templates.h"
 #include "runtime/settings.h"
 #include "client_support.h"
 #include "config_builder.h"
@@ -53,6 +54,7 @@ TEST_F(FetchTest, ResponseHeaderLinesBecomeServerVariables) {
     EXPECT_EQ(protocol_http(c), 1);
     std::string got = client.received();
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    variables_complete(c); // as a page made now would
     EXPECT_EQ(c->variables["SERVER[x-origin]"], "Origin/1");
     EXPECT_EQ(c->variables["SERVER[server]"], "test");
     EXPECT_EQ(c->variables["SERVER[content-length]"], "2");
