@@ -473,10 +473,10 @@ void unset_access_error_code(CONNECTION_T *c) {
     c->variables.erase("REASON");
     c->log.set_cachecode(0);
     c->log.set_peercode(0);
-    c->log.peer = "-";
     c->log.status = 200;
-    c->log.filter_name = "-";
-    c->log.filtering_reason = "-";
+    // assign(1, '-') rather than = "-": g++ 12 warns wrongly (-Wrestrict) on the latter when inlined.
+    for (std::string *field : {&c->log.peer, &c->log.filter_name, &c->log.filtering_reason})
+        field->assign(1, '-');
 }
 
 std::string access_proxy_host() {
@@ -604,7 +604,7 @@ int access_auth(CONNECTION_T *c, Filebuf *) {
 // ---- the authentication stage --------------------------------------------------------------------
 
 Stage process_auth(CONNECTION_T *c, Filebuf *body) {
-    c->log.username = "-";
+    c->log.username.assign(1, '-'); // not = "-": g++ 12 warns wrongly (-Wrestrict) when inlined
     processors.Execute(processor_kind::auth, c, body);
     if (!c->username.empty()) {
         statincr_users(c->username);

@@ -61,7 +61,8 @@ void relay_bytes(Socket *from, Socket *&to, std::int64_t size, int timeout, Tran
         release_before_wait(from, to);
         // Large bodies pass inside the kernel when nothing needs to see their bytes; a small one
         // goes the plain way, where it leaves in one packet with the header.
-        bool spliced = to && (size < 0 || left >= kSpliceMin) && from->CanSpliceTo(to);
+        bool spliced =
+            to && (size < 0 || left >= kSpliceMin) && from->CanSpliceTo(to) && Socket::SplicePipeReady();
         long n = spliced ? from->SpliceTo(to, want, from->Pending() ? -1 : timeout)
                          : read_some(from, buf, want, timeout);
         if (n <= 0) {

@@ -17,6 +17,8 @@ constexpr std::uint64_t kSpliceAfter = 64 * 1024;
 
 // One direction of the tunnel.
 struct Direction {
+    Direction(Socket *source, Socket *destination) : from(source), to(destination) {}
+
     Socket *from;
     Socket *to;
     bool open = true; // `from` may still send

@@ -488,6 +488,8 @@ bool Socket::CanSpliceTo(const Socket *to) const {
            to->callbacks_.empty() && !read_group_ && !to->write_group_;
 }
 
+bool Socket::SplicePipeReady() { return thread_pipe.Open(); }
+
 long Socket::SpliceTo(Socket *to, std::size_t max, int wait) {
     if (!thread_pipe.Open()) {
         errno = EMFILE;

@@ -113,6 +113,9 @@ public:
     // write. Returns the bytes read, 0 at end of stream, -1 on failure or silence (errno EAGAIN). A
     // destination that fails is marked in error; what it did not take counts as dropped.
     long SpliceTo(Socket *to, std::size_t max, int timeout);
+    // Opens the calling thread's pipe for SpliceTo; false when no descriptor is left for it, and
+    // the bytes must take the copying path.
+    static bool SplicePipeReady();
     // Puts bytes back in front of the input buffer; returns the previous input length.
     std::size_t PushFront(const char *data, std::size_t len);
     void Resize(std::size_t len, int which);
