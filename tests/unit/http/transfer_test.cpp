@@ -174,3 +174,22 @@ TEST_F(TransferTest, HeldBytesLeaveBeforeTheRelayWaits) {
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(received(), "def");
 }
+
+// A large body passes through the thread's pipe: every byte arrives, in order, and the relay is
+// complete.
+TEST_F(TransferTest, LargeBodiesArriveWholeThroughThePipe) {
+    std::string body;
+    for (int i = 0; body.size() < (3u << 20); i++)
+        body += std::to_string(i) + ",";
+    std::thread writer([&] { source_pair.send(body); });
+    std::string got;
+    std::thread reader([&] { got = receive_until_closed(destination_pair.peer()); });
+    TransferResult r = body_relay(source, destination, static_cast<std::int64_t>(body.size()), 5);
+    writer.join();
+    shutdown(destination->fd, SHUT_WR);
+    reader.join();
+    EXPECT_TRUE(r.complete);
+    EXPECT_FALSE(r.dest_failed);
+    EXPECT_EQ(r.moved, body.size());
+    EXPECT_TRUE(got == body) << "bytes lost, doubled or out of order";
+}
