@@ -2,6 +2,7 @@
 // request carries the profiles it has earned.
 #pragma once
 
+#include "config/field.h"
 #include "config/values.h"
 
 // Whether an entry's profile list `want` applies to a request's list `have`. An empty `want`
@@ -18,4 +19,12 @@ template <class Entry>
 bool entry_applies(const Entry &entry, const StringList &ldap_profiles, const StringList &profiles) {
     return entry.enabled && profile_find(ldap_profiles, entry.ldap_profiles) &&
            profile_find(profiles, entry.profiles);
+}
+
+// Reads that head from an entry's fields 0 to 3 into a typed entry.
+template <class Entry> void entry_head_read(Entry &entry, const FieldVector &f) {
+    entry.enabled = f[0].value != 0;
+    entry.comment = f[1].text;
+    entry.ldap_profiles = f[2].strings;
+    entry.profiles = f[3].strings;
 }

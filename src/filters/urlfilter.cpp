@@ -64,10 +64,7 @@ Filter filter_build(const Item &item, const std::string &context) {
     const FieldVector &f = item.fields;
     Filter filter{};
     filter.item_id = item.id_get();
-    filter.enabled = f[0].value != 0;
-    filter.comment = f[1].text;
-    filter.ldap_profiles = f[2].strings;
-    filter.profiles = f[3].strings;
+    entry_head_read(filter, f);
     filter.host = f[4].text;
     filter.file = f[5].text;
     filter.ips = f[6].ips;

@@ -44,10 +44,7 @@ void GeneralSection::update() {
         for (const Item &item : subsections[0].items) {
             const FieldVector &f = item.fields;
             General g{};
-            g.enabled = f[0].value != 0;
-            g.comment = f[1].text;
-            g.ldap_profiles = f[2].strings;
-            g.profiles = f[3].strings;
+            entry_head_read(g, f);
             g.ctimeout = f[4].value;
             g.timeout = f[5].value;
             g.keeptimeout = f[6].value;

@@ -56,10 +56,7 @@ void TemplateSection::update() {
     for (const Item &item : subsections[0].items) {
         const FieldVector &f = item.fields;
         Template t{};
-        t.enabled = f[0].value != 0;
-        t.comment = f[1].text;
-        t.ldap_profiles = f[2].strings;
-        t.profiles = f[3].strings;
+        entry_head_read(t, f);
         t.name = f[4].text;
         t.file = f[5].text;
         t.mime = f[6].text;
