@@ -1,6 +1,7 @@
 #include "app/sections.h"
 
 #include "auth/access.h"
+#include "cache/cache.h"
 #include "filters/urlfilter.h"
 #include "net/networksection.h"
 #include "pipeline/ftpsettings.h"
@@ -17,6 +18,7 @@ const SectionFactory SECTION_FACTORIES[] = {
      AccessSection::entry_layout},
     {"url-filtering", [] { filter_section = new FilterSection; }, FilterSection::globals_layout,
      FilterSection::entry_layout},
+    {"cache", [] { cache_section = new CacheSection; }, CacheSection::globals_layout, CacheSection::entry_layout},
     {"general", [] { general_section = new GeneralSection; }, GeneralSection::globals_layout,
      GeneralSection::entry_layout},
     {"network", [] { network_section = new NetworkSection; }, NetworkSection::globals_layout,

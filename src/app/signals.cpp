@@ -1,6 +1,7 @@
 #include "app/signals.h"
 
 #include "app/startup.h"
+#include "cache/cache.h"
 #include "runtime/log.h"
 #include "runtime/logfile.h"
 #include "logging/performance.h"
@@ -81,9 +82,10 @@ static void *signal_thread(void *) {
             putlog(0, "Received TERM Signal to EXIT");
             process_stop(0);
         case SIGHUP:
-            // Saving the cache state joins here when the cache arrives.
             putlog(0, "Received HUP Signal for cleaning cache and closing all FDs");
             net_listen_closeall();
+            if (cache_section)
+                cache_section->graceful_exit();
             fd_failure();
             break;
         case SIGUSR1:

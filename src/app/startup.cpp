@@ -5,6 +5,7 @@
 #include "app/sections.h"
 #include "app/signals.h"
 #include "auth/passwordcache.h"
+#include "cache/cache.h"
 #include "config/configfile.h"
 #include "config/xml.h"
 #include "runtime/log.h"
@@ -156,9 +157,9 @@ void pidfile_remove() {
 
 // ---- the thread table's floor ------------------------------------------------------------------
 
-// Slots config() fills before anything is served: the main thread and the signal, client pool,
-// timer and performance log threads.
-static constexpr int SERVICE_SLOTS = 5;
+// Slots config() fills before anything is served: the main thread and the signal, cache unlink,
+// client pool, timer and performance log threads.
+static constexpr int SERVICE_SLOTS = 6;
 // A -t below this would leave the service threads or the first two workers without a slot.
 static constexpr int MAXTHREADS_FLOOR = SERVICE_SLOTS + 2;
 // MAXTHREADS as -t left it when it was raised (logged once the log exists), else 0.
@@ -198,7 +199,7 @@ static void log_resource_limits() {
 // What the orderly stop does, in order. First of all in config(): a PID file already exists, and
 // any later step may stop the process.
 static void stop_steps_register() {
-    static constexpr stop_step_fn steps[] = {net_listen_closeall, pidfile_remove};
+    static constexpr stop_step_fn steps[] = {net_listen_closeall, cache_graceful_exit, pidfile_remove};
     for (stop_step_fn step : steps)
         if (!stop_step_add(step))
             fatal_assertion(kModule, __LINE__, "config");
@@ -258,6 +259,7 @@ void config() {
     if (PROCESS_OLD_LOGS == 1)
         timers_add(global->timers, 60, TIMER_REPEAT, [](void *) { zip_files(); }, nullptr);
 
+    service_thread_require(thread_create_internal(cache_unlink_thread, nullptr), "cache unlink");
     service_thread_require(thread_create_internal(clientpool_thread, nullptr), "client pool");
     service_thread_require(thread_create_internal(timer_thread, nullptr), "timer");
     service_thread_require(thread_create_internal(performance_check, nullptr), "performance log");

@@ -192,6 +192,19 @@ void Section::layout_require(std::span<const FieldLayout> global_fields, std::sp
         fatal_assertion(kModule, __LINE__, "Section");
 }
 
+void Section::layout_require_entries(std::size_t subsection, std::span<const FieldLayout> entry_fields) {
+    std::vector<std::string> mismatches;
+    if (subsection >= subsections.size())
+        mismatches.push_back("there is no subsection " + std::to_string(subsection) + " for the entries");
+    else
+        compare_layout(("the entries of " + subsections[subsection].name).c_str(), subsections[subsection].templ,
+                       entry_fields, &mismatches);
+    for (const std::string &m : mismatches)
+        putlog(LOG_ERROR, "section.xml, section %s: %s", name.c_str(), m.c_str());
+    if (!mismatches.empty())
+        fatal_assertion(kModule, __LINE__, "Section");
+}
+
 // ---- locks -------------------------------------------------------------------------------------
 
 void Section::read_lock() {

@@ -117,6 +117,8 @@ public:
                                                std::span<const FieldLayout> entry_fields) const;
     // Stops start-up (logged, fatal assertion) when the schema disagrees with the code.
     void layout_require(std::span<const FieldLayout> global_fields, std::span<const FieldLayout> entry_fields);
+    // The same for the entries of another subsection than the first.
+    void layout_require_entries(std::size_t subsection, std::span<const FieldLayout> entry_fields);
 
     const int lock_kind;
     bool enabled = true;

@@ -177,6 +177,7 @@ constexpr TypedHeader kTyped[] = {
     {"If-Modified-Since", &HEADER::if_modified_since, 0},
     {"Last-Modified", &HEADER::last_modified, 0},
     {"Range", &HEADER::range, 0},
+    {"Age", &HEADER::age, 0},
     {"Via", &HEADER::via, 0},
     {"Encapsulated", &HEADER::encapsulated, 0},
     {"X-Forwarded-For", &HEADER::x_forwarded_for, 0},
@@ -204,6 +205,11 @@ bool apply_line(HEADER *h, Framing &fr, std::string_view name, std::string_view 
     if (header_name_is(name, "Content-Type")) {
         set_field(&h->content_type, value);
         set_field(&h->mime_type, value.substr(0, value.find(';')));
+        return false;
+    }
+    // Cache-Control may come on several lines; they mean one list.
+    if (header_name_is(name, "Cache-Control") && h->cache_control) {
+        set_field(&h->cache_control, std::string(h->cache_control).append(", ").append(value));
         return false;
     }
     for (const TypedHeader &typed : kTyped)

@@ -51,8 +51,9 @@ void release_before_wait(Socket *from, Socket *to) {
         to->Flush();
 }
 
-// Moves `size` bytes (-1: until close); used by the sized and the chunked relays.
-void relay_bytes(Socket *from, Socket *&to, std::int64_t size, int timeout, TransferResult *r) {
+// Moves `size` bytes (-1: until close); used by the sized and the chunked relays. `*tap` is
+// cleared when it stops taking bytes.
+void relay_bytes(Socket *from, Socket *&to, std::int64_t size, int timeout, TransferResult *r, BodyTap *&tap) {
     std::size_t block;
     char *buf = transfer_buffer(&block);
     std::int64_t left = size;
@@ -61,8 +62,8 @@ void relay_bytes(Socket *from, Socket *&to, std::int64_t size, int timeout, Tran
         release_before_wait(from, to);
         // Large bodies pass inside the kernel when nothing needs to see their bytes; a small one
         // goes the plain way, where it leaves in one packet with the header.
-        bool spliced =
-            to && (size < 0 || left >= kSpliceMin) && from->CanSpliceTo(to) && Socket::SplicePipeReady();
+        bool spliced = to && !tap && (size < 0 || left >= kSpliceMin) && from->CanSpliceTo(to) &&
+                       Socket::SplicePipeReady();
         long n = spliced ? from->SpliceTo(to, want, from->Pending() ? -1 : timeout)
                          : read_some(from, buf, want, timeout);
         if (n <= 0) {
@@ -72,28 +73,32 @@ void relay_bytes(Socket *from, Socket *&to, std::int64_t size, int timeout, Tran
         }
         r->moved += static_cast<std::uint64_t>(n);
         left -= n;
-        // A destination that failed ends the relay: reading the rest would only hold the worker
-        // and the origin for bytes nobody takes.
+        if (tap && !tap->take(buf, static_cast<std::size_t>(n)))
+            tap = nullptr;
+        // A destination that failed ends the relay unless a copy is being kept: reading the rest
+        // would only hold the worker and the origin for bytes nobody takes.
         if (to && (spliced ? to->error : !deliver(to, buf, n, block))) {
             to = nullptr;
             r->dest_failed = true;
-            return;
         }
+        if (r->dest_failed && !tap)
+            return;
     }
     r->complete = true;
 }
 
 } // namespace
 
-TransferResult body_relay(Socket *from, Socket *to, std::int64_t size, int timeout) {
+TransferResult body_relay(Socket *from, Socket *to, std::int64_t size, int timeout, BodyTap *tap) {
     TransferResult r;
-    relay_bytes(from, to, size, timeout, &r);
+    relay_bytes(from, to, size, timeout, &r, tap);
     if (to)
         to->Flush();
     return r;
 }
 
-TransferResult chunked_relay(Socket *from, Socket *to, int timeout, bool rechunk, std::uint64_t chunk_left) {
+TransferResult chunked_relay(Socket *from, Socket *to, int timeout, bool rechunk, std::uint64_t chunk_left,
+                             BodyTap *tap) {
     TransferResult r;
     for (;;) {
         std::uint64_t size = chunk_left;
@@ -124,11 +129,14 @@ TransferResult chunked_relay(Socket *from, Socket *to, int timeout, bool rechunk
             int len = std::snprintf(head, sizeof head, "%llx\r\n", static_cast<unsigned long long>(size));
             if (to->Write(head, len) == -1 && errno != EAGAIN) {
                 r.dest_failed = true;
-                return r;
+                if (!tap)
+                    return r;
+                to = nullptr;
             }
         }
         TransferResult piece;
-        relay_bytes(from, to, static_cast<std::int64_t>(size), timeout, &piece);
+        piece.dest_failed = r.dest_failed;
+        relay_bytes(from, to, static_cast<std::int64_t>(size), timeout, &piece, tap);
         r.moved += piece.moved;
         r.dest_failed = piece.dest_failed;
         if (!piece.complete)
@@ -142,7 +150,9 @@ TransferResult chunked_relay(Socket *from, Socket *to, int timeout, bool rechunk
             to->Hold(); // and the line end with the next chunk
             if (to->Write("\r\n", 2) == -1 && errno != EAGAIN) {
                 r.dest_failed = true;
-                return r;
+                if (!tap)
+                    return r;
+                to = nullptr;
             }
         }
     }

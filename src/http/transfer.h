@@ -4,6 +4,7 @@
 // never taken as complete.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class Filebuf;
@@ -19,6 +20,18 @@ struct TransferResult {
                                   // line was taken but whose data was not (chunked_relay goes on)
 };
 
+// Receives a copy of every body byte a relay moves (the cache's writer). When it stops taking them
+// (take returns false) the relay goes on without it. While it takes them, a destination that fails
+// does not end the relay: the source is read to its end (each wait bounded by the timeout), so that
+// the copy is whole.
+class BodyTap {
+public:
+    virtual bool take(const char *data, std::size_t len) = 0;
+
+protected:
+    ~BodyTap() = default;
+};
+
 // The calling thread's transfer area, BLOCKSIZE bytes (or more) on the heap, reused by every relay.
 char *transfer_buffer(std::size_t *size);
 
@@ -26,13 +39,13 @@ char *transfer_buffer(std::size_t *size);
 // that went away) reads and drops. The destination's queue is pushed out whenever it grows past
 // one read, so a slow reader holds back the source instead of memory; each push waits at most the
 // destination's own timeout. A destination that fails ends the relay (dest_failed).
-TransferResult body_relay(Socket *from, Socket *to, std::int64_t size, int timeout);
+TransferResult body_relay(Socket *from, Socket *to, std::int64_t size, int timeout, BodyTap *tap = nullptr);
 // Relays a chunked body, writing it to `to` in chunked coding again (the framing the destination
 // sees is ours, whatever the source sent), or with `rechunk` false as plain bytes whose end the
 // caller marks by closing; trailers are read and dropped. A non-zero `chunk_left` resumes a body
 // inside a chunk whose size line was already read (TransferResult::chunk_left).
 TransferResult chunked_relay(Socket *from, Socket *to, int timeout, bool rechunk = true,
-                             std::uint64_t chunk_left = 0);
+                             std::uint64_t chunk_left = 0, BodyTap *tap = nullptr);
 // Reads a body into `fb` (null: drop it): `size` bytes, -1 until close, or chunked when `chunked`.
 // More than `limit` bytes (0: no limit) is a failure with too_large set.
 TransferResult body_read(Socket *from, Filebuf *fb, std::int64_t size, bool chunked, int timeout,

@@ -1,5 +1,7 @@
 #include "pipeline/connection.h"
 
+#include "pipeline/cachefetch.h"
+
 #include "http/header.h"
 #include "logging/stats.h"
 #include "net/filebuf.h"
@@ -28,6 +30,7 @@ void connection_server_key(const HEADER *request, std::string *key) {
 }
 
 void connection_reset_request(CONNECTION_T *c) {
+    cache_release(c);
     // A server connection that finished its exchange cleanly waits for this client's next request.
     if (c->server_socket && c->keepalive_server == 1 && c->keepalive_client == 1 && !c->server_socket->error &&
         !(c->flags & CONN_TRANSFER_FAILED) && c->request && c->request->type != HEADER_TYPE_CONNECT) {

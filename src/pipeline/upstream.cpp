@@ -12,6 +12,7 @@
 #include "net/networksection.h"
 #include "net/socket.h"
 #include "pipeline/answer.h"
+#include "pipeline/cachefetch.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
 #include "pipeline/profiles.h"
@@ -243,17 +244,17 @@ void relay_outcome(CONNECTION_T *c, const TransferResult &moved) {
 
 // Relays the response body to the client as its header announced it. Returns the body bytes
 // received; sets CONN_TRANSFER_FAILED when the body stopped short or the client stopped reading.
-std::uint64_t relay_body(CONNECTION_T *c) {
+std::uint64_t relay_body(CONNECTION_T *c, BodyTap *tap) {
     HEADER *h = c->response;
     Socket *to = (c->flags & CONN_DETACHED) ? nullptr : c->client_socket;
     TransferResult moved;
     if (h->chunked)
-        moved = chunked_relay(c->server_socket.get(), to, c->timeout);
+        moved = chunked_relay(c->server_socket.get(), to, c->timeout, true, 0, tap);
     else if (h->flags & HEADER_LENGTH_KNOWN)
         moved = body_relay(c->server_socket.get(), to, static_cast<std::int64_t>(h->content_length),
-                           c->timeout);
+                           c->timeout, tap);
     else
-        moved = body_relay(c->server_socket.get(), to, -1, c->timeout);
+        moved = body_relay(c->server_socket.get(), to, -1, c->timeout, tap);
     relay_outcome(c, moved);
     return moved.moved;
 }
@@ -358,7 +359,7 @@ int answer_no_response(CONNECTION_T *c) {
 // Sends the response header and its body to the client; returns the body bytes the client was
 // given (what a client that stopped reading never took is not counted).
 std::uint64_t send_response(CONNECTION_T *c, Filebuf *held, bool whole, bool streamed_old,
-                            std::uint64_t chunk_left) {
+                            std::uint64_t chunk_left, BodyTap *tap) {
     Socket *client = c->client_socket;
     std::uint64_t dropped_before = client ? client->bytes_dropped : 0;
     if ((whole || streamed_old) && client)
@@ -381,7 +382,7 @@ std::uint64_t send_response(CONNECTION_T *c, Filebuf *held, bool whole, bool str
         given += rest.moved;
         c->bytes_received += rest.moved;
     } else if (!whole && body) {
-        given = relay_body(c);
+        given = relay_body(c, tap);
         c->bytes_received = given;
     }
     if (client) {
@@ -401,6 +402,8 @@ std::uint64_t send_response(CONNECTION_T *c, Filebuf *held, bool whole, bool str
 
 int protocol_http(CONNECTION_T *c) {
     HEADER *r = c->request;
+    if (c->cache_entry && !(c->flags & CONN_REVALIDATE))
+        return cache_serve(c);
     if (general_section->xforwardedfor_get(c) == 1) {
         xfree(r->x_forwarded_for);
         r->x_forwarded_for = xstrdup(c->client_ip.c_str());
@@ -440,6 +443,9 @@ int protocol_http(CONNECTION_T *c) {
     keepalive_check_server(c);
     if (profile_section)
         profile_section->profiles_update(c); // the response is known now
+    cache_unsafe_method(c);
+    if (c->cache_entry && (c->flags & CONN_REVALIDATE) && cache_revalidated(c))
+        return cache_serve(c);
 
     Filebuf held;
     bool body = !without_body(c);
@@ -467,7 +473,10 @@ int protocol_http(CONNECTION_T *c) {
     putlog(LOG_REQUEST, "%s %s", r->method, r->url ? r->url : "");
     bool whole = (dechunked && old == OldClient::whole) || recoded == 1;
     bool streamed_old = dechunked && old == OldClient::streamed;
-    std::uint64_t size = send_response(c, &held, whole, streamed_old, chunk_left);
+    // Stored as the origin sent it: only bodies passed on unchanged are copied into the cache.
+    cache_store_begin(c, body && !whole && !streamed_old);
+    CacheTap tap(c);
+    std::uint64_t size = send_response(c, &held, whole, streamed_old, chunk_left, (c->flags & CONN_STORING) ? &tap : nullptr);
     log_response(c, c->response->status, size);
     return 1;
 }

@@ -10,6 +10,7 @@
 #include "net/listeners.h"
 #include "net/socket.h"
 #include "pipeline/answer.h"
+#include "pipeline/cachefetch.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
 #include "pipeline/profiles.h"
@@ -400,6 +401,8 @@ bool loops_into_us(const Socket *server) {
 Stage stage_upstream(CONNECTION_T *c) {
     if (c->request->type == HEADER_TYPE_CONNECT)
         c->pool_owner = static_cast<int>(c->client_id);
+    if (c->cache_entry && !(c->flags & CONN_REVALIDATE))
+        return Stage::next; // a fresh copy needs no origin
     int code = protocol_start(c);
     if (code >= 0 && !(c->flags & CONN_REUSED_SERVER) && loops_into_us(c->server_socket.get())) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: denied: request to the proxy itself:%d", c->client_ip.c_str(),
@@ -407,7 +410,7 @@ Stage stage_upstream(CONNECTION_T *c) {
         std::string reason = "request to " + std::to_string(c->request->port);
         return refuse(c, INTO_THE_PROXY, reason);
     }
-    if (code >= 0)
+    if (code >= 0 || cache_stale_on_failure(c))
         return Stage::next;
     putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", c->client_ip.c_str(),
            c->request->host ? c->request->host : "");
@@ -432,6 +435,10 @@ Stage stage_dispatch(CONNECTION_T *c) {
         return Stage::answered;
     }
     c->flags |= CONN_PROCESSING;
+    if (c->cache_entry && !(c->flags & CONN_REVALIDATE)) {
+        protocol_http(c);
+        return Stage::answered;
+    }
     if (r->protocol && protocols.Execute(r->protocol, c))
         return Stage::answered;
     if (r->protocol && (strcasecmp(r->protocol, "http") == 0 || strcasecmp(r->protocol, "https") == 0)) {
@@ -476,7 +483,8 @@ void run_stages(CONNECTION_T *c) {
         c->log.WriteBoth();
         return;
     }
-    if (stage_protocol(c) == Stage::answered || stage_upstream(c) == Stage::answered)
+    if (stage_protocol(c) == Stage::answered || cache_lookup(c) == Stage::answered ||
+        stage_upstream(c) == Stage::answered)
         return;
     stage_dispatch(c);
 }

@@ -32,6 +32,8 @@ static std::atomic<bool> stopping{false};
 static thread_local bool stopping_here = false;
 static volatile sig_atomic_t stop_status = 0;
 
+int process_stop_status() { return stop_status; }
+
 static void on_stop_deadline(int) { _exit(stop_status); }
 
 void process_stop(int status) {

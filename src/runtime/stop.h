@@ -15,6 +15,10 @@ inline constexpr unsigned STOP_DEADLINE = 5;
 // Returns false when the step list is full (the step is not added).
 bool stop_step_add(stop_step_fn step);
 
+// The status the stop under way exits with (0 when none is under way): a step can tell an orderly
+// stop from one after a crash.
+int process_stop_status();
+
 // The orderly stop: runs every stop step in order, writes the native log to disk and exits with
 // `status`. Safe to enter from several threads at once (the first one stops the process, the others
 // wait); when the stop does not finish within a few seconds the process exits anyway.

@@ -21,15 +21,20 @@
 class Filebuf;
 class Socket;
 class Stats;
+struct CACHEMAP;
 struct General;
 struct HEADER;
 
 // flags bits of the current request.
 enum : int {
     CONN_BUFFERING = 0x1,          // the response is held for checks before it is sent
+    CONN_REVALIDATE = 0x2,         // the cached copy must be revalidated with the origin
+    CONN_VALIDATED = 0x4,          // the cached copy was revalidated: served without a warning
+    CONN_STORING = 0x8,            // the response is being stored in the cache
     CONN_PROCESSING = 0x40,        // response processing may need the whole body
     CONN_PROXY_AUTH_SENT = 0x10,   // credentials already went to the upstream proxy
     CONN_OFFLINE = 0x20,           // serve from the cache only (URL command "offline")
+    CONN_PREFETCH = 0x200,         // a prefetch request: nothing starts one yet
     CONN_REUSED_SERVER = 0x80,     // the upstream connection was kept from an earlier request
     CONN_ASKED_ENCODED = 0x400,    // compressed content asked for on behalf of the client
     CONN_TRANSFER_FAILED = 0x800,  // neither side is kept alive
@@ -39,6 +44,7 @@ enum : int {
     CONN_HEAD = 0x10000,           // the method is HEAD
     CONN_STREAM_BODY = 0x40000,    // the request body is too large to buffer and is streamed
     CONN_ORIGIN_FORM = 0x80000,    // the request arrived in origin form
+    CONN_CARP_PEER = 0x20000,      // the URL belongs to another member's cache: not stored here
     CONN_BODY_READ = 0x100000,     // the request body (if any) has been taken off the client
                                    // connection; without it an answer ends the connection, or
                                    // the unread body would be read as the next request
@@ -136,6 +142,7 @@ struct CONNECTION_T {
     HEADER *response = nullptr;         // the parsed response header
     FilebufPtr post_body;               // the buffered request body
     SocketPtr server_socket;            // upstream of the current request; pooled or destroyed after it
+    CACHEMAP *cache_entry = nullptr;    // the cached object served or filled; one reference held
     int flags = 0;
     int keepalive_client = -1;          // -1 never served, 1 keep after this request, 0 close
     int keepalive_server = -1;

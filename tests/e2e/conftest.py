@@ -103,6 +103,9 @@ class Instance:
         # A port of its own, so that a test never meets another proxy (or `make run`) on 8080.
         self.port = free_port()
         set_field(self, "network", "port", self.port)
+        # The shipped disk store lies under the working directory: each instance gets its own.
+        self.cache_dir = workdir / "cache"
+        edit_config(self, "<directory>var/cache</directory>", f"<directory>{self.cache_dir}</directory>")
         self.proc = None
 
     def args(self, *extra):

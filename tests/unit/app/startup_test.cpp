@@ -120,7 +120,7 @@ TEST(StartupTest, AServiceThreadWithoutASlotStopsStartUp) {
     TempDir dir;
     LogCapture capture;
     int status = run_configured_child(dir, capture, [] {
-        MAXTHREADS = 3; // the main thread, the signal thread and the client pool's
+        MAXTHREADS = 4; // the main thread, the signal, cache unlink and client pool threads
         threads_init();
         config();
     });

@@ -1,0 +1,1220 @@
+#include "cache/cache.h"
+
+#include "config/profilematch.h"
+#include "http/header.h"
+#include "http/transfer.h"
+#include "logging/performance.h"
+#include "net/filebuf.h"
+#include "net/hash.h"
+#include "net/socket.h"
+#include "runtime/assert.h"
+#include "runtime/global.h"
+#include "runtime/log.h"
+#include "runtime/mem.h"
+#include "runtime/stop.h"
+#include "session/connection.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static constexpr const char *kModule = "src/cache.cpp";
+
+CacheSection *cache_section = nullptr;
+
+static int fallocate_default(int fd, off_t offset, off_t length) {
+    int rc = posix_fallocate(fd, offset, length);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return 0;
+}
+CacheFileOps cache_file_ops = {fallocate_default, ::fdatasync};
+
+const FieldLayout CacheSection::GLOBALS[] = {
+    {0, "enabled", FIELD_BOOL},           {1, "serve_uncacheable", FIELD_BOOL},
+    {2, "memory_size", FIELD_FILE_SIZE},  {3, "memory_free_extra", FIELD_FILE_SIZE},
+    {4, "minsize", FIELD_FILE_SIZE},      {5, "maxsize", FIELD_FILE_SIZE},
+    {6, "prefetch_window", FIELD_INT},    {7, "icpport", FIELD_INT},
+    {8, "icptimeout", FIELD_INT},         {9, "store_policy", FIELD_STRING_SELECT_ONE},
+    {10, "journal_records", FIELD_UINT},  {11, "clean_interval", FIELD_UINT},
+};
+const FieldLayout CacheSection::STORE_FIELDS[] = {
+    {0, "enabled", FIELD_BOOL},          {1, "comment", FIELD_STRING},
+    {2, "profiles", FIELD_STRING_LIST},  {3, "directory", FIELD_STRING},
+    {4, "size", FIELD_LONG_FILE_SIZE},   {5, "clean_amount", FIELD_FILE_SIZE},
+    {6, "md5", FIELD_BOOL},
+};
+const FieldLayout CacheSection::REFRESH_FIELDS[] = {
+    {0, "enabled", FIELD_BOOL},         {1, "comment", FIELD_STRING},
+    {2, "profiles", FIELD_STRING_LIST}, {3, "cache", FIELD_BOOL},
+    {4, "lastmod_min", FIELD_UINT},     {5, "max_age", FIELD_UINT},
+    {6, "default_age", FIELD_UINT},     {7, "lastmod_factor", FIELD_UINT},
+};
+
+std::span<const FieldLayout> CacheSection::globals_layout() { return GLOBALS; }
+std::span<const FieldLayout> CacheSection::entry_layout() { return STORE_FIELDS; }
+
+// ---- the key index ---------------------------------------------------------------------------------
+
+// SipHash-2-4 with a key drawn at start-up: URLs come from clients, and a hash they could predict
+// would let them pile every object into one chain.
+std::size_t CacheSection::KeyHash::operator()(std::string_view key) const {
+    auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+    std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1;
+    std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
+    auto round = [&] {
+        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    };
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(key.data());
+    std::size_t n = key.size(), whole = n & ~std::size_t{7};
+    for (std::size_t i = 0; i < whole; i += 8) {
+        std::uint64_t m;
+        std::memcpy(&m, p + i, 8);
+        v3 ^= m;
+        round();
+        round();
+        v0 ^= m;
+    }
+    std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
+    for (std::size_t i = whole; i < n; i++)
+        last |= static_cast<std::uint64_t>(p[i]) << (8 * (i - whole));
+    v3 ^= last;
+    round();
+    round();
+    v0 ^= last;
+    v2 ^= 0xff;
+    for (int i = 0; i < 4; i++)
+        round();
+    return static_cast<std::size_t>(v0 ^ v1 ^ v2 ^ v3);
+}
+
+CacheSection::CacheSection() : Section("cache", LOCK_MUTEX), buckets_(BUCKETS, nullptr) {
+    layout_require(GLOBALS, STORE_FIELDS);
+    layout_require_entries(1, REFRESH_FIELDS);
+    enabled_ = &globals[0].value;
+    serve_uncacheable_ = &globals[1].value;
+    memory_size_ = &globals[2].uvalue;
+    memory_free_extra_ = &globals[3].uvalue;
+    minsize_ = &globals[4].uvalue;
+    maxsize_ = &globals[5].uvalue;
+    prefetch_window_ = &globals[6].value;
+    icpport_ = &globals[7].value;
+    icptimeout_ = &globals[8].value;
+    store_policy_ = &globals[9].value;
+    journal_records_ = &globals[10].uvalue;
+    clean_interval_ = &globals[11].uvalue;
+    std::uint64_t seed[2] = {0x9e3779b97f4a7c15ULL, 0xbf58476d1ce4e5b9ULL};
+    if (getrandom(seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed))
+        putlog(LOG_WARNING | LOG_CACHE, "cache: no random key for the index: %s", strerror(errno));
+    index_ = decltype(index_)(1024, KeyHash{seed[0], seed[1]});
+    pthread_cond_init(&unlink_cond_, nullptr);
+    pthread_cond_init(&unlink_done_, nullptr);
+}
+
+CacheSection::~CacheSection() {
+    for (CACHEMAP *head : buckets_)
+        while (head) {
+            CACHEMAP *next = head->next;
+            if (head->flags & CACHE_MEM)
+                munmap(head->addr, head->mapped_length);
+            if (head->fd >= 0)
+                ::close(head->fd);
+            if (head->cond) {
+                pthread_cond_destroy(head->cond);
+                delete head->cond;
+            }
+            EVP_MD_CTX_free(head->md5_context);
+            delete head;
+            head = next;
+        }
+    for (Store &store : stores_)
+        journal_close(&store);
+    pthread_cond_destroy(&unlink_cond_);
+    pthread_cond_destroy(&unlink_done_);
+}
+
+std::time_t CacheSection::now() { return clock ? clock() : utc_time(); }
+
+bool CacheSection::serve_uncacheable_get() { return atomic_read(serve_uncacheable_) != 0; }
+int CacheSection::icpport_get() { return atomic_read(icpport_); }
+int CacheSection::icptimeout_get() { return atomic_read(icptimeout_); }
+
+// ---- the table -------------------------------------------------------------------------------------
+
+CACHEMAP *CacheSection::find_unlocked(std::string_view key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : it->second;
+}
+
+// Appended at the end of its bucket's chain; the head's `prev` is the chain's tail.
+void CacheSection::table_add(CACHEMAP *cm) {
+    CACHEMAP *&head = buckets_[cm->bucket];
+    cm->next = nullptr;
+    if (!head) {
+        head = cm;
+        cm->prev = cm;
+    } else {
+        CACHEMAP *tail = head->prev;
+        tail->next = cm;
+        cm->prev = tail;
+        head->prev = cm;
+    }
+    if (!index_.emplace(cm->key, cm).second)
+        fatal_assertion(kModule, __LINE__, "table_add");
+}
+
+void CacheSection::table_remove(CACHEMAP *cm) {
+    if (index_.erase(cm->key) == 0) {
+        putlog(LOG_ERROR | LOG_CACHE, "cachemaplist[%u]: NULL", cm->bucket);
+        return;
+    }
+    CACHEMAP *&head = buckets_[cm->bucket];
+    if (cm == head) {
+        head = cm->next;
+        if (head)
+            head->prev = cm->prev;
+    } else {
+        cm->prev->next = cm->next;
+        if (cm->next)
+            cm->next->prev = cm->prev;
+        else
+            head->prev = cm->prev;
+    }
+    cm->prev = cm->next = nullptr;
+}
+
+CACHEMAP *CacheSection::object_new(const std::string &key) {
+    CACHEMAP *cm = new CACHEMAP;
+    cm->key = key;
+    cm->bucket = static_cast<unsigned>(hash_key(BUCKETS, key.c_str()));
+    table_add(cm);
+    return cm;
+}
+
+// ---- helpers ---------------------------------------------------------------------------------------
+
+// Keys become file names' sources and journal fields: control characters would forge records.
+static bool key_valid(const std::string &key) {
+    if (key.empty() || key.size() > CacheSection::KEY_MAX)
+        return false;
+    for (unsigned char c : key)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
+static HEADER *header_copy(const HEADER *h) { return http_header_dup(h); }
+
+static std::shared_ptr<const HEADER> header_share(HEADER *h) {
+    return std::shared_ptr<const HEADER>(h, [](const HEADER *p) { http_header_free(const_cast<HEADER *>(p)); });
+}
+
+void CacheSection::wake(CACHEMAP *cm) {
+    if (cm->cond)
+        pthread_cond_broadcast(cm->cond);
+}
+
+void CacheSection::freshness_update(CACHEMAP *cm, std::time_t t) {
+    cm->flags &= ~CACHE_EXPIRED;
+    if (!cm->header)
+        return;
+    Freshness &f = cm->freshness;
+    cm->expires = f.expires;
+    cm->heuristic_expiry = f.heuristic_expiry;
+    cm->last_modified = f.last_modified;
+    if (f.violation)
+        cm->flags |= CACHE_VIOLATION;
+    RefreshLimits limits{cm->lastmod_min, cm->max_age, cm->default_age};
+    if (freshness_expired(f, limits, cm->stored, t))
+        cm->flags |= CACHE_EXPIRED;
+}
+
+// Parses the stored header at the start of the mapping (after a restart) and computes freshness.
+bool CacheSection::header_take(CACHEMAP *cm, std::time_t) {
+    if (!cm->header) {
+        cm->body_offset = cm->addr ? header_length(cm->addr, cm->size) : 0;
+        std::string_view block(cm->addr ? cm->addr : "", cm->body_offset);
+        if (cm->body_offset == 0 || cm->body_offset > cm->size || !(block.ends_with("\n\n") || block.ends_with("\n\r\n")))
+            return false;
+        std::string text(cm->addr, cm->body_offset);
+        HEADER *h = http_header_parse_response(text.c_str());
+        if (!h)
+            return false;
+        // A body whose length differs from what the stored header announced was cut or changed.
+        if ((h->flags & HEADER_LENGTH_KNOWN) && !h->chunked && h->content_length != cm->size - cm->body_offset) {
+            http_header_free(h);
+            return false;
+        }
+        h->content_length = cm->size - cm->body_offset;
+        h->chunked = false;
+        h->flags |= HEADER_LENGTH_KNOWN;
+        cm->header = header_share(h);
+        cm->freshness = freshness_compute(h, cm->stored, cm->lastmod_factor, gmtoffset);
+    }
+    return cm->body_offset > 0 && cacheable(cm->header.get());
+}
+
+void CacheSection::select_refresh(CONNECTION_T *c, CACHEMAP *cm) {
+    for (const Refresh &rule : refresh_) {
+        if (!rule.enabled)
+            continue;
+        if (c ? !profile_find(c->profiles, rule.profiles) : !rule.profiles.empty())
+            continue;
+        if (!rule.cache && !(cm->flags & CACHE_FORCE))
+            cm->flags |= CACHE_INVALID;
+        cm->lastmod_min = rule.lastmod_min;
+        cm->max_age = rule.max_age;
+        cm->default_age = rule.default_age;
+        cm->lastmod_factor = rule.lastmod_factor;
+        return;
+    }
+}
+
+Store *CacheSection::select_store(CONNECTION_T *c) {
+    Store *best = nullptr;
+    double best_value = 0;
+    for (Store &s : stores_) {
+        if (!s.usable())
+            continue;
+        if (s.used > s.size)
+            s.full = true;
+        if (!profile_find(c ? c->profiles : StringList(), s.profiles) && !s.profiles.empty())
+            continue;
+        double value;
+        if (*store_policy_ == 0)
+            value = static_cast<double>(s.used);
+        else if (*store_policy_ == 1)
+            value = static_cast<double>(s.used) * 100.0 / static_cast<double>(s.size);
+        else
+            return nullptr;
+        if (!best || value < best_value) {
+            best = &s;
+            best_value = value;
+        }
+    }
+    return best;
+}
+
+bool CacheSection::md5_compute(const CACHEMAP *cm, char out[32]) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (EVP_Digest(cm->addr, cm->size, digest, &len, EVP_md5(), nullptr) != 1)
+        return false;
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 31; i++)
+        out[i] = hex[(digest[i / 2] >> ((i % 2) ? 0 : 4)) & 0xf];
+    out[31] = '\0';
+    return true;
+}
+
+std::string CacheSection::object_path(const Store *store, const std::string &key) const {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(key.data(), key.size(), digest, &len, EVP_md5(), nullptr);
+    char name[40];
+    for (unsigned i = 0; i < 16; i++)
+        std::snprintf(name + 2 * i, 3, "%02x", digest[i]);
+    char dir[8];
+    std::snprintf(dir, sizeof dir, "%.2x", static_cast<unsigned>(hash_key(256, key.c_str())));
+    return store->directory + "/" + dir + "/" + name;
+}
+
+// ---- opening ---------------------------------------------------------------------------------------
+
+bool CacheSection::map_from_disk(CACHEMAP *cm) {
+    if (!(cm->flags & CACHE_DISK) || cm->addr || cm->fd >= 0 || cm->refcount != 0 || !cm->store)
+        fatal_assertion(kModule, __LINE__, "cache_open");
+    std::string path = object_path(cm->store, cm->key);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        putlog(LOG_ERROR | LOG_CACHE, "failed to open cache file: %s", cm->key.c_str());
+        return false;
+    }
+    struct stat st{};
+    void *addr = MAP_FAILED;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    if (ok && static_cast<std::size_t>(st.st_size) != cm->size) {
+        // The journal holds the length of every complete object: a file of another length was cut
+        // or changed behind our back and must not be served.
+        putlog(LOG_ERROR | LOG_CACHE, "file meta information didn't match journaled data");
+        ok = false;
+    }
+    if (ok)
+        addr = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (addr == MAP_FAILED) {
+        if (ok)
+            putlog(LOG_ERROR | LOG_CACHE, "%s: [system: mmap:%d:%s] unable to create memory map", "cache_open", errno,
+                   strerror(errno));
+        return false;
+    }
+    cm->addr = static_cast<char *>(addr);
+    cm->mapped_length = cm->size;
+    cm->stored = st.st_mtime + gmtoffset;
+    cm->accessed = st.st_atime + gmtoffset;
+    cm->flags |= CACHE_MEM;
+    cm->md5_verified = false;
+    mapped_bytes_ += cm->size;
+    mapped_objects_++;
+    if (performance_log)
+        performance_log->set_cache_mmaps_created(1);
+    madvise(cm->addr, cm->mapped_length, MADV_WILLNEED);
+    return true;
+}
+
+CACHEMAP *CacheSection::open_unlocked(CONNECTION_T *c, const std::string &key, const char *header_text, int flags,
+                                      std::time_t t, bool *verify) {
+    bool write = flags & CACHE_OPEN_WRITE;
+    if (!*enabled_ || !key_valid(key))
+        return nullptr;
+    if (write && c && (c->flags & CONN_CARP_PEER))
+        return nullptr;
+    CACHEMAP *cm = find_unlocked(key);
+    if (cm && (cm->flags & CACHE_INVALID)) {
+        putlog(LOG_DEBUG | LOG_CACHE, "object is invalid");
+        return nullptr;
+    }
+    if (cm) {
+        if ((cm->flags & CACHE_PREFETCHED) && t - cm->stored > *prefetch_window_)
+            cm->flags &= ~CACHE_PREFETCHED;
+        if (write) {
+            if (cm->refcount > 0 || (cm->flags & CACHE_PREFETCHED)) {
+                if (cm->flags & CACHE_PREFETCHED)
+                    putlog(LOG_CACHE, "attempted to recreate cached file within prefetch window");
+                return nullptr;
+            }
+            putlog(LOG_DEBUG | LOG_CACHE, "recreating file");
+            invalidate_unlocked(cm);
+            cm = nullptr;
+        } else if (cm->flags & CACHE_DISCARD) {
+            return nullptr; // a buffer of one request's response serves no other
+        } else if ((cm->flags & CACHE_WRITING) && (cm->flags & CACHE_BUFFERWAIT)) {
+            cm->refcount++;
+            cm->accessed = t;
+            return cm;
+        } else if (cm->flags & CACHE_MEM) {
+            *verify = !(cm->flags & CACHE_WRITING) && cm->store && cm->store->md5 && !cm->md5_verified;
+        } else if (cm->store) {
+            if (!map_from_disk(cm)) {
+                invalidate_unlocked(cm);
+                return nullptr;
+            }
+            *verify = cm->store->md5;
+        } else {
+            putlog(LOG_ERROR | LOG_CACHE, "failed to open cache file: %s", key.c_str());
+            invalidate_unlocked(cm);
+            return nullptr;
+        }
+    }
+    if (!cm) {
+        if (!write)
+            return nullptr;
+        cm = object_new(key);
+        cm->cond = new pthread_cond_t;
+        pthread_cond_init(cm->cond, nullptr);
+        cm->flags = (flags & (CACHE_PREFETCHED | CACHE_BUFFERWAIT | CACHE_DISCARD | CACHE_FORCE)) | CACHE_WRITING |
+                    CACHE_COND;
+        select_refresh(c, cm);
+        cm->stored = t;
+    }
+    cm->refcount++;
+    if (cm->flags & CACHE_INVALID) {
+        putlog(LOG_DEBUG | LOG_CACHE, "refresh: uncachable: %s", key.c_str());
+        invalidate_unlocked(cm);
+        return nullptr;
+    }
+    if ((cm->flags & CACHE_DISCARD) && t - cm->stored > 60) {
+        invalidate_unlocked(cm);
+        return nullptr;
+    }
+    cm->accessed = t;
+    if (write) {
+        HEADER *h = http_header_parse_response(header_text);
+        if (!h) {
+            invalidate_unlocked(cm);
+            return nullptr;
+        }
+        std::size_t text_len = std::strlen(header_text);
+        if (*maxsize_ && (h->flags & HEADER_LENGTH_KNOWN) && h->content_length > *maxsize_ &&
+            !(cm->flags & CACHE_FORCE)) {
+            putlog(LOG_DEBUG | LOG_CACHE, "file size: %zu exceeds maxsize: %u", static_cast<std::size_t>(h->content_length),
+                   *maxsize_);
+            http_header_free(h);
+            invalidate_unlocked(cm);
+            return nullptr;
+        }
+        bool any = false;
+        cm->vary = vary_values(h, c ? c->request : nullptr, &any);
+        cm->freshness = freshness_compute(h, t, cm->lastmod_factor, gmtoffset);
+        cm->header = header_share(h);
+        cm->body_offset = text_len;
+        cm->store = select_store(c);
+        cm->md5_context = EVP_MD_CTX_new();
+        if (cm->md5_context && EVP_DigestInit_ex(cm->md5_context, EVP_md5(), nullptr) == 1)
+            EVP_DigestUpdate(cm->md5_context, header_text, text_len);
+        if (add_unlocked(cm, header_text, text_len) != 0)
+            return nullptr;
+        putlog(LOG_DEBUG | LOG_CACHE, "cache header offset: %zu", cm->body_offset);
+        return cm;
+    }
+    if (!header_take(cm, t)) {
+        putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", key.c_str());
+        *verify = false;
+        invalidate_unlocked(cm);
+        return nullptr;
+    }
+    freshness_update(cm, t);
+    if (!(flags & CACHE_OFFLINE) && (cm->flags & CACHE_VIOLATION) && !*serve_uncacheable_) {
+        *verify = false;
+        close_unlocked(cm, false);
+        return nullptr;
+    }
+    // An object stored for one set of request headers serves only requests that have the same;
+    // one stored before a restart no longer knows them, and serves none.
+    if (!cm->vary.empty() || !header_values(cm->header.get(), "Vary").empty()) {
+        bool any = false;
+        std::string wanted = vary_values(cm->header.get(), c ? c->request : nullptr, &any);
+        if (cm->vary.empty() || any || !c || wanted != cm->vary) {
+            *verify = false;
+            close_unlocked(cm, false);
+            return nullptr;
+        }
+    }
+    return cm;
+}
+
+void CacheSection::clean_after_open(CACHEMAP *cm) {
+    std::time_t t = now();
+    unsigned interval = *clean_interval_ ? *clean_interval_ : 30;
+    bool due = !clean_threshold_ || clean_threshold_ + interval <= t;
+    std::uint64_t extra_mark = *memory_size_ > *memory_free_extra_ ? *memory_size_ - *memory_free_extra_ : 0;
+    if (mapped_bytes_ > extra_mark && !due && clean_warning_ <= 2)
+        clean_warning_ = 3;
+    bool store_over = false;
+    if (cm && cm->store && cm->store->used > cm->store->size) {
+        cm->store->full = true;
+        store_over = true;
+    }
+    if (mapped_objects_ >= MAX_MEMENTRIES || mapped_bytes_ > *memory_size_ || store_over)
+        clean();
+}
+
+CACHEMAP *CacheSection::cache_open(CONNECTION_T *c, const std::string &key, const char *header_text, int flags) {
+    mutex_lock();
+    bool verify = false;
+    CACHEMAP *cm = open_unlocked(c, key, header_text, flags, now(), &verify);
+    if (cm && verify) {
+        // The checksum is taken without the mutex: the reference keeps the mapping where it is.
+        unlock();
+        char got[32];
+        bool computed = md5_compute(cm, got);
+        mutex_lock();
+        if (computed && cm->md5[0] != '0' && cm->md5[0] != '(' && std::strcmp(cm->md5, got) != 0) {
+            putlog(LOG_ERROR | LOG_CACHE, "%s: mismatch, expected: [%s] got: [%s]", "md5_check", cm->md5, got);
+            invalidate_unlocked(cm);
+            cm = nullptr;
+        } else if (computed) {
+            if (cm->md5[0] == '0' || cm->md5[0] == '(')
+                std::memcpy(cm->md5, got, sizeof got);
+            cm->md5_verified = true;
+        }
+    }
+    clean_after_open(cm);
+    unlock();
+    return cm;
+}
+
+bool CacheSection::exists(const std::string &key) {
+    mutex_lock();
+    bool found = find_unlocked(key) != nullptr;
+    unlock();
+    return found;
+}
+
+void CacheSection::invalidate_key(const std::string &key) {
+    mutex_lock();
+    CACHEMAP *cm = find_unlocked(key);
+    if (cm && !(cm->flags & CACHE_INVALID)) {
+        putlog(LOG_DEBUG | LOG_CACHE, "invalidated: %s", cm->key.c_str());
+        cm->flags |= CACHE_INVALID;
+        journal_add(cm);
+        if (cm->refcount == 0)
+            remove_object(cm);
+    }
+    unlock();
+}
+
+// ---- appending -------------------------------------------------------------------------------------
+
+bool CacheSection::file_create(CACHEMAP *cm) {
+    Store *store = cm->store;
+    std::string path = object_path(store, cm->key);
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (mkdir(dir.c_str(), 0755) == 0) {
+        chmod(dir.c_str(), 0755);
+    } else if (errno != EEXIST) {
+        int err = errno;
+        putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", dir.c_str(), err, strerror(err));
+        if (err == ENOSPC)
+            store->full = true;
+        else
+            putlog(LOG_ERROR | LOG_CACHE, "store: %s: failed to create cache directory structure",
+                   store->directory.c_str());
+    }
+    unlink_list_zap(path);
+    unlink_wait(path);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int err = errno;
+        putlog(LOG_ERROR | LOG_CACHE, "%s [%d:%s]", store->directory.c_str(), err, strerror(err));
+        if (err == ENOSPC) {
+            store->full = true;
+            return false;
+        }
+        cm->store = nullptr; // kept in memory only
+        return true;
+    }
+    fchmod(fd, 0644);
+    cm->fd = fd;
+    store->objects++;
+    cm->flags |= CACHE_DISK;
+    journal_add(cm);
+    return true;
+}
+
+bool CacheSection::resize(CACHEMAP *cm, std::size_t n) {
+    std::size_t need = cm->size + n;
+    if (cm->addr && need <= cm->mapped_length)
+        return true;
+    constexpr std::size_t step = 65536;
+    constexpr std::size_t announced_at_once = 64u << 20;
+    std::size_t length = 0;
+    const HEADER *h = cm->header.get();
+    std::size_t announced = h && (h->flags & HEADER_LENGTH_KNOWN) && !h->chunked
+                                ? cm->body_offset + static_cast<std::size_t>(h->content_length)
+                                : 0;
+    // A download of known size is mapped once; a length nobody could store in one go is not taken
+    // on trust (an origin may announce any length).
+    if (announced >= need && announced - cm->size <= announced_at_once)
+        length = announced;
+    else
+        length = (std::max(need, cm->size + cm->size / 4) + step - 1) / step * step;
+    if (cm->fd >= 0 && cache_file_ops.fallocate(cm->fd, static_cast<off_t>(cm->mapped_length),
+                                                static_cast<off_t>(length - cm->mapped_length)) != 0) {
+        int err = errno;
+        putlog(LOG_ERROR | LOG_CACHE, "%s: [system: ftruncate:%d:%s] failed to resize [%zu] memory map from %zu to %zu",
+               cm->key.c_str(), err, strerror(err), n, cm->mapped_length, length);
+        if (err == ENOSPC || err == EDQUOT)
+            cm->store->full = true;
+        return false;
+    }
+    void *addr;
+    if (!cm->addr)
+        addr = cm->fd >= 0 ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, cm->fd, 0)
+                           : mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    else
+        addr = mremap(cm->addr, cm->mapped_length, length, MREMAP_MAYMOVE);
+    if (addr == MAP_FAILED) {
+        int err = errno;
+        putlog(LOG_ERROR | LOG_CACHE, "%s: [system: %s:%d:%s] unable to create memory map", cm->key.c_str(),
+               cm->addr ? "p_mremap" : "mmap", err, strerror(err));
+        putlog(LOG_ERROR | LOG_CACHE,
+               "cache: memory: %d objects, %llu bytes, Memory cache size: %u bytes, Memory free extra: %u bytes",
+               mapped_objects_, static_cast<unsigned long long>(mapped_bytes_), *memory_size_, *memory_free_extra_);
+        return false;
+    }
+    if (!cm->addr) {
+        cm->flags |= CACHE_MEM;
+        mapped_objects_++;
+        if (performance_log)
+            performance_log->set_cache_mmaps_created(1);
+    }
+    cm->addr = static_cast<char *>(addr);
+    cm->mapped_length = length;
+    madvise(cm->addr, cm->mapped_length, MADV_WILLNEED);
+    return true;
+}
+
+int CacheSection::add_unlocked(CACHEMAP *cm, const char *data, std::size_t len) {
+    if (cm->flags & CACHE_INVALID) {
+        invalidate_unlocked(cm);
+        return -1;
+    }
+    if (!cm->addr && cm->size == 0) {
+        if (cm->store) {
+            if (!file_create(cm)) {
+                invalidate_unlocked(cm);
+                return -1;
+            }
+        } else {
+            putlog(LOG_DEBUG | LOG_CACHE, "caching only in memory");
+        }
+    }
+    if (!resize(cm, len)) {
+        invalidate_unlocked(cm);
+        return -1;
+    }
+    std::memcpy(cm->addr + cm->size, data, len);
+    cm->size += len;
+    mapped_bytes_ += len;
+    if (cm->store && (cm->flags & CACHE_DISK)) {
+        cm->store->used += len;
+        if (cm->store->used > cm->store->size)
+            cm->store->full = true;
+    }
+    if (*maxsize_ && cm->size > *maxsize_ && !(cm->flags & (CACHE_INVALID | CACHE_FORCE))) {
+        putlog(LOG_DEBUG | LOG_CACHE, "invalidating object: file size: %zu exceeds maxsize: %u", cm->size, *maxsize_);
+        invalidate_unlocked(cm);
+        return -1;
+    }
+    if (cm->refcount > 1)
+        wake(cm);
+    return 0;
+}
+
+int CacheSection::add(CACHEMAP *cm, const char *data, std::size_t len) {
+    if (len == 0)
+        return 0;
+    // Only the writer appends, so the checksum runs without the mutex.
+    if (cm->md5_context)
+        EVP_DigestUpdate(cm->md5_context, data, len);
+    mutex_lock();
+    int rc = add_unlocked(cm, data, len);
+    unlock();
+    return rc;
+}
+
+// ---- closing and removing --------------------------------------------------------------------------
+
+void CacheSection::writer_end(CACHEMAP *cm) {
+    if (cm->fd >= 0) {
+        ::close(cm->fd);
+        cm->fd = -1;
+    }
+    EVP_MD_CTX_free(cm->md5_context);
+    cm->md5_context = nullptr;
+}
+
+void CacheSection::close_unlocked(CACHEMAP *cm, bool finished) {
+    cm->refcount--;
+    bool writer = cm->flags & CACHE_WRITING;
+    if (writer && !finished)
+        return;
+    if (writer)
+        wake(cm);
+    if (cm->flags & CACHE_BUFFERWAIT)
+        return;
+    std::time_t t = now();
+    if (writer && cm->addr && !(cm->flags & CACHE_INVALID)) {
+        if (cm->mapped_length > cm->size) {
+            if (cm->fd >= 0 && ftruncate(cm->fd, static_cast<off_t>(cm->size)) != 0)
+                putlog(LOG_ERROR | LOG_CACHE, "%s: [system: ftruncate:%d:%s] failed to resize [%zu] memory map from %zu to %zu",
+                       cm->key.c_str(), errno, strerror(errno), std::size_t{0}, cm->mapped_length, cm->size);
+            void *addr = mremap(cm->addr, cm->mapped_length, cm->size, 0);
+            if (addr != MAP_FAILED) {
+                cm->addr = static_cast<char *>(addr);
+                cm->mapped_length = cm->size;
+            }
+        }
+        HEADER *h = header_copy(cm->header.get());
+        h->content_length = cm->size - cm->body_offset;
+        h->chunked = false;
+        h->flags |= HEADER_LENGTH_KNOWN;
+        cm->header = header_share(h);
+        if (cm->fd >= 0)
+            msync(cm->addr, cm->mapped_length, MS_ASYNC);
+    }
+    if ((cm->flags & CACHE_INVALID) && cm->refcount == 0) {
+        remove_object(cm);
+        return;
+    }
+    if (cm->flags & CACHE_INVALID)
+        return;
+    if (!writer) {
+        // At most one file-time update and journal record per object and second.
+        touch_unlocked(cm, false, cm->journaled != t);
+        return;
+    }
+    cm->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
+    if (cm->cond && cm->refcount == 0) {
+        pthread_cond_destroy(cm->cond);
+        delete cm->cond;
+        cm->cond = nullptr;
+        cm->flags &= ~CACHE_COND;
+    }
+    if (cm->size == 0 || (*minsize_ && cm->size < *minsize_)) {
+        if (*minsize_)
+            putlog(LOG_DEBUG | LOG_CACHE, "file size: %zu less than minsize: %u", cm->size, *minsize_);
+        cm->flags |= CACHE_INVALID;
+        writer_end(cm);
+        if (cm->refcount == 0)
+            remove_object(cm);
+        return;
+    }
+    if (cm->store && cm->store->md5 && cm->md5_context) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        static const char hex[] = "0123456789abcdef";
+        if (EVP_DigestFinal_ex(cm->md5_context, digest, &len) == 1) {
+            for (int i = 0; i < 31; i++)
+                cm->md5[i] = hex[(digest[i / 2] >> ((i % 2) ? 0 : 4)) & 0xf];
+            cm->md5[31] = '\0';
+        }
+    } else {
+        std::strcpy(cm->md5, "0");
+    }
+    cm->md5_verified = true;
+    writer_end(cm);
+    touch_unlocked(cm, true, true);
+    cm->freshness = freshness_compute(cm->header.get(), cm->stored, cm->lastmod_factor, gmtoffset);
+    freshness_update(cm, cm->stored);
+    if (cm->refcount > 0)
+        wake(cm);
+}
+
+void CacheSection::cache_close(CACHEMAP *cm, bool finished) {
+    if (!cm)
+        return;
+    mutex_lock();
+    if (finished && (cm->flags & CACHE_WRITING) && !(cm->flags & (CACHE_INVALID | CACHE_BUFFERWAIT)) &&
+        cm->fd >= 0) {
+        // The data reaches the disk before the journal calls the object complete; the sync runs
+        // without the mutex, the writer's reference keeping the object.
+        int fd = cm->fd;
+        unlock();
+        if (cache_file_ops.fdatasync(fd) != 0)
+            putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fdatasync:%d:%s] unable to write cache file", cm->key.c_str(),
+                   errno, strerror(errno));
+        mutex_lock();
+    }
+    close_unlocked(cm, finished);
+    unlock();
+}
+
+void CacheSection::invalidate_unlocked(CACHEMAP *cm) {
+    if (!(cm->flags & CACHE_INVALID)) {
+        putlog(LOG_DEBUG | LOG_CACHE, "invalidated: %s", cm->key.c_str());
+        cm->flags |= CACHE_INVALID;
+        journal_add(cm);
+    }
+    if (cm->refcount <= 1) {
+        remove_object(cm);
+        return;
+    }
+    cm->refcount--;
+    if (cm->flags & CACHE_WRITING) {
+        cm->flags &= ~CACHE_WRITING;
+        wake(cm);
+    }
+}
+
+void CacheSection::invalidate(CACHEMAP *cm) {
+    if (!cm)
+        return;
+    mutex_lock();
+    invalidate_unlocked(cm);
+    if (mapped_objects_ >= MAX_MEMENTRIES)
+        clean();
+    unlock();
+}
+
+void CacheSection::mem_delete(CACHEMAP *cm) {
+    if (!(cm->flags & CACHE_MEM) || !cm->addr)
+        fatal_assertion(kModule, __LINE__, "mem_delete");
+    cm->header.reset();
+    madvise(cm->addr, cm->mapped_length, MADV_DONTNEED);
+    if (cm->fd >= 0 && !(cm->flags & CACHE_WRITING)) {
+        ::close(cm->fd);
+        cm->fd = -1;
+    }
+    putlog(LOG_DEBUG | LOG_CACHE, "unmapping: %s", cm->key.c_str());
+    munmap(cm->addr, cm->mapped_length);
+    cm->addr = nullptr;
+    cm->mapped_length = 0;
+    mapped_bytes_ = mapped_bytes_ > cm->size ? mapped_bytes_ - cm->size : 0;
+    mapped_objects_--;
+    cm->flags &= ~CACHE_MEM;
+    cm->md5_verified = false;
+    if (performance_log)
+        performance_log->set_cache_mmaps_deleted(1);
+}
+
+void CacheSection::disk_delete(CACHEMAP *cm) {
+    if (!(cm->flags & CACHE_DISK) || cm->addr || !cm->store)
+        fatal_assertion(kModule, __LINE__, "disk_delete");
+    putlog(LOG_DEBUG | LOG_CACHE, "unlinking: %s", cm->key.c_str());
+    if (cm->fd >= 0) {
+        ::close(cm->fd);
+        cm->fd = -1;
+    }
+    if (!cm->store->directory.empty())
+        unlink_list_add(object_path(cm->store, cm->key));
+    cm->store->used = cm->store->used > cm->size ? cm->store->used - cm->size : 0;
+    cm->store->objects--;
+    cm->flags &= ~CACHE_DISK;
+}
+
+void CacheSection::remove_object(CACHEMAP *cm) {
+    if (cm->flags & CACHE_MEM)
+        mem_delete(cm);
+    if (cm->flags & CACHE_DISK)
+        disk_delete(cm);
+    table_remove(cm);
+    writer_end(cm);
+    if (cm->cond) {
+        pthread_cond_destroy(cm->cond);
+        delete cm->cond;
+    }
+    delete cm;
+}
+
+void CacheSection::touch_unlocked(CACHEMAP *cm, bool stored_too, bool journal) {
+    std::time_t t = now();
+    cm->accessed = t;
+    if (stored_too)
+        cm->stored = t;
+    if (!journal)
+        return;
+    cm->journaled = t;
+    if ((cm->flags & CACHE_DISK) && cm->store) {
+        struct timespec times[2] = {{cm->accessed - gmtoffset, 0}, {cm->stored - gmtoffset, 0}};
+        std::string path = object_path(cm->store, cm->key);
+        utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    journal_add(cm);
+}
+
+// ---- readers ---------------------------------------------------------------------------------------
+
+std::uint64_t CacheSection::send(CACHEMAP *cm, Socket *to, bool *complete) {
+    *complete = false;
+    if (!cm || !to)
+        return 0;
+    to->nodelay_on();
+    mutex_lock();
+    if (!(cm->flags & CACHE_MEM)) {
+        unlock();
+        return 0;
+    }
+    std::uint64_t dropped_before = to->bytes_dropped;
+    if (!(cm->flags & CACHE_WRITING)) {
+        // Complete: the mapping stays put while the reference is held.
+        const char *body = cm->addr + cm->body_offset;
+        std::size_t n = cm->size - cm->body_offset;
+        bool invalid = cm->flags & CACHE_INVALID;
+        unlock();
+        if (invalid)
+            return 0;
+        std::size_t sent = 0;
+        constexpr std::size_t slice = 256 * 1024; // bounded queue for a slow client
+        while (sent < n && !to->error) {
+            std::size_t part = std::min(slice, n - sent);
+            to->Write(body + sent, static_cast<long>(part));
+            sent += part;
+            if (to->out_length() > 0)
+                to->Flush();
+        }
+        to->Flush();
+        *complete = !to->error;
+        std::uint64_t dropped = to->bytes_dropped - dropped_before;
+        return sent > dropped ? sent - dropped : 0;
+    }
+    // Following a writer: each new range is copied out under the mutex (the writer may move the
+    // mapping as it grows) and sent without it.
+    putlog(LOG_DEBUG | LOG_CACHE, "sending file while being written");
+    std::size_t block;
+    char *buf = transfer_buffer(&block);
+    std::size_t pos = cm->body_offset;
+    for (;;) {
+        while (pos < cm->size && !to->error) {
+            std::size_t part = std::min(block, cm->size - pos);
+            std::memcpy(buf, cm->addr + pos, part);
+            unlock();
+            to->Write(buf, static_cast<long>(part));
+            to->Flush();
+            mutex_lock();
+            pos += part;
+        }
+        if (to->error || (cm->flags & CACHE_INVALID) || !(cm->flags & CACHE_WRITING))
+            break;
+        struct timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += to->Get_timeout() > 0 ? to->Get_timeout() : 60;
+        std::size_t before = cm->size;
+        int rc = 0;
+        while (cm->size == before && (cm->flags & CACHE_WRITING) && rc == 0)
+            rc = cond_timedwait(cm->cond, &deadline);
+        if (rc != 0 && cm->size == before)
+            break; // the writer went quiet for a whole timeout
+    }
+    *complete = !to->error && !(cm->flags & (CACHE_INVALID | CACHE_WRITING)) && pos == cm->size;
+    std::size_t sent = pos - cm->body_offset;
+    unlock();
+    to->Flush();
+    std::uint64_t dropped = to->bytes_dropped - dropped_before;
+    return sent > dropped ? sent - dropped : 0;
+}
+
+Filebuf *CacheSection::read_filebuf(CACHEMAP *cm) {
+    mutex_lock();
+    bool logged = false;
+    while ((cm->flags & CACHE_WRITING) && !(cm->flags & CACHE_INVALID)) {
+        if (!logged)
+            putlog(LOG_DEBUG | LOG_CACHE, "reading file while being written");
+        logged = true;
+        struct timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 60;
+        std::size_t before = cm->size;
+        if (cond_timedwait(cm->cond, &deadline) != 0 && cm->size == before)
+            break;
+    }
+    Filebuf *fb = nullptr;
+    if (!(cm->flags & (CACHE_WRITING | CACHE_INVALID)) && (cm->flags & CACHE_MEM)) {
+        fb = new Filebuf;
+        fb->Add(cm->addr + cm->body_offset, cm->size - cm->body_offset);
+    }
+    unlock();
+    return fb;
+}
+
+std::shared_ptr<const HEADER> CacheSection::header_get(CACHEMAP *cm) {
+    mutex_lock();
+    std::shared_ptr<const HEADER> h = cm->header;
+    unlock();
+    return h;
+}
+
+std::size_t CacheSection::get_cachemap_size(CACHEMAP *cm) {
+    mutex_lock();
+    std::size_t n = cm->addr && cm->size > cm->body_offset ? cm->size - cm->body_offset : 0;
+    unlock();
+    return n;
+}
+
+std::time_t CacheSection::get_mtime(CACHEMAP *cm) {
+    mutex_lock();
+    std::time_t t = cm->stored;
+    unlock();
+    return t;
+}
+
+int CacheSection::flag_get(CACHEMAP *cm) {
+    mutex_lock();
+    int f = cm->flags;
+    unlock();
+    return f;
+}
+
+int CacheSection::flag_set(CACHEMAP *cm, int bits) {
+    mutex_lock();
+    int f = cm->flags |= bits;
+    unlock();
+    return f;
+}
+
+int CacheSection::flag_unset(CACHEMAP *cm, int bits) {
+    mutex_lock();
+    int f = cm->flags &= ~bits;
+    unlock();
+    return f;
+}
+
+int CacheSection::refcount(CACHEMAP *cm) {
+    mutex_lock();
+    int n = cm->refcount;
+    if (n == 1)
+        cm->flags |= CACHE_INVALID;
+    unlock();
+    return n;
+}
+
+long CacheSection::age(CACHEMAP *cm) {
+    mutex_lock();
+    long a = freshness_age(cm->freshness, cm->stored, now());
+    unlock();
+    return a;
+}
+
+bool CacheSection::stale_allowed(CACHEMAP *cm) {
+    mutex_lock();
+    bool allowed = !cm->freshness.no_stale;
+    unlock();
+    return allowed;
+}
+
+void CacheSection::check(CACHEMAP *cm, const HEADER *request) {
+    mutex_lock();
+    if (!(cm->flags & CACHE_PREFETCHED)) {
+        if (request->cache_control)
+            putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s", request->cache_control);
+        CacheControl cc = cache_control_parse(request->cache_control);
+        if (freshness_request_validate(cc, cm->freshness, cm->flags & CACHE_EXPIRED, cm->stored, now()))
+            cm->flags |= CACHE_VALIDATE;
+    }
+    unlock();
+}
+
+// Header fields a 304 may not change in the stored response.
+static bool not_updated(const std::string &name) {
+    static const char *const kept[] = {"Content-Length", "Transfer-Encoding", "Set-Cookie", "Set-Cookie2",
+                                       "Content-Encoding", "Content-Range", "Connection", "Keep-Alive",
+                                       "Proxy-Connection", "TE", "Trailer", "Upgrade"};
+    for (const char *k : kept)
+        if (strcasecmp(name.c_str(), k) == 0)
+            return true;
+    return false;
+}
+
+void CacheSection::validated(CACHEMAP *cm, const HEADER *not_modified) {
+    mutex_lock();
+    cm->flags &= ~CACHE_VALIDATE;
+    touch_unlocked(cm, true, true);
+    if (not_modified && cm->header) {
+        HEADER *h = header_copy(cm->header.get());
+        char *HEADER::*const typed[] = {&HEADER::cache_control, &HEADER::expires, &HEADER::last_modified,
+                                        &HEADER::age};
+        for (char *HEADER::*field : typed) {
+            xfree(h->*field);
+            h->*field = not_modified->*field ? xstrdup(not_modified->*field) : nullptr;
+        }
+        for (const HTTP_HEADER &line : not_modified->headers) {
+            if (not_updated(line.name))
+                continue;
+            std::erase_if(h->headers, [&](const HTTP_HEADER &old) {
+                return strcasecmp(old.name.c_str(), line.name.c_str()) == 0;
+            });
+        }
+        for (const HTTP_HEADER &line : not_modified->headers)
+            if (!not_updated(line.name))
+                h->headers.push_back(line);
+        cm->freshness = freshness_compute(h, cm->stored, cm->lastmod_factor, gmtoffset);
+        cm->header = header_share(h);
+    }
+    freshness_update(cm, cm->stored);
+    unlock();
+}
+
+std::string CacheSection::flag_string(CACHEMAP *cm) {
+    static const struct {
+        int bit;
+        const char *name;
+    } names[] = {{CACHE_WRITING, "CACHE_WRITING"},       {CACHE_INVALID, "CACHE_INVALID"},
+                 {CACHE_EXPIRED, "CACHE_EXPIRED"},       {CACHE_VALIDATE, "CACHE_VALIDATE"},
+                 {CACHE_PREFETCHED, "CACHE_PREFETCHED"}, {CACHE_VIOLATION, "CACHE_VIOLATION"},
+                 {CACHE_OFFLINE, "CACHE_OFFLINE"},       {CACHE_DISK, "CACHE_DISK"},
+                 {CACHE_MEM, "CACHE_MEM"},               {CACHE_CLEAN, "CACHE_CLEAN"},
+                 {CACHE_BUFFERWAIT, "CACHE_BUFFERWAIT"}, {CACHE_DISCARD, "CACHE_DISCARD"},
+                 {CACHE_FORCE, "CACHE_FORCE"}};
+    int flags = flag_get(cm);
+    std::string out;
+    for (const auto &n : names)
+        if (flags & n.bit)
+            out.append(n.name).append(", ");
+    if (!out.empty())
+        out.resize(out.size() - 2);
+    return out;
+}
+
+void CacheSection::status_values(CACHEMAP *cm, std::size_t *transferred, std::time_t *mtime,
+                                 std::uint64_t *announced) {
+    mutex_lock();
+    *transferred = cm->addr && cm->size > cm->body_offset ? cm->size - cm->body_offset : 0;
+    *mtime = cm->stored;
+    const HEADER *h = cm->header.get();
+    *announced = h && (h->flags & HEADER_LENGTH_KNOWN) && (cm->flags & CACHE_WRITING) ? h->content_length : 0;
+    unlock();
+}
+
+CacheSection::Totals CacheSection::totals() {
+    mutex_lock();
+    Totals t;
+    t.mapped_bytes = mapped_bytes_;
+    t.mapped_objects = mapped_objects_;
+    t.objects = index_.size();
+    t.unlink_waiting = unlink_list_.size();
+    unlock();
+    return t;
+}
+
+std::vector<CacheSection::StoreTotals> CacheSection::store_totals() {
+    mutex_lock();
+    std::vector<StoreTotals> out;
+    for (const Store &s : stores_)
+        out.push_back({s.directory, s.objects, s.used, s.full});
+    unlock();
+    return out;
+}
+
+// ---- the unlink thread -----------------------------------------------------------------------------
+
+void CacheSection::unlink_list_add(const std::string &path) {
+    unlink_list_.push_back(path);
+    pthread_cond_signal(&unlink_cond_);
+}
+
+void CacheSection::unlink_list_zap(const std::string &path) {
+    auto it = std::find(unlink_list_.begin(), unlink_list_.end(), path);
+    if (it != unlink_list_.end())
+        unlink_list_.erase(it);
+}
+
+// A file being deleted right now must be gone before a new object of the same key creates it.
+void CacheSection::unlink_wait(const std::string &path) {
+    while (!unlink_inflight_.empty() && unlink_inflight_ == path)
+        cond_wait(&unlink_done_);
+}
+
+void CacheSection::unlink_thread() {
+    mutex_lock();
+    for (;;) {
+        while (unlink_list_.empty())
+            cond_wait(&unlink_cond_);
+        unlink_inflight_ = std::move(unlink_list_.front());
+        unlink_list_.pop_front();
+        unlock();
+        bool failed = ::unlink(unlink_inflight_.c_str()) != 0 && errno != ENOENT;
+        mutex_lock();
+        if (failed)
+            putlog(LOG_ERROR | LOG_CACHE, "%s: delete failed, another %zu to be deleted", unlink_inflight_.c_str(),
+                   unlink_list_.size());
+        unlink_inflight_.clear();
+        pthread_cond_broadcast(&unlink_done_);
+        unlock();
+        usleep(10000);
+        mutex_lock();
+    }
+}
+
+void *cache_unlink_thread(void *) { cache_section->unlink_thread(); }
+
+void CacheSection::graceful_exit() {
+    mutex_lock();
+    putlog(LOG_CACHE, "starting graceful exit");
+    for (const std::string &path : unlink_list_)
+        ::unlink(path.c_str());
+    unlink_list_.clear();
+    for (Store &store : stores_)
+        if (!store.directory.empty() && store.journal_fd >= 0)
+            journal_write(&store, true);
+    putlog(LOG_CACHE, "graceful exit done");
+    unlock();
+}
+
+void cache_graceful_exit() {
+    // After a crash the table may be what broke: the journals on disk are the better record.
+    if (cache_section && process_stop_status() == 0)
+        cache_section->graceful_exit();
+}

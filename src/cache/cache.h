@@ -1,0 +1,307 @@
+// The cache: stored responses in memory mappings, optionally backed by one file each on disk stores
+// whose journals rebuild the index at start-up; freshness by refresh rule and response headers;
+// cleaning by least recent use.
+//
+// One mutex (the section's, lock kind 1) guards the table, every object's members, the stores'
+// counters and the unlink list. Nothing blocks on a socket while holding it: readers take a
+// reference and send from the mapping without the mutex; a reader following a writer copies each
+// new range out under the mutex and sends it after releasing it.
+#pragma once
+
+#include "cache/freshness.h"
+#include "config/section.h"
+
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <pthread.h>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+class Filebuf;
+class Socket;
+struct CONNECTION_T;
+struct HEADER;
+struct evp_md_ctx_st;
+
+// Object flags; flag_string prints the named ones in this order.
+enum : int {
+    CACHE_WRITING = 0x1,
+    CACHE_INVALID = 0x2,
+    CACHE_EXPIRED = 0x4,
+    CACHE_VALIDATE = 0x8,
+    CACHE_PREFETCHED = 0x10,
+    CACHE_VIOLATION = 0x20,
+    CACHE_OFFLINE = 0x40,
+    CACHE_DISK = 0x80,
+    CACHE_MEM = 0x100,
+    CACHE_COND = 0x200, // cond is initialised (not printed)
+    CACHE_CLEAN = 0x400,
+    CACHE_BUFFERWAIT = 0x800,
+    CACHE_DISCARD = 0x1000,
+    CACHE_FORCE = 0x2000,
+};
+
+// cache_open's flags besides the object flags above.
+constexpr int CACHE_OPEN_WRITE = 0x1;
+
+struct Store;
+
+// One cached object. Every member is guarded by the cache mutex, except what the writer alone
+// touches (md5 context) and the mapping's bytes below `size`, which never change once written.
+struct CACHEMAP {
+    pthread_cond_t *cond = nullptr; // writers only: readers wait here for more data or the end
+    int fd = -1;                    // the file while it is being written
+    std::string key;                // "%s://%s:%d%s"
+    char *addr = nullptr;
+    int refcount = 0;
+    std::size_t size = 0;           // header text plus body held
+    std::size_t mapped_length = 0;
+    std::size_t body_offset = 0;    // length of the stored header text
+    int flags = 0;
+    // The parsed stored header; replaced whole when a 304 refreshes it, so a reader's copy stays valid.
+    std::shared_ptr<const HEADER> header;
+    Store *store = nullptr;
+    char md5[32] = "0";
+    std::time_t accessed = 0;
+    std::time_t stored = 0;
+    std::time_t expires = 0;
+    std::time_t heuristic_expiry = 0;
+    std::time_t last_modified = 0;
+    unsigned lastmod_min = 0;
+    unsigned max_age = 0;
+    unsigned default_age = 0;
+    unsigned lastmod_factor = 0;
+
+    Freshness freshness;            // from `header`
+    std::string vary;               // the request's values of the Vary headers; empty without Vary
+    evp_md_ctx_st *md5_context = nullptr; // the writer's running checksum
+    bool md5_verified = false;      // checked since it was mapped
+    std::time_t journaled = 0;      // last journal record of a reader's touch
+    unsigned bucket = 0;            // hash_key(104729, key): the walk order
+    CACHEMAP *prev = nullptr;       // neighbours in the bucket's chain
+    CACHEMAP *next = nullptr;
+};
+
+// One disk store, rebuilt by update() from a `stores` entry.
+struct Store {
+    bool enabled = false;
+    std::string comment;
+    StringList profiles;
+    std::string directory;
+    std::uint64_t size = 0;
+    std::uint64_t clean_amount = 0;
+    bool md5 = false;
+
+    int journal_fd = -1;
+    unsigned records = 0;           // appended since the last rewrite
+    int objects = 0;
+    std::uint64_t used = 0;
+    bool full = false;
+    std::time_t rewritten = 0;
+    std::uint64_t target = 0;       // cleaning target
+
+    bool usable() const { return enabled && !directory.empty() && size > 0; }
+};
+
+// One refresh rule.
+struct Refresh {
+    bool enabled = false;
+    StringList profiles;
+    bool cache = false;
+    unsigned lastmod_min = 0;
+    unsigned max_age = 0;
+    unsigned default_age = 0;
+    unsigned lastmod_factor = 0;
+};
+
+// Where file work can be made to fail in tests; the system calls otherwise.
+struct CacheFileOps {
+    int (*fallocate)(int fd, off_t offset, off_t length);
+    int (*fdatasync)(int fd);
+};
+extern CacheFileOps cache_file_ops;
+
+class CacheSection : public Section {
+public:
+    static const FieldLayout GLOBALS[];
+    static const FieldLayout STORE_FIELDS[];
+    static const FieldLayout REFRESH_FIELDS[];
+    static std::span<const FieldLayout> globals_layout();
+    static std::span<const FieldLayout> entry_layout();
+
+    static constexpr unsigned BUCKETS = 104729;
+    static constexpr int MAX_MEMENTRIES = 2000;
+    static constexpr std::size_t KEY_MAX = 4096;
+
+    CacheSection();
+    ~CacheSection() override;
+    // Caller holds the mutex (write_lock).
+    void update() override;
+
+    // With CACHE_OPEN_WRITE: a new object holding `header_text`, referenced by the caller; else an
+    // existing usable object for the request (`c` may be null), referenced once more. Null: none.
+    CACHEMAP *cache_open(CONNECTION_T *c, const std::string &key, const char *header_text, int flags);
+    // Appends body bytes; -1 when the object could not be kept (it is then invalidated and the
+    // caller's reference gone).
+    int add(CACHEMAP *cm, const char *data, std::size_t len);
+    // Releases the caller's reference; a writer passes `finished` once the whole body was added.
+    void cache_close(CACHEMAP *cm, bool finished);
+    // Marks the object invalid and releases the caller's reference.
+    void invalidate(CACHEMAP *cm);
+    // Sends the body to `to`, following a writer; returns the bytes the client took. `*complete`
+    // tells whether the whole body went out (a writer that failed or went quiet ends it short).
+    std::uint64_t send(CACHEMAP *cm, Socket *to, bool *complete);
+    // A copy of the body, once the writer finished; null when it failed.
+    Filebuf *read_filebuf(CACHEMAP *cm);
+    // The stored header as it stands (a 304 may have refreshed it).
+    std::shared_ptr<const HEADER> header_get(CACHEMAP *cm);
+    std::size_t get_cachemap_size(CACHEMAP *cm);
+    std::time_t get_mtime(CACHEMAP *cm);
+    int flag_get(CACHEMAP *cm);
+    int flag_set(CACHEMAP *cm, int bits);
+    int flag_unset(CACHEMAP *cm, int bits);
+    int refcount(CACHEMAP *cm);
+    // After a successful revalidation: fresh again from now; `not_modified` (the 304, may be null)
+    // refreshes the stored header's fields.
+    void validated(CACHEMAP *cm, const HEADER *not_modified);
+    // Sets CACHE_VALIDATE on the request's object when it is stale or the request's Cache-Control
+    // asks for a check.
+    void check(CACHEMAP *cm, const HEADER *request);
+    // Age to show for a hit, and whether it may be served stale (no must-revalidate and the like).
+    long age(CACHEMAP *cm);
+    bool stale_allowed(CACHEMAP *cm);
+    std::string flag_string(CACHEMAP *cm);
+    bool exists(const std::string &key);
+    // The URL's object is no longer to be used (an unsafe method changed the resource).
+    void invalidate_key(const std::string &key);
+    // What the "downloading" page shows: body bytes held, when it was stored, the announced length
+    // (0 when none).
+    void status_values(CACHEMAP *cm, std::size_t *transferred, std::time_t *mtime, std::uint64_t *announced);
+    // Deletes the waiting files and rewrites every journal. The orderly stop only.
+    void graceful_exit();
+    [[noreturn]] void unlink_thread();
+
+    bool serve_uncacheable_get();
+    int icpport_get();
+    int icptimeout_get();
+
+    struct Totals {
+        std::uint64_t mapped_bytes = 0;
+        int mapped_objects = 0;
+        std::size_t objects = 0;
+        std::size_t unlink_waiting = 0;
+    };
+    Totals totals();
+    struct StoreTotals {
+        std::string directory;
+        int objects = 0;
+        std::uint64_t used = 0;
+        bool full = false;
+    };
+    std::vector<StoreTotals> store_totals();
+
+    // The cache's clock (utc_time()); tests set their own.
+    std::time_t (*clock)() = nullptr;
+
+    // Cleaning; caller holds the mutex.
+    void clean();
+
+private:
+    friend struct CacheTestAccess;
+
+    // ---- the table ----
+    CACHEMAP *find_unlocked(std::string_view key);
+    void table_add(CACHEMAP *cm);
+    void table_remove(CACHEMAP *cm);
+    CACHEMAP *object_new(const std::string &key);
+
+    // ---- objects ----
+    CACHEMAP *open_unlocked(CONNECTION_T *c, const std::string &key, const char *header_text, int flags,
+                            std::time_t now, bool *verify);
+    bool map_from_disk(CACHEMAP *cm);
+    bool header_take(CACHEMAP *cm, std::time_t now);
+    int add_unlocked(CACHEMAP *cm, const char *data, std::size_t len);
+    bool resize(CACHEMAP *cm, std::size_t n);
+    bool file_create(CACHEMAP *cm);
+    void close_unlocked(CACHEMAP *cm, bool finished);
+    void invalidate_unlocked(CACHEMAP *cm);
+    void remove_object(CACHEMAP *cm);
+    void mem_delete(CACHEMAP *cm);
+    void disk_delete(CACHEMAP *cm);
+    void touch_unlocked(CACHEMAP *cm, bool stored_too, bool journal);
+    void freshness_update(CACHEMAP *cm, std::time_t now);
+    void select_refresh(CONNECTION_T *c, CACHEMAP *cm);
+    Store *select_store(CONNECTION_T *c);
+    void writer_end(CACHEMAP *cm);
+    void wake(CACHEMAP *cm);
+    bool md5_compute(const CACHEMAP *cm, char out[32]);
+    std::time_t now();
+
+    // ---- stores and journals ----
+    std::string object_path(const Store *store, const std::string &key) const;
+    void journal_add(CACHEMAP *cm);
+    void journal_write(Store *store, bool force);
+    void journal_read(Store *store);
+    void journal_close(Store *store);
+    void stores_update(std::list<Store> &previous);
+    void unlink_list_add(const std::string &path);
+    void unlink_list_zap(const std::string &path);
+    void unlink_wait(const std::string &path);
+
+    // ---- cleaning ----
+    void clean_due_report(std::time_t now);
+    void clean_after_open(CACHEMAP *cm);
+    unsigned percent(std::uint64_t used, std::uint64_t capacity) const;
+
+    // Globals read under the mutex.
+    const int *enabled_ = nullptr;
+    const int *serve_uncacheable_ = nullptr;
+    const std::uint32_t *memory_size_ = nullptr;
+    const std::uint32_t *memory_free_extra_ = nullptr;
+    const std::uint32_t *minsize_ = nullptr;
+    const std::uint32_t *maxsize_ = nullptr;
+    const int *prefetch_window_ = nullptr;
+    const int *icpport_ = nullptr;
+    const int *icptimeout_ = nullptr;
+    const int *store_policy_ = nullptr;
+    const std::uint32_t *journal_records_ = nullptr;
+    const std::uint32_t *clean_interval_ = nullptr;
+
+    struct KeyHash {
+        std::uint64_t k0, k1;
+        std::size_t operator()(std::string_view key) const;
+    };
+    std::vector<CACHEMAP *> buckets_;
+    std::unordered_map<std::string_view, CACHEMAP *, KeyHash> index_;
+
+    std::list<Store> stores_;
+    std::vector<Refresh> refresh_;
+
+    std::uint64_t mapped_bytes_ = 0;
+    int mapped_objects_ = 0;
+
+    // Cleaning state.
+    std::time_t clean_threshold_ = 0;
+    int clean_warning_ = 0;
+    bool clean_running_ = false;
+    bool underdimensioned_ = false;
+
+    // Files waiting for the unlink thread; the one it deletes right now.
+    std::list<std::string> unlink_list_;
+    std::string unlink_inflight_;
+    pthread_cond_t unlink_cond_;
+    pthread_cond_t unlink_done_;
+};
+
+// The one instance, created at start-up in the fixed order of the sections; null before.
+extern CacheSection *cache_section;
+
+// The service thread's body.
+void *cache_unlink_thread(void *);
+// The orderly stop's step: the journals are rewritten (not after a crash).
+void cache_graceful_exit();

@@ -1,0 +1,249 @@
+#include "pipeline/cachefetch.h"
+
+#include "cache/cache.h"
+#include "http/header.h"
+#include "logging/logentry.h"
+#include "logging/stats.h"
+#include "net/socket.h"
+#include "pipeline/answer.h"
+#include "pipeline/templates.h"
+#include "pipeline/upstream.h"
+#include "pipeline/urlcommand.h"
+#include "runtime/global.h"
+#include "runtime/log.h"
+#include "runtime/mem.h"
+#include "session/connection.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+void log_served(CONNECTION_T *c, int status, std::uint64_t size) {
+    c->log.status = status;
+    c->log.size = size;
+    if (c->response && c->response->mime_type) {
+        c->log.mime = c->response->mime_type;
+        statincr_mimes(c->atom, c->response->mime_type);
+    }
+    c->log.WriteBoth();
+}
+
+void answered_here(CONNECTION_T *c, int cachecode, int status) {
+    c->log.set_cachecode(cachecode);
+    c->log.set_peercode(peer_code::DIRECT);
+    c->log.peer = "korvane";
+    c->log.status = status;
+    c->log.WriteBoth();
+}
+
+// The request asks the origin whether the held copy is still current: by its validator (ETag) and
+// its Last-Modified date (the time it was stored when it has none).
+void make_conditional(CONNECTION_T *c, const HEADER *stored) {
+    HEADER *r = c->request;
+    xfree(r->if_modified_since);
+    r->if_modified_since = nullptr;
+    if (stored->last_modified)
+        r->if_modified_since = xstrdup(stored->last_modified);
+    else
+        conditional_header(r, cache_section->get_mtime(c->cache_entry) - gmtoffset);
+    std::erase_if(r->headers, [](const HTTP_HEADER &line) {
+        return strcasecmp(line.name.c_str(), "If-None-Match") == 0;
+    });
+    std::string etag = header_values(stored, "ETag");
+    if (!etag.empty())
+        r->headers.push_back({true, "If-None-Match", etag});
+}
+
+} // namespace
+
+Stage cache_lookup(CONNECTION_T *c) {
+    HEADER *r = c->request;
+    bool offline = c->flags & CONN_OFFLINE;
+    if (!cache_section || url_command_find(c->url_commands, "fresh") || !cacheable(r)) {
+        c->log.set_cachecode(cache_code::TCP_MISS);
+    } else {
+        c->cache_entry = cache_section->cache_open(c, r->url, nullptr, offline ? CACHE_OFFLINE : 0);
+        if (CACHEMAP *cm = c->cache_entry) {
+            int flags = cache_section->flag_get(cm);
+            if (flags & CACHE_INVALID) {
+                putlog(0, "Please re-check rules in the Caching Section");
+                answer_page(c, "error", 404, "The caching rules refuse this object.");
+                answered_here(c, cache_code::TCP_REF_FAIL_HIT, 404);
+                return Stage::answered;
+            }
+            if (flags & CACHE_BUFFERWAIT) {
+                std::size_t transferred = 0;
+                std::time_t mtime = 0;
+                std::uint64_t announced = 0;
+                cache_section->status_values(cm, &transferred, &mtime, &announced);
+                c->variables["TRANSFERRED"] = std::to_string(transferred);
+                c->variables["MTIME"] = std::to_string(mtime);
+                c->variables["SIZE"] = std::to_string(announced);
+                answer_page(c, "downloading", 200, "The file is being downloaded.");
+                answered_here(c, cache_code::TCP_HIT, 200);
+                return Stage::answered;
+            }
+            if (!offline) {
+                cache_section->check(cm, r);
+                if (cache_section->flag_get(cm) & CACHE_VALIDATE) {
+                    c->flags |= CONN_REVALIDATE;
+                    if (std::shared_ptr<const HEADER> stored = cache_section->header_get(cm))
+                        make_conditional(c, stored.get());
+                }
+            }
+            c->log.set_cachecode(cache_code::TCP_HIT);
+            statincr_cachehit(c->atom);
+            putlog(LOG_DEBUG | LOG_CACHE, "hit: %s validation %s required", r->url,
+                   (c->flags & CONN_REVALIDATE) ? "" : "not");
+        } else {
+            c->log.set_cachecode(cache_code::TCP_MISS);
+            statincr_cachemiss(c->atom);
+            putlog(LOG_DEBUG | LOG_CACHE, "[IP:%s] miss: %s", c->client_ip.c_str(), r->url);
+        }
+    }
+    if (offline && !c->cache_entry) {
+        answer_page(c, "nocache", 404, "The page is not in the cache.");
+        answered_here(c, cache_code::TCP_MISS, 404);
+        return Stage::answered;
+    }
+    return Stage::next;
+}
+
+bool cache_stale_on_failure(CONNECTION_T *c) {
+    if (!c->cache_entry || !cache_section->stale_allowed(c->cache_entry))
+        return false;
+    c->flags &= ~CONN_REVALIDATE;
+    putlog(LOG_WARNING | LOG_CACHE, "using unvalidated cache for failed connection");
+    return true;
+}
+
+int cache_serve(CONNECTION_T *c) {
+    CACHEMAP *cm = c->cache_entry;
+    std::shared_ptr<const HEADER> stored = cache_section->header_get(cm);
+    if (!stored)
+        return -1;
+    int flags = cache_section->flag_get(cm);
+    http_header_free(c->response);
+    HEADER *h = c->response = http_header_dup(stored.get());
+    // How the origin's connection went says nothing about this client's.
+    h->keep_alive = 1;
+    h->proxy_keep_alive = -1;
+    h->flags &= ~HEADER_NO_REUSE;
+    if (!(flags & CACHE_WRITING)) {
+        h->content_length = cache_section->get_cachemap_size(cm);
+        h->flags |= HEADER_LENGTH_KNOWN;
+        h->chunked = false;
+    } else if (!(h->flags & HEADER_LENGTH_KNOWN) || h->chunked) {
+        // Following a download of unknown length: the end is the close.
+        h->chunked = false;
+        h->flags &= ~HEADER_LENGTH_KNOWN;
+    }
+    char age[24];
+    std::snprintf(age, sizeof age, "%ld", cache_section->age(cm));
+    xfree(h->age);
+    h->age = xstrdup(age);
+    xfree(h->warning);
+    h->warning = nullptr;
+    if (!(c->flags & CONN_VALIDATED) && (flags & CACHE_EXPIRED))
+        h->warning = xstrdup("110 stale cache");
+    xfree(h->x_cache);
+    h->x_cache = nullptr;
+    xcache_header_update(h, 0);
+    c->lazy_variables |= VARIABLES_SERVER;
+    keepalive_check_client(c);
+    if (!(h->flags & HEADER_LENGTH_KNOWN))
+        c->keepalive_client = 0;
+    Socket *client = (c->flags & CONN_DETACHED) ? nullptr : c->client_socket;
+    std::uint64_t given = 0;
+    if (client) {
+        client->Hold(); // the header leaves with the body's start
+        if (header_send(h, c, nullptr, 0, HEADER_TO_CLIENT) == 0) {
+            bool complete = false;
+            given = cache_section->send(cm, client, &complete);
+            if (!complete || client->error)
+                c->keepalive_client = 0; // a body cut short must not look complete
+        }
+    }
+    putlog(LOG_REQUEST, "%s %s", c->request->method, c->request->url ? c->request->url : "");
+    log_served(c, h->status, given);
+    return 1;
+}
+
+bool cache_revalidated(CONNECTION_T *c) {
+    HEADER *h = c->response;
+    putlog(LOG_DEBUG | LOG_CACHE, "validating: server response: %d last modified: %s", h->status,
+           h->last_modified ? h->last_modified : "NULL");
+    if (h->status == 304) {
+        c->log.set_cachecode(cache_code::TCP_REFRESH_HIT);
+        c->flags = (c->flags & ~CONN_REVALIDATE) | CONN_VALIDATED;
+        cache_section->validated(c->cache_entry, h);
+        putlog(LOG_DEBUG | LOG_CACHE, "validated: %s", c->request->url);
+        statincr_cacherefreshhit(c->atom);
+        return true;
+    }
+    // Anything else replaces the copy: a 200 is served as it came (and stored anew), never swapped
+    // for the old body because a date matched.
+    statdecr_cachehit(c->atom);
+    statincr_cachemiss(c->atom);
+    statincr_cacherefreshmiss(c->atom);
+    c->log.set_cachecode(cache_code::TCP_REFRESH_MISS);
+    putlog(LOG_CACHE, "failed validation: %s", c->request->url);
+    cache_section->invalidate(c->cache_entry);
+    c->cache_entry = nullptr;
+    c->flags &= ~CONN_REVALIDATE;
+    return false;
+}
+
+void cache_store_begin(CONNECTION_T *c, bool may_store) {
+    if (!cache_section)
+        return;
+    HEADER *r = c->request;
+    HEADER *h = c->response;
+    if (may_store && !c->cache_entry && h->raw && cacheable(r) && storable(h, cache_section->serve_uncacheable_get())) {
+        c->cache_entry = cache_section->cache_open(
+            c, r->url, h->raw, CACHE_OPEN_WRITE | ((c->flags & CONN_PREFETCH) ? CACHE_PREFETCHED : 0));
+        if (c->cache_entry)
+            c->flags |= CONN_STORING;
+    }
+    xcache_header_update(h, 1);
+}
+
+void cache_unsafe_method(CONNECTION_T *c) {
+    const HEADER *r = c->request;
+    if (!cache_section || !r->method || !r->url || c->response->status >= 400)
+        return;
+    static const char *const safe[] = {"GET", "HEAD", "OPTIONS", "TRACE"};
+    for (const char *m : safe)
+        if (strcasecmp(r->method, m) == 0)
+            return;
+    cache_section->invalidate_key(r->url);
+}
+
+bool CacheTap::take(const char *data, std::size_t len) {
+    if (!c_->cache_entry || !(c_->flags & CONN_STORING))
+        return false;
+    if (cache_section->add(c_->cache_entry, data, len) != 0) {
+        // The object is gone, with the reference this request held.
+        c_->cache_entry = nullptr;
+        c_->flags &= ~CONN_STORING;
+        return false;
+    }
+    return true;
+}
+
+void cache_release(CONNECTION_T *c) {
+    CACHEMAP *cm = c->cache_entry;
+    if (!cm)
+        return;
+    c->cache_entry = nullptr;
+    // A failed transfer drops what was being stored; a copy that was only read stays good.
+    if ((c->flags & CONN_TRANSFER_FAILED) && (c->flags & CONN_STORING)) {
+        cache_section->invalidate(cm);
+        return;
+    }
+    if (c->flags & CONN_STORING)
+        cache_section->flag_unset(cm, CACHE_BUFFERWAIT);
+    cache_section->cache_close(cm, c->flags & CONN_STORING);
+}
