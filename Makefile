@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`. Everything else is a helper.
-.PHONY: bench soak all run test layers deps deps-test release asan tsan unit e2e browser tsan-test fuzz fuzz-smoke fuzz-long clean
+.PHONY: bench soak cache-tests deps-cache-tests all run test layers deps deps-test release asan tsan unit e2e browser tsan-test fuzz fuzz-smoke fuzz-long clean
 
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
@@ -65,6 +65,22 @@ $(BROWSER_MODULES): tests/browser/package.json tests/browser/package-lock.json |
 # The proxy's own pages in headless Chromium (Debian's, not a downloaded one).
 browser: asan $(BROWSER_MODULES)
 	KORVANE_BIN=$(CURDIR)/$(ASAN_DIR)/korvane node --test tests/browser/
+
+# The HTTP caching test suite through Korvane and through Squid: writes tests/cache-tests/results.md
+# and fails when a required test Squid passes fails through Korvane (tests/cache-tests/README.md).
+KORVANE_BIN ?= $(RELEASE_DIR)/korvane
+CACHE_TESTS_MODULES := tests/cache-tests/node_modules/.package-lock.json
+
+deps-cache-tests:
+	scripts/install-deps.sh --cache-tests
+
+$(CACHE_TESTS_MODULES): tests/cache-tests/package.json tests/cache-tests/package-lock.json | deps-cache-tests
+	cd tests/cache-tests && npm ci --no-audit --no-fund
+	touch $@
+
+# KORVANE_BIN=... names another binary (then nothing is built).
+cache-tests: $(if $(filter $(RELEASE_DIR)/korvane,$(KORVANE_BIN)),release) deps-cache-tests $(CACHE_TESTS_MODULES)
+	KORVANE_BIN=$(abspath $(KORVANE_BIN)) $(PYTHON) tests/cache-tests/run.py
 
 fuzz: deps-test $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS)

@@ -8,8 +8,14 @@ BUILD="g++ cmake ninja-build make pkg-config libpugixml-dev libpcre2-dev libssl-
 TEST="libgtest-dev python3 python3-pytest openssl curl nginx-light goaccess clang libclang-rt-14-dev
       chromium nodejs npm"
 
+# `make cache-tests` only: the suite runs on Node, its runner is Python, and Squid stands beside Korvane.
+CACHE_TESTS="python3 python3-pytest nodejs npm squid"
+
 want="$BUILD"
-[ "${1:-}" = "--test" ] && want="$want $TEST"
+case "${1:-}" in
+    --test) want="$want $TEST" ;;
+    --cache-tests) want="$want $CACHE_TESTS" ;;
+esac
 
 # A name counts as present when an installed package provides it too: a nodejs built elsewhere
 # carries its own npm, and Debian's npm would conflict with it.
@@ -30,7 +36,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 echo "install-deps: installing$missing"
-# Test peers (nginx) are started by the tests on loopback ports of their own; the packages must
+# Test peers (nginx, squid) are started by the tests on loopback ports of their own; the packages must
 # not start system-wide services on install.
 if [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
