@@ -218,7 +218,8 @@ void CacheSection::journal_read(Store *store) {
         if (!(cm->flags & CACHE_MEM))
             cm->size = size;
         cm->accessed = static_cast<std::time_t>(accessed);
-        cm->flags = flags | (cm->flags & CACHE_MEM);
+        // Whether it is mapped is this process's fact, not the journal's.
+        cm->flags = (flags & ~(CACHE_MEM | CACHE_COND)) | (cm->addr ? CACHE_MEM : 0);
         cm->stored = static_cast<std::time_t>(stored);
         if (with_params) {
             cm->lastmod_min = static_cast<unsigned>(params[0]);
@@ -244,7 +245,7 @@ void CacheSection::journal_read(Store *store) {
             next = cm->next;
             if (cm->store != store || cm->refcount > 0)
                 continue;
-            bool mapped = cm->flags & CACHE_MEM;
+            bool mapped = cm->addr != nullptr;
             cm->flags &= ~(CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFETCHED | CACHE_VIOLATION | CACHE_MEM | CACHE_COND |
                            CACHE_BUFFERWAIT);
             if (mapped)

@@ -4,6 +4,7 @@
 #include "http/header.h"
 #include "logging/logentry.h"
 #include "logging/stats.h"
+#include "net/filebuf.h"
 #include "net/socket.h"
 #include "pipeline/answer.h"
 #include "pipeline/templates.h"
@@ -16,6 +17,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <strings.h>
 
 namespace {
@@ -152,6 +154,17 @@ int cache_serve(CONNECTION_T *c) {
     h->x_cache = nullptr;
     xcache_header_update(h, 0);
     c->lazy_variables |= VARIABLES_SERVER;
+    // The coding this client takes: the copy was stored as the origin sent it to someone else.
+    std::unique_ptr<Filebuf> recoded;
+    if (int how = recode_wanted(c, true); how != RECODE_NONE) {
+        recoded.reset(cache_section->read_filebuf(cm));
+        if (!recoded || !recode_apply(c, recoded.get(), how)) {
+            putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] the body could not be decoded", c->client_ip.c_str());
+            answer_send(c, 502, "The stored answer could not be decoded.");
+            log_served(c, 502, 0);
+            return 1;
+        }
+    }
     keepalive_check_client(c);
     if (!(h->flags & HEADER_LENGTH_KNOWN))
         c->keepalive_client = 0;
@@ -161,7 +174,13 @@ int cache_serve(CONNECTION_T *c) {
         client->Hold(); // the header leaves with the body's start
         if (header_send(h, c, nullptr, 0, HEADER_TO_CLIENT) == 0) {
             bool complete = false;
-            given = cache_section->send(cm, client, &complete);
+            if (recoded) {
+                client->WriteFilebuf(recoded.get());
+                given = recoded->len();
+                complete = !client->error;
+            } else {
+                given = cache_section->send(cm, client, &complete);
+            }
             if (!complete || client->error)
                 c->keepalive_client = 0; // a body cut short must not look complete
         }

@@ -58,6 +58,44 @@ void keepalive_check_server(CONNECTION_T *c) {
            c->keepalive_server);
 }
 
+// ---- codings for the client ----------------------------------------------------------------------
+
+int recode_wanted(CONNECTION_T *c, bool stored) {
+    const HEADER *h = c->response;
+    if (h->content_encoding) {
+        // A stored body was fetched for another client: decode it for one that does not take it.
+        bool refused = stored && !strcasestr(c->client_accept_encoding.c_str(), h->content_encoding);
+        return (c->flags & CONN_ASKED_ENCODED) || refused ? RECODE_DECODE : RECODE_NONE;
+    }
+    bool encode = h->mime_type && general_section->compressout_get(c) == 1 && !c->client_accept_encoding.empty() &&
+                  general_section->encodemime_check(c, h->mime_type);
+    std::uint64_t limit = general_section->maxdbuffer_get(c);
+    bool sized = h->flags & HEADER_LENGTH_KNOWN;
+    return encode && sized && h->content_length <= limit ? RECODE_ENCODE : RECODE_NONE;
+}
+
+bool recode_apply(CONNECTION_T *c, Filebuf *body, int how) {
+    HEADER *h = c->response;
+    std::uint64_t limit = general_section->maxdbuffer_get(c);
+    if (how == RECODE_DECODE) {
+        // The decoded body obeys the same limit as a buffered one: a small bomb cannot grow past it.
+        if (!body->Decode(h->content_encoding, limit ? limit : Filebuf::DECODE_CEILING))
+            return false;
+        xfree(h->content_encoding);
+        h->content_encoding = nullptr;
+    } else if (how == RECODE_ENCODE) {
+        std::string chosen;
+        if (body->Encode(c->client_accept_encoding.c_str(), true, false, &chosen) == 1) {
+            xfree(h->content_encoding);
+            h->content_encoding = xstrdup(chosen.c_str());
+        }
+    }
+    h->chunked = false;
+    h->content_length = body->len();
+    h->flags |= HEADER_LENGTH_KNOWN;
+    return true;
+}
+
 // ---- the upstream connection ---------------------------------------------------------------------
 
 // Takes this client's kept server connection when it leads where the request goes and the server
@@ -289,35 +327,17 @@ OldClient dechunk_for_old_client(CONNECTION_T *c, Filebuf *body, std::uint64_t *
 // decoded could not be (it is never passed on undecoded).
 int recode_body(CONNECTION_T *c, Filebuf *body) {
     HEADER *h = c->response;
-    bool decode = h->content_encoding && (c->flags & CONN_ASKED_ENCODED);
-    bool encode = !h->content_encoding && h->mime_type && general_section->compressout_get(c) == 1 &&
-                  !c->client_accept_encoding.empty() && general_section->encodemime_check(c, h->mime_type);
+    int how = recode_wanted(c, false);
+    if (how == RECODE_NONE)
+        return 0;
     std::uint64_t limit = general_section->maxdbuffer_get(c);
     bool sized = h->flags & HEADER_LENGTH_KNOWN;
-    if (!decode && !(encode && sized && h->content_length <= limit))
-        return 0;
     TransferResult read = body_read(c->server_socket.get(), body,
                                     sized ? static_cast<std::int64_t>(h->content_length) : -1, h->chunked,
                                     c->timeout, limit ? limit : Filebuf::DECODE_CEILING);
     if (!read.complete)
         return -1;
-    if (decode) {
-        // The decoded body obeys the same limit as a buffered one: a small bomb cannot grow past it.
-        if (!body->Decode(h->content_encoding, limit ? limit : Filebuf::DECODE_CEILING))
-            return -1;
-        xfree(h->content_encoding);
-        h->content_encoding = nullptr;
-    } else {
-        std::string chosen;
-        if (body->Encode(c->client_accept_encoding.c_str(), true, false, &chosen) == 1) {
-            xfree(h->content_encoding);
-            h->content_encoding = xstrdup(chosen.c_str());
-        }
-    }
-    h->chunked = false;
-    h->content_length = body->len();
-    h->flags |= HEADER_LENGTH_KNOWN;
-    return 1;
+    return recode_apply(c, body, how) ? 1 : -1;
 }
 
 bool without_body(const CONNECTION_T *c) {
@@ -402,6 +422,7 @@ std::uint64_t send_response(CONNECTION_T *c, Filebuf *held, bool whole, bool str
 
 int protocol_http(CONNECTION_T *c) {
     HEADER *r = c->request;
+    statincr_httprequests(c->atom);
     if (c->cache_entry && !(c->flags & CONN_REVALIDATE))
         return cache_serve(c);
     if (general_section->xforwardedfor_get(c) == 1) {
@@ -410,7 +431,6 @@ int protocol_http(CONNECTION_T *c) {
     }
     if (general_section->via_get(c) == 1)
         via_header_update(r, c);
-    statincr_httprequests(c->atom);
 
     bool received = false;
     char *text = exchange(c, &received);

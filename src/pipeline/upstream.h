@@ -34,6 +34,16 @@ int protocol_http(CONNECTION_T *connection);
 // quiet. Writes the access-log records. Returns 0.
 int protocol_connect(CONNECTION_T *connection);
 
+// How a body must change for the client: RECODE_DECODE when it cannot read the body's coding (the
+// proxy asked for it, or - for a `stored` body fetched for someone else - the client does not
+// accept it), RECODE_ENCODE when the general section compresses this type for a client that takes
+// it (only bodies of known length that fit the download buffer), else RECODE_NONE.
+enum { RECODE_NONE = 0, RECODE_DECODE = 1, RECODE_ENCODE = 2 };
+int recode_wanted(CONNECTION_T *connection, bool stored);
+// Applies it to the whole body, updating the response's coding and length. False when a body that
+// must be decoded could not be.
+bool recode_apply(CONNECTION_T *connection, Filebuf *body, int how);
+
 // Keep-alive decisions. The client's: from the request (HTTP/1.1 unless it says close, HTTP/1.0
 // only when it asks for keep-alive; never after a CONNECT, a detached client or a failed transfer).
 void keepalive_check_client(CONNECTION_T *connection);

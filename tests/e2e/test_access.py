@@ -186,8 +186,8 @@ def test_statistics_count_requests_hosts_users_and_bytes(instance, started, ngin
     head, page = interface(instance)
     assert head.startswith("HTTP/1.1 200") and "Content-Type: text/html" in head
     assert counter(page, "requests", "HTTP requests") == "0"
-    for _ in range(3):
-        assert curl(instance, "-o", "/dev/null", f"http://127.0.0.1:{nginx.http_port}/big.bin").returncode == 0
+    for n in range(3):  # three URLs: a stored copy would answer a repeated one without the origin
+        assert curl(instance, "-o", "/dev/null", f"http://127.0.0.1:{nginx.http_port}/big.bin?{n}").returncode == 0
     assert curl(instance, "-o", "/dev/null", f"http://localhost:{nginx.http_port}/index.html").returncode == 0
     head, page = interface(instance)
     assert counter(page, "requests", "HTTP requests") == "4"

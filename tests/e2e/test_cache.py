@@ -1,0 +1,263 @@
+"""The cache end to end: responses stored from a raw origin, served from memory, from disk after a
+restart, revalidated, refused when they must not be kept, and never served corrupt."""
+import os
+import signal
+import socket
+import subprocess
+import time
+from email.utils import formatdate
+
+import pytest
+
+from conftest import curl, edit_config, set_field, wait_for
+from origins import RawOrigin
+
+
+class Origin(RawOrigin):
+    """Answers every request with `self.headers` and `self.body`; records requests. A test changes
+    the two between requests."""
+
+    def __init__(self, headers=b"Cache-Control: max-age=3600\r\n", body=b"cached body\n"):
+        self.headers = headers
+        self.body = body
+        super().__init__(self._answer)
+
+    def _answer(self, request):
+        if callable(self.body):
+            return self.body(request)
+        return (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n" % len(self.body) +
+                self.headers + b"\r\n" + self.body)
+
+
+def get(instance, url, *headers):
+    """curl through the proxy: (status, headers as a lower-case dict, body)."""
+    args = ["-s", "-D", "-", "-o", "-"]
+    for h in headers:
+        args += ["-H", h]
+    result = curl(instance, *args, url)
+    assert result.returncode == 0, result.stderr
+    head, _, body = result.stdout.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    return int(lines[0].split()[1]), fields, body
+
+
+def codes(instance):
+    """The cache codes of the access log, in order."""
+    return [line.split()[3].split("/")[0] for line in instance.access_records()]
+
+
+@pytest.fixture
+def cache(instance):
+    instance.start(*instance.access_logs())
+    return instance
+
+
+def test_stored_served_from_memory_then_from_disk_after_a_restart(instance):
+    origin = Origin()
+    url = f"http://127.0.0.1:{origin.port}/page"
+    instance.start(*instance.access_logs())
+    status, fields, body = get(instance, url)
+    assert (status, body) == (200, b"cached body\n")
+    assert "MISS" in fields["x-cache"]
+    status, fields, body = get(instance, url)
+    assert (status, body) == (200, b"cached body\n")
+    assert "HIT" in fields["x-cache"] and "age" in fields
+    assert len(origin.received) == 1
+    assert codes(instance) == ["TCP_MISS", "TCP_HIT"]
+
+    assert instance.stop() == 0
+    journal = (instance.cache_dir / "journal").read_text()
+    records = [line.split("\t") for line in journal.splitlines() if line]
+    assert len(records) == 1 and records[0][1] == f"http://127.0.0.1:{origin.port}/page"
+    assert len(records[0]) == 10
+    assert not (instance.cache_dir / "journal.new").exists()
+
+    instance.start(*instance.access_logs())
+    status, fields, body = get(instance, url)
+    assert (status, body) == (200, b"cached body\n")
+    assert "HIT" in fields["x-cache"]
+    assert len(origin.received) == 1  # from the disk store, not the origin
+    assert codes(instance)[-1] == "TCP_HIT"
+
+
+def test_stale_copies_are_revalidated(cache):
+    origin = Origin(headers=b'Cache-Control: max-age=0\r\nETag: "v1"\r\n'
+                            b"Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n")
+    url = f"http://127.0.0.1:{origin.port}/stale"
+    get(cache, url)
+
+    # Not modified: the stored body is served and the origin saw our validators.
+    origin.body = lambda request: b"HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nCache-Control: max-age=0\r\n\r\n"
+    status, fields, body = get(cache, url)
+    assert (status, body) == (200, b"cached body\n")
+    asked = origin.received[-1].decode().lower()
+    assert 'if-none-match: "v1"' in asked
+    assert "if-modified-since: mon, 01 jan 2024 00:00:00 gmt" in asked
+    assert codes(cache)[-1] == "TCP_REFRESH_HIT"
+
+    # Changed: the new response is served and replaces the copy, whatever its date says.
+    fresh = b"new body\n"
+    origin.body = lambda request: (b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\nCache-Control: max-age=3600\r\n"
+                                   b"Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n\r\n" + fresh)
+    status, fields, body = get(cache, url)
+    assert (status, body) == (200, fresh)
+    assert codes(cache)[-1] == "TCP_REFRESH_MISS"
+    requests = len(origin.received)
+    status, fields, body = get(cache, url)
+    assert (status, body) == (200, fresh) and "HIT" in fields["x-cache"]
+    assert len(origin.received) == requests
+
+
+@pytest.mark.parametrize("headers, request_headers", [
+    (b"Cache-Control: private, max-age=3600\r\n", ()),
+    (b"Cache-Control: max-age=3600\r\nSet-Cookie: id=1\r\n", ()),
+    (b"Cache-Control: no-store\r\n", ()),
+    (b"Cache-Control: max-age=3600\r\nVary: *\r\n", ()),
+    (b"Cache-Control: max-age=3600\r\n", ("Cookie: id=1",)),
+    (b"Cache-Control: max-age=3600\r\n", ("Authorization: Basic dTpw",)),
+])
+def test_what_must_not_be_shared_is_not_stored(cache, headers, request_headers):
+    origin = Origin(headers=headers)
+    url = f"http://127.0.0.1:{origin.port}/personal"
+    for _ in range(2):
+        status, fields, body = get(cache, url, *request_headers)
+        assert status == 200 and "HIT" not in fields.get("x-cache", "")
+    assert len(origin.received) == 2
+    assert not any(instance_file.is_file() for instance_file in cache.cache_dir.glob("??/*"))
+
+
+def test_vary_serves_only_requests_with_the_same_values(cache):
+    origin = Origin(headers=b"Cache-Control: max-age=3600\r\nVary: Accept-Language\r\n")
+    url = f"http://127.0.0.1:{origin.port}/varies"
+    get(cache, url, "Accept-Language: en")
+    status, fields, _ = get(cache, url, "Accept-Language: en")
+    assert "HIT" in fields["x-cache"]
+    status, fields, _ = get(cache, url, "Accept-Language: fr")
+    assert "HIT" not in fields["x-cache"]
+    assert len(origin.received) == 2
+
+
+def test_age_and_dates(cache):
+    now = time.time()
+    # An upstream cache already held it for 100 seconds; Expires is measured from Date.
+    origin = Origin(headers=b"Age: 100\r\nDate: %s\r\nExpires: %s\r\n" % (
+        formatdate(now - 3600, usegmt=True).encode(), formatdate(now - 3000, usegmt=True).encode()))
+    url = f"http://127.0.0.1:{origin.port}/aged"
+    get(cache, url)
+    status, fields, _ = get(cache, url)
+    # Date an hour ago and a 600-second lifetime: stale, so checked with the origin again.
+    assert len(origin.received) == 2
+
+    origin.headers = b"Age: 100\r\nCache-Control: max-age=3600\r\n"
+    url = f"http://127.0.0.1:{origin.port}/aged2"
+    get(cache, url)
+    status, fields, _ = get(cache, url)
+    assert "HIT" in fields["x-cache"] and int(fields["age"]) >= 100
+
+    origin.headers = b"Expires: 0\r\n"
+    url = f"http://127.0.0.1:{origin.port}/expired"
+    get(cache, url)
+    get(cache, url)
+    assert codes(cache)[-1] != "TCP_HIT"
+
+
+def test_a_post_invalidates_the_stored_copy(cache):
+    origin = Origin()
+    url = f"http://127.0.0.1:{origin.port}/resource"
+    get(cache, url)
+    assert "HIT" in get(cache, url)[1]["x-cache"]
+    result = curl(cache, "-s", "-o", "/dev/null", "-d", "x=1", url)
+    assert result.returncode == 0
+    assert "HIT" not in get(cache, url)[1]["x-cache"]
+
+
+def test_fresh_and_offline_commands(cache):
+    origin = Origin()
+    url = f"http://127.0.0.1:{origin.port}/cmd"
+    get(cache, url)
+    get(cache, f"http://xx--fresh.127.0.0.1:{origin.port}/cmd")
+    assert len(origin.received) == 2
+    status, _, body = get(cache, f"http://xx--offline.127.0.0.1:{origin.port}/cmd")
+    assert (status, body) == (200, b"cached body\n")
+    status, _, _ = get(cache, f"http://xx--offline.127.0.0.1:{origin.port}/not-there")
+    assert status == 404
+    assert len(origin.received) == 2
+
+
+def test_bad_store_contents_are_a_miss_never_a_corrupt_hit(instance):
+    origin = Origin()
+    instance.start(*instance.access_logs())
+    urls = [f"http://127.0.0.1:{origin.port}/file{i}" for i in range(3)]
+    for url in urls:
+        get(instance, url)
+    assert instance.stop() == 0
+    files = sorted(instance.cache_dir.glob("??/*"))
+    assert len(files) == 3
+    # One file changed (same length), one cut short; garbage lines in the journal.
+    data = files[0].read_bytes()
+    files[0].write_bytes(data[:-3] + b"XYZ")
+    files[1].write_bytes(files[1].read_bytes()[:-4])
+    with open(instance.cache_dir / "journal", "a") as journal:
+        journal.write("\ngarbage\n1\t\t\t\n128\thttp://x/\tnot-a-number\t1\t2\t0\t0\t0\t0\t0\n\x00\x01\n")
+    instance.start(*instance.access_logs())
+    bodies = [get(instance, url)[2] for url in urls]
+    assert bodies == [b"cached body\n"] * 3
+    assert len(origin.received) == 3 + 2  # the damaged two fetched again, the intact one a hit
+
+
+def test_a_download_cut_by_kill_is_never_served(instance):
+    gate = []
+
+    def slow(request):
+        if b"/slow" not in request:
+            return None
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\nCache-Control: max-age=3600\r\n\r\n"
+        gate.append(1)
+        return head + b"a" * 1000  # then the connection lingers: never complete
+
+    origin = RawOrigin(slow, linger=30)
+    instance.start(*instance.access_logs())
+    url = f"http://127.0.0.1:{origin.port}/slow"
+    client = subprocess.Popen(["curl", "-s", "-x", f"http://127.0.0.1:{instance.port}", "-o", "/dev/null", url])
+    wait_for(lambda: list(instance.cache_dir.glob("??/*")), what="the object's file")
+    instance.proc.send_signal(signal.SIGKILL)
+    instance.proc.wait()
+    client.kill()
+    client.wait()
+    origin.linger = 0
+    origin.respond = lambda request: (b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"
+                                      b"Cache-Control: max-age=3600\r\n\r\nwhole")
+    instance.start(*instance.access_logs())
+    status, _, body = get(instance, url)
+    assert (status, body) == (200, b"whole")
+    assert "final state was invalid" in instance.log_text()
+
+
+def test_a_full_store_still_serves_the_client(instance, tmp_path):
+    """A store on a tmpfs that fills: the client gets its whole response, the proxy lives."""
+    if os.geteuid() != 0:
+        pytest.skip("needs a private tmpfs mount")
+    mountpoint = tmp_path / "small"
+    mountpoint.mkdir()
+    edit_config(instance, f"<directory>{instance.cache_dir}</directory>", f"<directory>{mountpoint}</directory>")
+    big = os.urandom(3 * 1024 * 1024)
+    origin = Origin(body=big)
+    # The proxy runs in a mount namespace of its own with a 2 MiB tmpfs over the store.
+    script = (f"mount -t tmpfs -o size=2m tmpfs {mountpoint} && exec " +
+              " ".join(instance.args("-f", *instance.access_logs())))
+    with open(instance.dir / "stdout.txt", "w") as out:
+        instance.proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+                                         stdout=out, stderr=subprocess.STDOUT)
+    instance.wait_log("proxy hostname")
+    wait_for(lambda: socket.create_connection(("127.0.0.1", instance.port)).close() or True)
+    for name in ("a", "b"):
+        status, _, body = get(instance, f"http://127.0.0.1:{origin.port}/{name}")
+        assert status == 200 and body == big
+    assert "No space left on device" in instance.log_text()
+    status, _, body = get(instance, f"http://127.0.0.1:{origin.port}/a")
+    assert status == 200 and body == big
+    assert instance.stop() == 0
