@@ -180,7 +180,7 @@ void CacheSection::journal_read(Store *store) {
         }
         if (len && line[len - 1] == '\n')
             line[--len] = '\0';
-        char *fields[10];
+        char *fields[10] = {};
         int count = 0;
         for (char *p = line; count < 10;) {
             fields[count++] = p;

@@ -1,0 +1,308 @@
+#include "cache/cache.h"
+
+#include "config/configfile.h"
+#include "net/filebuf.h"
+#include "net/socket.h"
+#include "runtime/global.h"
+#include "runtime/settings.h"
+#include "config_builder.h"
+#include "log_capture.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::time_t T0 = 1'800'000'000;
+std::atomic<std::time_t> fake_now{T0};
+std::time_t fake_clock() { return fake_now.load(); }
+
+const std::vector<std::string> kGlobals = {"enabled",         "serve_uncacheable", "memory_size", "memory_free_extra",
+                                           "minsize",         "maxsize",           "prefetch_window", "icpport",
+                                           "icptimeout",      "store_policy",      "journal_records",
+                                           "clean_interval"};
+
+std::string header_text(std::size_t length, const std::string &lines = "Cache-Control: max-age=3600\r\n") {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n" + lines + "\r\n";
+}
+
+class CacheTest : public testing::Test {
+protected:
+    void SetUp() override {
+        settings_reset();
+        gmtoffset = 0;
+        fake_now = T0;
+        ASSERT_TRUE(shipped_schema_load());
+    }
+    void TearDown() override { cache_file_ops = saved_ops; }
+
+    // A cache with one disk store (none when `store` is empty) and a refresh rule that keeps all.
+    std::unique_ptr<CacheSection> open_cache(const std::string &store, Fields globals = {}) {
+        Fields g = {{"enabled", "true"},        {"serve_uncacheable", "false"}, {"memory_size", "64M"},
+                    {"memory_free_extra", "8M"}, {"minsize", "0"},                {"maxsize", "0"},
+                    {"prefetch_window", "60"},   {"icpport", "0"},                {"icptimeout", "2000"},
+                    {"store_policy", "bytes"},   {"journal_records", "0"},        {"clean_interval", "0"}};
+        for (const auto &[name, value] : globals)
+            g[name] = value;
+        std::string entries;
+        if (!store.empty())
+            entries += config_entry("stores", {"enabled", "comment", "profiles", "directory", "size", "clean_amount", "md5"},
+                                    {{"enabled", "true"}, {"directory", store}, {"size", "1G"}, {"clean_amount", "100M"},
+                                     {"md5", "true"}});
+        entries += config_entry("refresh", {"enabled", "comment", "profiles", "cache", "lastmod_min", "max_age",
+                                            "default_age", "lastmod_factor"},
+                                {{"enabled", "true"}, {"cache", "true"}, {"lastmod_min", "0"}, {"max_age", "86400"},
+                                 {"default_age", "86400"}, {"lastmod_factor", "10"}});
+        auto cache = std::make_unique<CacheSection>();
+        cache->clock = fake_clock;
+        EXPECT_EQ(config_load_sections(dir.file("config.xml"),
+                                       config_element("cache", config_fields(kGlobals, g) + entries)),
+                  1);
+        return cache;
+    }
+
+    // Stores `body` for `url` as a complete object; false when the cache refused it.
+    static bool put(CacheSection &cache, const std::string &url, const std::string &body,
+                    const std::string &lines = "Cache-Control: max-age=3600\r\n") {
+        std::string head = header_text(body.size(), lines);
+        CACHEMAP *cm = cache.cache_open(nullptr, url, head.c_str(), CACHE_OPEN_WRITE);
+        if (!cm)
+            return false;
+        for (std::size_t at = 0; at < body.size(); at += 1000)
+            if (cache.add(cm, body.data() + at, std::min<std::size_t>(1000, body.size() - at)) != 0)
+                return false;
+        cache.cache_close(cm, true);
+        return true;
+    }
+
+    // The stored body of `url`, or "(none)".
+    static std::string get(CacheSection &cache, const std::string &url) {
+        CACHEMAP *cm = cache.cache_open(nullptr, url, nullptr, 0);
+        if (!cm)
+            return "(none)";
+        std::unique_ptr<Filebuf> fb(cache.read_filebuf(cm));
+        cache.cache_close(cm, false);
+        return fb ? std::string(fb->data(), fb->len()) : "(unreadable)";
+    }
+
+    TempDir dir;
+    CacheFileOps saved_ops = cache_file_ops;
+};
+
+} // namespace
+
+TEST_F(CacheTest, DiskObjectsSurviveARestartMemoryOnesDoNot) {
+    std::string store = dir.file("store");
+    {
+        auto cache = open_cache(store);
+        std::string big(300000, 'b');
+        ASSERT_TRUE(put(*cache, "http://a.test:80/one", "first body"));
+        ASSERT_TRUE(put(*cache, "http://a.test:80/big", big));
+        EXPECT_EQ(get(*cache, "http://a.test:80/one"), "first body");
+        auto totals = cache->store_totals();
+        ASSERT_EQ(totals.size(), 1u);
+        EXPECT_EQ(totals[0].objects, 2);
+    }
+    {
+        auto memory_only = open_cache("");
+        EXPECT_EQ(get(*memory_only, "http://a.test:80/one"), "(none)");
+    }
+    auto cache = open_cache(store);
+    // The journal rewritten at start-up has one complete record per object.
+    std::string journal = read_file(store + "/journal");
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 2) << journal;
+    EXPECT_EQ(get(*cache, "http://a.test:80/one"), "first body");
+    EXPECT_EQ(get(*cache, "http://a.test:80/big"), std::string(300000, 'b'));
+    auto totals = cache->store_totals();
+    EXPECT_EQ(totals[0].objects, 2);
+}
+
+TEST_F(CacheTest, TheJournalIsReadDefensively) {
+    std::string store = dir.file("store");
+    {
+        auto cache = open_cache(store);
+        ASSERT_TRUE(put(*cache, "http://a.test:80/kept", "kept body"));
+        ASSERT_TRUE(put(*cache, "http://a.test:80/nine", "nine fields"));
+    }
+    // A record without a checksum (nine fields) is taken and checked on its next read; garbage,
+    // overlong and cut lines are skipped; an object left "being written" is dropped with its file.
+    std::string journal = read_file(store + "/journal");
+    std::string nine;
+    for (std::size_t at = 0; (at = journal.find("http://a.test:80/nine", at)) != std::string::npos; at++) {
+        std::size_t start = journal.rfind('\n', at) + 1, end = journal.find('\n', at);
+        nine = journal.substr(start, (end == std::string::npos ? journal.size() : end) - start);
+    }
+    ASSERT_FALSE(nine.empty());
+    nine = nine.substr(0, nine.rfind('\t'));
+    journal += "\n" + nine + "\ngarbage\n\t\t\t\t\n1\thttp://a.test:80/x\t12\tbad\t1\n" + std::string(9000, 'x') +
+               "\n1\thttp://a.test:80/writing\t100\t1\t1\t0\t0\t0\t0\t0\n";
+    write_file(store + "/journal", journal);
+    auto cache = open_cache(store);
+    EXPECT_EQ(get(*cache, "http://a.test:80/kept"), "kept body");
+    EXPECT_EQ(get(*cache, "http://a.test:80/nine"), "nine fields");
+    EXPECT_EQ(get(*cache, "http://a.test:80/writing"), "(none)");
+    EXPECT_EQ(cache->totals().objects, 2u);
+}
+
+TEST_F(CacheTest, AReaderFollowsTheWriterToTheEnd) {
+    auto cache = open_cache(dir.file("store"));
+    std::string body;
+    for (int i = 0; i < 20000; i++)
+        body += static_cast<char>('a' + i % 26);
+    std::string head = header_text(body.size());
+    CACHEMAP *writer = cache->cache_open(nullptr, "http://a.test:80/live", head.c_str(), CACHE_OPEN_WRITE);
+    ASSERT_NE(writer, nullptr);
+    CACHEMAP *reader = cache->cache_open(nullptr, "http://a.test:80/live", nullptr, 0);
+    ASSERT_EQ(reader, writer);
+
+    SocketPair pair;
+    std::string received;
+    std::thread client([&] { received = receive_until_closed(pair.peer()); });
+    std::thread write([&] {
+        for (std::size_t at = 0; at < body.size(); at += 700) {
+            cache->add(writer, body.data() + at, std::min<std::size_t>(700, body.size() - at));
+            std::this_thread::yield();
+        }
+        cache->cache_close(writer, true);
+    });
+    bool complete = false;
+    {
+        Socket out(pair.take());
+        out.Set_timeout(10);
+        EXPECT_EQ(cache->send(reader, &out, &complete), body.size());
+    }
+    write.join();
+    client.join();
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(received, body);
+    cache->cache_close(reader, false);
+    EXPECT_EQ(get(*cache, "http://a.test:80/live"), body);
+}
+
+TEST_F(CacheTest, AnInvalidatedObjectGoesWithItsLastReader) {
+    auto cache = open_cache(dir.file("store"));
+    ASSERT_TRUE(put(*cache, "http://a.test:80/doc", "document"));
+    CACHEMAP *reader = cache->cache_open(nullptr, "http://a.test:80/doc", nullptr, 0);
+    ASSERT_NE(reader, nullptr);
+    cache->invalidate_key("http://a.test:80/doc");
+    EXPECT_EQ(cache->cache_open(nullptr, "http://a.test:80/doc", nullptr, 0), nullptr);
+    EXPECT_EQ(cache->totals().objects, 1u);
+    // The reader still sends what it holds.
+    std::unique_ptr<Filebuf> fb(cache->read_filebuf(reader));
+    EXPECT_EQ(fb, nullptr); // an invalid object is no longer read whole
+    cache->cache_close(reader, false);
+    EXPECT_EQ(cache->totals().objects, 0u);
+    EXPECT_EQ(cache->store_totals()[0].objects, 0);
+    EXPECT_EQ(cache->store_totals()[0].used, 0u);
+    // A new copy can be stored again.
+    ASSERT_TRUE(put(*cache, "http://a.test:80/doc", "again"));
+    EXPECT_EQ(get(*cache, "http://a.test:80/doc"), "again");
+}
+
+TEST_F(CacheTest, SizeLimits) {
+    auto cache = open_cache("", {{"maxsize", "10K"}, {"minsize", "100"}});
+    // Announced larger than the limit: not even opened.
+    std::string announced = header_text(20000);
+    EXPECT_EQ(cache->cache_open(nullptr, "http://a.test:80/big", announced.c_str(), CACHE_OPEN_WRITE), nullptr);
+    // Growing past it without an announced length: dropped on the way.
+    std::string unsized = "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\n\r\n";
+    CACHEMAP *cm = cache->cache_open(nullptr, "http://a.test:80/grows", unsized.c_str(), CACHE_OPEN_WRITE);
+    ASSERT_NE(cm, nullptr);
+    std::string chunk(4000, 'g');
+    EXPECT_EQ(cache->add(cm, chunk.data(), chunk.size()), 0);
+    EXPECT_EQ(cache->add(cm, chunk.data(), chunk.size()), 0);
+    EXPECT_EQ(cache->add(cm, chunk.data(), chunk.size()), -1);
+    EXPECT_EQ(cache->totals().objects, 0u);
+    EXPECT_EQ(cache->totals().mapped_bytes, 0u);
+    // Smaller than the least size (with its header): marked invalid when finished.
+    EXPECT_TRUE(put(*cache, "http://a.test:80/tiny", "x", ""));
+    EXPECT_EQ(get(*cache, "http://a.test:80/tiny"), "(none)");
+}
+
+TEST_F(CacheTest, AFullDeviceDropsTheObjectAndMarksTheStoreFull) {
+    auto cache = open_cache(dir.file("store"));
+    cache_file_ops.fallocate = [](int, off_t, off_t) {
+        errno = ENOSPC;
+        return -1;
+    };
+    LogCapture log;
+    EXPECT_FALSE(put(*cache, "http://a.test:80/nospace", std::string(5000, 'n')));
+    EXPECT_TRUE(cache->store_totals()[0].full);
+    EXPECT_EQ(cache->totals().objects, 0u);
+    EXPECT_EQ(cache->store_totals()[0].objects, 0);
+    EXPECT_NE(log.file_text().find("No space left on device"), std::string::npos);
+}
+
+TEST_F(CacheTest, ChecksumsCatchAChangedFile) {
+    std::string store = dir.file("store");
+    {
+        auto cache = open_cache(store);
+        ASSERT_TRUE(put(*cache, "http://a.test:80/sum", "the original"));
+    }
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(store))
+        if (entry.is_regular_file() && entry.path().filename().string().size() == 32) {
+            std::string data = read_file(entry.path().string());
+            data.replace(data.size() - 8, 8, "CHANGED!");
+            write_file(entry.path().string(), data);
+        }
+    auto cache = open_cache(store);
+    LogCapture log;
+    EXPECT_EQ(get(*cache, "http://a.test:80/sum"), "(none)");
+    EXPECT_NE(log.file_text().find("md5_check: mismatch"), std::string::npos) << log.file_text();
+}
+
+TEST_F(CacheTest, CleaningFreesTheLeastRecentlyUsedFirst) {
+    // Memory objects only: 100 KiB of memory, ten objects of 20 KiB stored 40 seconds apart (a
+    // cleaning is due 30 seconds after the last).
+    auto cache = open_cache("", {{"memory_size", "100K"}, {"memory_free_extra", "20K"}});
+    std::string body(20000, 'm');
+    for (int i = 0; i < 10; i++) {
+        fake_now = T0 + 40 * i;
+        ASSERT_TRUE(put(*cache, "http://a.test:80/" + std::to_string(i), body));
+    }
+    // An opening that finds memory over its size cleans down to the size less the extra; the
+    // object it opens may then take it over the size again, by itself at most.
+    CacheSection::Totals t = cache->totals();
+    EXPECT_LE(t.mapped_bytes, 100u * 1024 + 20100);
+    EXPECT_EQ(get(*cache, "http://a.test:80/0"), "(none)");
+    EXPECT_EQ(get(*cache, "http://a.test:80/9"), body);
+
+    // A buffer of one response goes with the first cleaning a minute after it was stored.
+    std::string head = header_text(5);
+    CACHEMAP *discard = cache->cache_open(nullptr, "http://a.test:80/buffer", head.c_str(),
+                                          CACHE_OPEN_WRITE | CACHE_DISCARD | CACHE_FORCE);
+    ASSERT_NE(discard, nullptr);
+    cache->add(discard, "12345", 5);
+    cache->cache_close(discard, true);
+    std::size_t before = cache->totals().objects;
+    fake_now = T0 + 40 * 9 + 200;
+    cache->mutex_lock();
+    cache->clean();
+    cache->unlock();
+    EXPECT_EQ(cache->totals().objects, before - 1);
+}
+
+TEST_F(CacheTest, CleaningUnmapsDiskObjectsAndKeepsTheirFiles) {
+    std::string store = dir.file("store");
+    auto cache = open_cache(store, {{"memory_size", "100K"}, {"memory_free_extra", "20K"}});
+    std::string body(30000, 'd');
+    for (int i = 0; i < 6; i++) {
+        fake_now = T0 + 40 * i;
+        ASSERT_TRUE(put(*cache, "http://a.test:80/" + std::to_string(i), body));
+    }
+    CacheSection::Totals t = cache->totals();
+    EXPECT_LT(t.mapped_objects, 6);
+    EXPECT_EQ(t.objects, 6u);
+    EXPECT_EQ(cache->store_totals()[0].objects, 6);
+    // An unmapped object is mapped again from its file.
+    EXPECT_EQ(get(*cache, "http://a.test:80/0"), body);
+}
