@@ -212,7 +212,7 @@ def html_page(size):
 
 def start_nginx(work):
     """nginx with a 1 KiB uncacheable file, a 1 KiB cacheable one, a 100 KiB uncacheable HTML page,
-    1, 16 and 64 MiB files."""
+    1 MiB files (one cacheable), 16 and 64 MiB files."""
     d = work / "nginx"
     root = d / "www"
     root.mkdir(parents=True)
@@ -221,6 +221,7 @@ def start_nginx(work):
     (root / "1k-cache.bin").write_bytes(b"c" * 1024)
     (root / "100k.html").write_bytes(html_page(100 * 1024))
     (root / "1m.bin").write_bytes(bytes(range(256)) * 4096)
+    (root / "1m-cache.bin").write_bytes(bytes(range(256)) * 4096)
     (root / "16m.bin").write_bytes(bytes(range(256)) * 4096 * 16)
     (root / "64m.bin").write_bytes(bytes(range(256)) * 4096 * 64)
     http, https = free_port(), free_port()
@@ -249,6 +250,7 @@ http {{
         root {root};
         location = /1k.bin {{ add_header Cache-Control no-store; }}
         location = /1k-cache.bin {{ expires 1h; }}
+        location = /1m-cache.bin {{ expires 1h; }}
         location = /100k.html {{
             types {{ text/html html; }}
             add_header Cache-Control no-store;
@@ -616,10 +618,10 @@ SCENARIOS = [
     Scenario(SCENARIO_1, run_wrk, "/1k.bin", 50),
     Scenario("1 KiB no-store, keep-alive, 50 conns, a new URL each request", run_wrk, "/1k.bin", 50,
              options={"new_url": True}),
-    Scenario("1 KiB cacheable after warm-up, 50 conns", run_wrk, "/1k-cache.bin", 50,
-             {"Korvane": "no cache yet: every request goes to the origin"}),
+    Scenario("1 KiB cacheable after warm-up, 50 conns", run_wrk, "/1k-cache.bin", 50),
     Scenario("100 KiB HTML no-store, keep-alive, 50 conns", run_wrk, "/100k.html", 50),
     Scenario("1 MiB download, 4 conns", run_wrk, "/1m.bin", 4),
+    Scenario("1 MiB cacheable after warm-up, 4 conns", run_wrk, "/1m-cache.bin", 4),
     Scenario("CONNECT: short tunnels, 1 GET each, 20 conns (direct: short connections)", run_tunnels,
              "/1k.bin", 20),
     Scenario("CONNECT: a full TLS handshake and 1 GET per tunnel, 50 at a time (direct: TLS connections)",

@@ -1085,10 +1085,12 @@ void CacheSection::validated(CACHEMAP *cm, const HEADER *not_modified) {
     if (not_modified && cm->header) {
         HEADER *h = header_copy(cm->header.get());
         char *HEADER::*const typed[] = {&HEADER::cache_control, &HEADER::expires, &HEADER::last_modified,
-                                        &HEADER::age};
+                                        &HEADER::age, &HEADER::content_type, &HEADER::mime_type, &HEADER::location};
         for (char *HEADER::*field : typed) {
+            if (!(not_modified->*field) && field != &HEADER::age)
+                continue; // what the 304 does not say stays as stored; its age is the copy's now
             xfree(h->*field);
-            h->*field = not_modified->*field ? xstrdup(not_modified->*field) : nullptr;
+            h->*field = xstrdup(not_modified->*field);
         }
         for (const HTTP_HEADER &line : not_modified->headers) {
             if (not_updated(line.name))

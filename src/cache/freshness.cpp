@@ -199,10 +199,10 @@ Freshness freshness_compute(const HEADER *h, std::time_t stored, unsigned lastmo
     bool dated = http_date_parse(header_values(h, "Date").c_str(), &date);
     date = dated ? date + gmtoffset : stored;
     // The age it had on arrival: what upstream caches say it had, or what its Date shows.
+    // Its leading digits: "7200.0" or "7200;x" still say the response is two hours old.
     long age_value = 0;
-    std::string age = header_values(h, "Age");
-    if (!age.empty())
-        age_value = delta_seconds(age.substr(0, age.find(',')));
+    for (const char *p = h->age; p && *p >= '0' && *p <= '9'; p++)
+        age_value = age_value > (LONG_MAX - 9) / 10 ? LONG_MAX / 2 : age_value * 10 + (*p - '0');
     long apparent = stored > date ? static_cast<long>(stored - date) : 0;
     f.initial_age = std::max(age_value, apparent);
     std::time_t born = stored - f.initial_age;

@@ -87,12 +87,13 @@ bool split_host_port(std::string_view value, std::string *host, unsigned *port) 
 
 // Framing facts gathered while the lines are read, judged once all of them are seen.
 struct Framing {
-    bool request;
+    bool request = false;
     bool length_invalid = false; // a Content-Length that cannot be trusted (responses)
     bool length_seen = false;
     int te_lines = 0;
     bool te_other = false; // a Transfer-Encoding value other than "chunked"
     int host_lines = 0;
+    std::string connection_names; // what Connection lines name, joined by commas
     int code = HEADER_OK;
     const char *reason = nullptr;
 };
@@ -177,7 +178,6 @@ constexpr TypedHeader kTyped[] = {
     {"If-Modified-Since", &HEADER::if_modified_since, 0},
     {"Last-Modified", &HEADER::last_modified, 0},
     {"Range", &HEADER::range, 0},
-    {"Age", &HEADER::age, 0},
     {"Via", &HEADER::via, 0},
     {"Encapsulated", &HEADER::encapsulated, 0},
     {"X-Forwarded-For", &HEADER::x_forwarded_for, 0},
@@ -239,9 +239,28 @@ bool apply_line(HEADER *h, Framing &fr, std::string_view name, std::string_view 
     }
     if (header_name_is(name, "Connection") || header_name_is(name, "Proxy-Connection")) {
         note_connection(name.size() == 10 ? &h->keep_alive : &h->proxy_keep_alive, value);
+        if (name.size() == 10)
+            fr.connection_names.append(value).append(",");
+        return false;
+    }
+    if (header_name_is(name, "Age")) {
+        if (!h->age) // a list or repeated lines: the first value counts
+            set_field(&h->age, value);
         return false;
     }
     return true;
+}
+
+// Fields named in Connection belong to that one hop: they are neither kept nor passed on.
+void drop_connection_fields(HEADER *h, std::string_view names) {
+    while (!names.empty()) {
+        std::size_t comma = names.find(',');
+        std::string_view token = trim(names.substr(0, comma));
+        names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+        if (token.empty() || header_name_is(token, "close") || header_name_is(token, "keep-alive"))
+            continue;
+        std::erase_if(h->headers, [&](const HTTP_HEADER &line) { return header_name_is(line.name, token); });
+    }
 }
 
 // One logical line (folds already joined): split at the first colon and applied.
@@ -489,7 +508,8 @@ bool header_host_valid(const char *host) {
 int http_header_list_parse(HEADER *h, const char *text) {
     if (!h || !text)
         return HEADER_OK;
-    Framing fr{h->type != HEADER_TYPE_RESPONSE};
+    Framing fr;
+    fr.request = h->type != HEADER_TYPE_RESPONSE;
     h->headers.reserve(h->headers.size() + 16); // a usual block in one allocation
     const char *p = text;
     next_line(&p);    // the start line
@@ -516,6 +536,8 @@ int http_header_list_parse(HEADER *h, const char *text) {
         take_line(h, fr, line);
     if (fr.code == HEADER_OK)
         judge_framing(h, fr);
+    if (fr.code == HEADER_OK && !fr.connection_names.empty())
+        drop_connection_fields(h, fr.connection_names);
     if (fr.code != HEADER_OK)
         putlog(LOG_ERROR | (fr.request ? LOG_SECURITY : LOG_HEADER), "malformatted %s header: %s",
                fr.request ? "request" : "server response", fr.reason);

@@ -2,6 +2,7 @@
 
 #include "cache/cache.h"
 #include "http/header.h"
+#include "http/url.h"
 #include "logging/logentry.h"
 #include "logging/stats.h"
 #include "net/filebuf.h"
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <strings.h>
 
 namespace {
@@ -58,6 +61,37 @@ void make_conditional(CONNECTION_T *c, const HEADER *stored) {
         r->headers.push_back({true, "If-None-Match", etag});
 }
 
+// An entity tag without its weakness mark: If-None-Match compares weakly.
+std::string_view opaque_tag(std::string_view tag) {
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t'))
+        tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t'))
+        tag.remove_suffix(1);
+    if (tag.size() > 2 && tag.substr(0, 2) == "W/")
+        tag.remove_prefix(2);
+    return tag;
+}
+
+// Whether the client's own conditional request is answered by the copy: it already holds it.
+bool client_not_modified(const CONNECTION_T *c, const HEADER *stored) {
+    if (!c->client_if_none_match.empty()) {
+        std::string etag = header_values(stored, "ETag");
+        std::string_view list = c->client_if_none_match;
+        while (!list.empty()) {
+            std::size_t comma = list.find(',');
+            std::string_view tag = opaque_tag(list.substr(0, comma));
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            if (tag == "*" || (!etag.empty() && tag == opaque_tag(etag)))
+                return true;
+        }
+        return false; // with If-None-Match, If-Modified-Since does not count
+    }
+    std::time_t since = 0, modified = 0;
+    return !c->client_if_modified_since.empty() && stored->last_modified &&
+           http_date_parse(c->client_if_modified_since.c_str(), &since) &&
+           http_date_parse(stored->last_modified, &modified) && modified <= since;
+}
+
 } // namespace
 
 Stage cache_lookup(CONNECTION_T *c) {
@@ -68,6 +102,8 @@ Stage cache_lookup(CONNECTION_T *c) {
     } else {
         c->cache_entry = cache_section->cache_open(c, r->url, nullptr, offline ? CACHE_OFFLINE : 0);
         if (CACHEMAP *cm = c->cache_entry) {
+            c->client_if_none_match = header_values(r, "If-None-Match");
+            c->client_if_modified_since = r->if_modified_since ? r->if_modified_since : "";
             int flags = cache_section->flag_get(cm);
             if (flags & CACHE_INVALID) {
                 putlog(0, "Please re-check rules in the Caching Section");
@@ -154,6 +190,16 @@ int cache_serve(CONNECTION_T *c) {
     h->x_cache = nullptr;
     xcache_header_update(h, 0);
     c->lazy_variables |= VARIABLES_SERVER;
+    if (h->status == 200 && !(flags & CACHE_WRITING) && client_not_modified(c, h)) {
+        // The client holds this very response: the header alone tells it so.
+        h->status = 304;
+        c->log.set_cachecode(cache_code::TCP_IMS_HIT);
+        keepalive_check_client(c);
+        if (c->client_socket && !(c->flags & CONN_DETACHED))
+            header_send(h, c, nullptr, 0, HEADER_TO_CLIENT);
+        log_served(c, 304, 0);
+        return 1;
+    }
     // The coding this client takes: the copy was stored as the origin sent it to someone else.
     std::unique_ptr<Filebuf> recoded;
     if (int how = recode_wanted(c, true); how != RECODE_NONE) {
@@ -238,6 +284,30 @@ void cache_unsafe_method(CONNECTION_T *c) {
         if (strcasecmp(r->method, m) == 0)
             return;
     cache_section->invalidate_key(r->url);
+    // What the response says it changed too, on the same site only: another site's copies are not
+    // for this one to drop.
+    const HEADER *h = c->response;
+    for (const std::string &target : {std::string(h->location ? h->location : ""), header_values(h, "Content-Location")}) {
+        if (target.empty())
+            continue;
+        std::string absolute = target;
+        if (target[0] == '/')
+            absolute = std::string(r->protocol ? r->protocol : "http") + "://" + (r->host ? r->host : "") + ":" +
+                       std::to_string(r->port) + target;
+        URL *u = url_parse(absolute.c_str());
+        if (!u)
+            continue;
+        if (u->port == 0 && u->protocol && strcmp(u->protocol, "https") == 0)
+            u->port = 443;
+        bool same = u->protocol && u->host && r->protocol && r->host && strcasecmp(u->protocol, r->protocol) == 0 &&
+                    strcasecmp(u->host, r->host) == 0 && static_cast<unsigned>(u->port) == r->port;
+        if (same) {
+            char *key = url_create(u);
+            cache_section->invalidate_key(key);
+            xfree(key);
+        }
+        url_free(u);
+    }
 }
 
 bool CacheTap::take(const char *data, std::size_t len) {

@@ -68,4 +68,6 @@ void connection_reset_request(CONNECTION_T *c) {
     c->variables.clear();
     c->lazy_variables = 0;
     c->client_accept_encoding.clear();
+    c->client_if_none_match.clear();
+    c->client_if_modified_since.clear();
 }

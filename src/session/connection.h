@@ -143,6 +143,9 @@ struct CONNECTION_T {
     FilebufPtr post_body;               // the buffered request body
     SocketPtr server_socket;            // upstream of the current request; pooled or destroyed after it
     CACHEMAP *cache_entry = nullptr;    // the cached object served or filled; one reference held
+    // The client's own validators: the proxy replaces them when it revalidates its copy.
+    std::string client_if_none_match;
+    std::string client_if_modified_since;
     int flags = 0;
     int keepalive_client = -1;          // -1 never served, 1 keep after this request, 0 close
     int keepalive_server = -1;
