@@ -915,21 +915,7 @@ std::uint64_t CacheSection::send(CACHEMAP *cm, Socket *to, bool *complete) {
         std::size_t n = cm->size - cm->body_offset;
         bool invalid = cm->flags & CACHE_INVALID;
         unlock();
-        if (invalid)
-            return 0;
-        std::size_t sent = 0;
-        constexpr std::size_t slice = 256 * 1024; // bounded queue for a slow client
-        while (sent < n && !to->error) {
-            std::size_t part = std::min(slice, n - sent);
-            to->Write(body + sent, static_cast<long>(part));
-            sent += part;
-            if (to->out_length() > 0)
-                to->Flush();
-        }
-        to->Flush();
-        *complete = !to->error;
-        std::uint64_t dropped = to->bytes_dropped - dropped_before;
-        return sent > dropped ? sent - dropped : 0;
+        return invalid ? 0 : send_bytes(body, n, to, complete);
     }
     // Following a writer: each new range is copied out under the mutex (the writer may move the
     // mapping as it grows) and sent without it.
@@ -965,6 +951,40 @@ std::uint64_t CacheSection::send(CACHEMAP *cm, Socket *to, bool *complete) {
     to->Flush();
     std::uint64_t dropped = to->bytes_dropped - dropped_before;
     return sent > dropped ? sent - dropped : 0;
+}
+
+// Writes from the mapping in bounded slices: a slow client holds back the sending, not memory.
+std::uint64_t CacheSection::send_bytes(const char *data, std::size_t n, Socket *to, bool *complete) {
+    std::uint64_t dropped_before = to->bytes_dropped;
+    std::size_t sent = 0;
+    constexpr std::size_t slice = 256 * 1024;
+    while (sent < n && !to->error) {
+        std::size_t part = std::min(slice, n - sent);
+        to->Write(data + sent, static_cast<long>(part));
+        sent += part;
+        if (to->out_length() > 0)
+            to->Flush();
+    }
+    to->Flush();
+    *complete = !to->error;
+    std::uint64_t dropped = to->bytes_dropped - dropped_before;
+    return sent > dropped ? sent - dropped : 0;
+}
+
+std::uint64_t CacheSection::send_range(CACHEMAP *cm, Socket *to, std::uint64_t first, std::uint64_t length,
+                                       bool *complete) {
+    *complete = false;
+    if (!cm || !to)
+        return 0;
+    mutex_lock();
+    bool usable = (cm->flags & CACHE_MEM) && !(cm->flags & (CACHE_WRITING | CACHE_INVALID)) &&
+                  first + length <= cm->size - cm->body_offset;
+    const char *data = usable ? cm->addr + cm->body_offset + first : nullptr;
+    unlock();
+    if (!usable)
+        return 0;
+    to->nodelay_on();
+    return send_bytes(data, static_cast<std::size_t>(length), to, complete);
 }
 
 Filebuf *CacheSection::read_filebuf(CACHEMAP *cm) {

@@ -156,6 +156,8 @@ public:
     // Sends the body to `to`, following a writer; returns the bytes the client took. `*complete`
     // tells whether the whole body went out (a writer that failed or went quiet ends it short).
     std::uint64_t send(CACHEMAP *cm, Socket *to, bool *complete);
+    // Sends `length` body bytes from `first` of a complete object.
+    std::uint64_t send_range(CACHEMAP *cm, Socket *to, std::uint64_t first, std::uint64_t length, bool *complete);
     // A copy of the body, once the writer finished; null when it failed.
     Filebuf *read_filebuf(CACHEMAP *cm);
     // The stored header as it stands (a 304 may have refreshed it).
@@ -240,6 +242,7 @@ private:
     void writer_end(CACHEMAP *cm);
     void wake(CACHEMAP *cm);
     bool md5_compute(const CACHEMAP *cm, char out[32]);
+    static std::uint64_t send_bytes(const char *data, std::size_t n, Socket *to, bool *complete);
     std::time_t now();
 
     // ---- stores and journals ----

@@ -167,14 +167,14 @@ std::string http_date_format(std::time_t when) {
 
 // ---- what may be cached ---------------------------------------------------------------------------
 
-bool cacheable(const HEADER *h) {
+bool cacheable(const HEADER *h, bool range_allowed) {
     if (!h)
         return false;
     if (h->type == HEADER_TYPE_RESPONSE)
         return h->status == 200;
     if (h->type != HEADER_TYPE_PROXY || !h->method || strcasecmp(h->method, "GET") != 0)
         return false;
-    if (h->authorization || h->range || (h->flags & HEADER_COOKIES))
+    if (h->authorization || (h->range && !range_allowed) || (h->flags & HEADER_COOKIES))
         return false;
     return !h->user || strcasecmp(h->user, "anonymous") == 0;
 }
@@ -188,6 +188,48 @@ bool storable(const HEADER *response, bool serve_uncacheable) {
     bool any = false;
     vary_values(response, nullptr, &any);
     return !any;
+}
+
+int range_parse(const char *value, std::uint64_t size, std::uint64_t *first, std::uint64_t *last) {
+    if (!value)
+        return RANGE_IGNORED;
+    std::string_view v = trim(value);
+    if (v.size() < 7 || strncasecmp(v.data(), "bytes=", 6) != 0)
+        return RANGE_IGNORED;
+    v = trim(v.substr(6));
+    std::size_t dash = v.find('-');
+    if (dash == std::string_view::npos || v.find(',') != std::string_view::npos)
+        return RANGE_IGNORED;
+    auto number = [](std::string_view digits, std::uint64_t *out) {
+        if (digits.empty() || digits.size() > 18)
+            return false;
+        std::uint64_t n = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9')
+                return false;
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        *out = n;
+        return true;
+    };
+    std::string_view from = trim(v.substr(0, dash)), to = trim(v.substr(dash + 1));
+    std::uint64_t a = 0, b = 0;
+    if (from.empty()) { // the last b bytes
+        if (!number(to, &b))
+            return RANGE_IGNORED;
+        if (b == 0 || size == 0)
+            return RANGE_UNSATISFIABLE;
+        *first = b >= size ? 0 : size - b;
+        *last = size - 1;
+        return RANGE_OK;
+    }
+    if (!number(from, &a) || (!to.empty() && (!number(to, &b) || b < a)))
+        return RANGE_IGNORED;
+    if (a >= size)
+        return RANGE_UNSATISFIABLE;
+    *first = a;
+    *last = to.empty() || b >= size ? size - 1 : b;
+    return RANGE_OK;
 }
 
 // ---- freshness ------------------------------------------------------------------------------------

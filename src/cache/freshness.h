@@ -6,6 +6,7 @@
 #pragma once
 
 #include <climits>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -42,12 +43,19 @@ std::string http_date_format(std::time_t when);
 
 // Whether a request may be answered from the cache or its response stored: an absolute-URI GET
 // without credentials (Authorization, a user in the URL other than "anonymous"), Range, Cookie or
-// Set-Cookie. For a response header: status 200.
-bool cacheable(const HEADER *h);
+// Set-Cookie. For a response header: status 200. With `range_allowed`, a Range header does not
+// count against a request (a complete stored object can answer it).
+bool cacheable(const HEADER *h, bool range_allowed = false);
 
 // Whether a response may be stored at all, beyond cacheable(): never one that is private, sets a
 // cookie or varies on everything ("Vary: *"); "no-store" only when `serve_uncacheable` allows it.
 bool storable(const HEADER *response, bool serve_uncacheable);
+
+// A single byte range of a Range header ("bytes=a-b", "bytes=a-", "bytes=-n") within a body of
+// `size` bytes: RANGE_OK with [*first, *last], RANGE_UNSATISFIABLE when it lies beyond the body,
+// RANGE_IGNORED for anything else (several ranges, other units, malformed): the whole body is sent.
+enum { RANGE_IGNORED = 0, RANGE_OK = 1, RANGE_UNSATISFIABLE = 2 };
+int range_parse(const char *value, std::uint64_t size, std::uint64_t *first, std::uint64_t *last);
 
 // The freshness of a stored response, computed once from its header (and again when a 304
 // refreshes it). Absolute times in the cache base; 0 means "none".

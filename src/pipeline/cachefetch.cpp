@@ -97,7 +97,8 @@ bool client_not_modified(const CONNECTION_T *c, const HEADER *stored) {
 Stage cache_lookup(CONNECTION_T *c) {
     HEADER *r = c->request;
     bool offline = c->flags & CONN_OFFLINE;
-    if (!cache_section || url_command_find(c->url_commands, "fresh") || !cacheable(r)) {
+    // A Range request may be answered from a complete fresh copy, never stored or revalidated.
+    if (!cache_section || url_command_find(c->url_commands, "fresh") || !cacheable(r, true)) {
         c->log.set_cachecode(cache_code::TCP_MISS);
     } else {
         c->cache_entry = cache_section->cache_open(c, r->url, nullptr, offline ? CACHE_OFFLINE : 0);
@@ -123,14 +124,20 @@ Stage cache_lookup(CONNECTION_T *c) {
                 answered_here(c, cache_code::TCP_HIT, 200);
                 return Stage::answered;
             }
-            if (!offline) {
+            if (!offline)
                 cache_section->check(cm, r);
+            if (r->range && (cache_section->flag_get(cm) & (CACHE_VALIDATE | CACHE_WRITING))) {
+                cache_section->cache_close(cm, false);
+                c->cache_entry = nullptr; // the origin answers the range
+            } else if (!offline) {
                 if (cache_section->flag_get(cm) & CACHE_VALIDATE) {
                     c->flags |= CONN_REVALIDATE;
                     if (std::shared_ptr<const HEADER> stored = cache_section->header_get(cm))
                         make_conditional(c, stored.get());
                 }
             }
+        }
+        if (c->cache_entry) {
             c->log.set_cachecode(cache_code::TCP_HIT);
             statincr_cachehit(c->atom);
             putlog(LOG_DEBUG | LOG_CACHE, "hit: %s validation %s required", r->url,
@@ -144,6 +151,13 @@ Stage cache_lookup(CONNECTION_T *c) {
     if (offline && !c->cache_entry) {
         answer_page(c, "nocache", 404, "The page is not in the cache.");
         answered_here(c, cache_code::TCP_MISS, 404);
+        return Stage::answered;
+    }
+    // A client that wants nothing but a stored copy, when there is no fresh one.
+    if ((!c->cache_entry || (c->flags & CONN_REVALIDATE)) && r->cache_control &&
+        cache_control_parse(r->cache_control).only_if_cached) {
+        answer_send(c, 504, "The page is not in the cache.");
+        answered_here(c, cache_code::TCP_MISS, 504);
         return Stage::answered;
     }
     return Stage::next;
@@ -200,9 +214,25 @@ int cache_serve(CONNECTION_T *c) {
         log_served(c, 304, 0);
         return 1;
     }
+    // A single range of a complete copy, unless If-Range asks for the whole of another version.
+    std::uint64_t first = 0, last = 0;
+    int range = RANGE_IGNORED;
+    if (c->request->range && !(flags & CACHE_WRITING) && !header_values(c->request, "If-Range").size() &&
+        !h->content_encoding)
+        range = range_parse(c->request->range, h->content_length, &first, &last);
+    if (range == RANGE_UNSATISFIABLE) {
+        h->status = 416;
+        h->headers.push_back({true, "Content-Range", "bytes */" + std::to_string(h->content_length)});
+        h->content_length = 0;
+        keepalive_check_client(c);
+        if (c->client_socket && !(c->flags & CONN_DETACHED))
+            header_send(h, c, nullptr, 0, HEADER_TO_CLIENT);
+        log_served(c, 416, 0);
+        return 1;
+    }
     // The coding this client takes: the copy was stored as the origin sent it to someone else.
     std::unique_ptr<Filebuf> recoded;
-    if (int how = recode_wanted(c, true); how != RECODE_NONE) {
+    if (int how = range == RANGE_OK ? RECODE_NONE : recode_wanted(c, true); how != RECODE_NONE) {
         recoded.reset(cache_section->read_filebuf(cm));
         if (!recoded || !recode_apply(c, recoded.get(), how)) {
             putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] the body could not be decoded", c->client_ip.c_str());
@@ -210,6 +240,12 @@ int cache_serve(CONNECTION_T *c) {
             log_served(c, 502, 0);
             return 1;
         }
+    }
+    if (range == RANGE_OK) {
+        h->headers.push_back({true, "Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                                         "/" + std::to_string(h->content_length)});
+        h->status = 206;
+        h->content_length = last - first + 1;
     }
     keepalive_check_client(c);
     if (!(h->flags & HEADER_LENGTH_KNOWN))
@@ -224,6 +260,8 @@ int cache_serve(CONNECTION_T *c) {
                 client->WriteFilebuf(recoded.get());
                 given = recoded->len();
                 complete = !client->error;
+            } else if (range == RANGE_OK) {
+                given = cache_section->send_range(cm, client, first, last - first + 1, &complete);
             } else {
                 given = cache_section->send(cm, client, &complete);
             }

@@ -99,6 +99,11 @@ class _LoopbackServer:
             threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
 
     def stop(self):
+        # A thread blocked in accept() keeps a closed socket listening: wake it first.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.sock.close()
 
 

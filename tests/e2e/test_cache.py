@@ -45,8 +45,11 @@ def get(instance, url, *headers):
     return int(lines[0].split()[1]), fields, body
 
 
-def codes(instance):
-    """The cache codes of the access log, in order."""
+def codes(instance, count=None):
+    """The cache codes of the access log, in order; waits for `count` records when given (a record
+    is written once its response has gone out)."""
+    if count:
+        wait_for(lambda: len(instance.access_records()) >= count, what=f"{count} access records")
     return [line.split()[3].split("/")[0] for line in instance.access_records()]
 
 
@@ -67,7 +70,7 @@ def test_stored_served_from_memory_then_from_disk_after_a_restart(instance):
     assert (status, body) == (200, b"cached body\n")
     assert "HIT" in fields["x-cache"] and "age" in fields
     assert len(origin.received) == 1
-    assert codes(instance) == ["TCP_MISS", "TCP_HIT"]
+    assert codes(instance, 2) == ["TCP_MISS", "TCP_HIT"]
 
     assert instance.stop() == 0
     journal = (instance.cache_dir / "journal").read_text()
@@ -81,7 +84,7 @@ def test_stored_served_from_memory_then_from_disk_after_a_restart(instance):
     assert (status, body) == (200, b"cached body\n")
     assert "HIT" in fields["x-cache"]
     assert len(origin.received) == 1  # from the disk store, not the origin
-    assert codes(instance)[-1] == "TCP_HIT"
+    assert codes(instance, 3)[-1] == "TCP_HIT"
 
 
 def test_stale_copies_are_revalidated(cache):
@@ -97,7 +100,7 @@ def test_stale_copies_are_revalidated(cache):
     asked = origin.received[-1].decode().lower()
     assert 'if-none-match: "v1"' in asked
     assert "if-modified-since: mon, 01 jan 2024 00:00:00 gmt" in asked
-    assert codes(cache)[-1] == "TCP_REFRESH_HIT"
+    assert codes(cache, 2)[-1] == "TCP_REFRESH_HIT"
 
     # Changed: the new response is served and replaces the copy, whatever its date says.
     fresh = b"new body\n"
@@ -105,7 +108,7 @@ def test_stale_copies_are_revalidated(cache):
                                    b"Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n\r\n" + fresh)
     status, fields, body = get(cache, url)
     assert (status, body) == (200, fresh)
-    assert codes(cache)[-1] == "TCP_REFRESH_MISS"
+    assert codes(cache, 3)[-1] == "TCP_REFRESH_MISS"
     requests = len(origin.received)
     status, fields, body = get(cache, url)
     assert (status, body) == (200, fresh) and "HIT" in fields["x-cache"]
@@ -162,7 +165,7 @@ def test_age_and_dates(cache):
     url = f"http://127.0.0.1:{origin.port}/expired"
     get(cache, url)
     get(cache, url)
-    assert codes(cache)[-1] != "TCP_HIT"
+    assert codes(cache, 6)[-1] != "TCP_HIT"
 
 
 def test_a_post_invalidates_the_stored_copy(cache):
@@ -261,3 +264,31 @@ def test_a_full_store_still_serves_the_client(instance, tmp_path):
     status, _, body = get(instance, f"http://127.0.0.1:{origin.port}/a")
     assert status == 200 and body == big
     assert instance.stop() == 0
+
+
+def test_ranges_and_only_if_cached_from_a_stored_copy(cache):
+    origin = Origin(body=b"0123456789")
+    url = f"http://127.0.0.1:{origin.port}/digits"
+    status, _, _ = get(cache, url, "Cache-Control: only-if-cached")
+    assert status == 504 and not origin.received
+    get(cache, url)
+    for header, status_body in [("Range: bytes=2-4", (206, b"234")), ("Range: bytes=7-", (206, b"789")),
+                                ("Range: bytes=-3", (206, b"789")), ("Range: bytes=1-2,5-6", (200, b"0123456789"))]:
+        status, fields, body = get(cache, url, header)
+        assert (status, body) == status_body, header
+    status, fields, _ = get(cache, url, "Range: bytes=20-")
+    assert status == 416 and fields["content-range"] == "bytes */10"
+    assert len(origin.received) == 1
+
+
+def test_a_stale_copy_serves_when_the_origin_is_gone_unless_it_forbade_it(cache):
+    lenient = Origin(headers=b"Cache-Control: max-age=0\r\n", body=b"lenient")
+    strict = Origin(headers=b"Cache-Control: max-age=0, must-revalidate\r\n", body=b"strict")
+    for origin in (lenient, strict):
+        get(cache, f"http://127.0.0.1:{origin.port}/x")
+        origin.stop()
+    status, fields, body = get(cache, f"http://127.0.0.1:{lenient.port}/x")
+    assert (status, body) == (200, b"lenient") and fields.get("warning") == "110 stale cache"
+    assert "using unvalidated cache for failed connection" in cache.log_text()
+    status, _, body = get(cache, f"http://127.0.0.1:{strict.port}/x")
+    assert status >= 500 and body != b"strict"
