@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`. Everything else is a helper.
-.PHONY: bench soak cache-tests deps-cache-tests all run test layers deps deps-test release asan tsan unit e2e browser tsan-test fuzz fuzz-smoke fuzz-long clean
+.PHONY: bench soak cache-tests cache-conformance deps-cache-tests all run test layers deps deps-test release asan tsan unit e2e browser tsan-test fuzz fuzz-smoke fuzz-long clean
 
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
@@ -82,6 +82,10 @@ $(CACHE_TESTS_MODULES): tests/cache-tests/package.json tests/cache-tests/package
 cache-tests: $(if $(filter $(RELEASE_DIR)/korvane,$(KORVANE_BIN)),release) deps-cache-tests $(CACHE_TESTS_MODULES)
 	KORVANE_BIN=$(abspath $(KORVANE_BIN)) $(PYTHON) tests/cache-tests/run.py
 
+# make test's run of the caching suite, with the binary the other suites test.
+cache-conformance: asan deps-cache-tests $(CACHE_TESTS_MODULES)
+	KORVANE_BIN=$(CURDIR)/$(ASAN_DIR)/korvane $(PYTHON) tests/cache-tests/run.py
+
 fuzz: deps-test $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 
@@ -102,7 +106,7 @@ fuzz-long: fuzz-smoke
 # Every test: the include layers, unit tests, end-to-end and browser tests (AddressSanitizer/UBSan
 # build), the threading, socket, pool, log and statistics tests under ThreadSanitizer, and the fuzz
 # smoke runs.
-test: layers unit e2e browser tsan-test fuzz-smoke
+test: layers unit e2e cache-conformance browser tsan-test fuzz-smoke
 
 # Includes only point down the layers of ARCHITECTURE.md.
 layers:
@@ -110,7 +114,7 @@ layers:
 
 # The threading tests under ThreadSanitizer.
 tsan-test: tsan
-	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Threads|Timers|Log|Socket|ClientPool|Stats|Access|PasswordCache'
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Threads|Timers|Log|Socket|ClientPool|Stats|Access|Cache'
 
 # Mixed traffic for SOAK_MINUTES (default 10); fails when memory or threads keep growing.
 SOAK_MINUTES ?= 10

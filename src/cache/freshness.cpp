@@ -360,8 +360,18 @@ std::string vary_values(const HEADER *response, const HEADER *request, bool *any
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         out += lower;
         out += '=';
-        if (request)
-            out += header_values(request, lower.c_str());
+        if (request) {
+            // Blanks around list members change nothing in what the client asks for.
+            std::string value = header_values(request, lower.c_str());
+            std::string_view members = value;
+            for (bool first = true; !members.empty() || first; first = false) {
+                std::size_t comma = members.find(',');
+                if (!first)
+                    out += ',';
+                out += trim(members.substr(0, comma));
+                members = comma == std::string_view::npos ? std::string_view() : members.substr(comma + 1);
+            }
+        }
         out += '\n';
     }
     return out;

@@ -4,6 +4,7 @@ import os
 import signal
 import socket
 import subprocess
+import threading
 import time
 from email.utils import formatdate
 
@@ -292,3 +293,41 @@ def test_a_stale_copy_serves_when_the_origin_is_gone_unless_it_forbade_it(cache)
     assert "using unvalidated cache for failed connection" in cache.log_text()
     status, _, body = get(cache, f"http://127.0.0.1:{strict.port}/x")
     assert status >= 500 and body != b"strict"
+
+
+class SlowOrigin(RawOrigin):
+    """Sends one sized response in 64 KiB pieces, 20 ms apart: later clients arrive mid-download."""
+
+    def __init__(self, body):
+        self.body = body
+        super().__init__(None)
+
+    def _handle(self, conn):
+        conn.recv(65536)
+        self.received.append(b"")
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nCache-Control: max-age=600\r\n\r\n" % len(self.body))
+        for at in range(0, len(self.body), 65536):
+            conn.sendall(self.body[at:at + 65536])
+            time.sleep(0.02)
+        conn.close()
+
+
+def test_clients_arriving_mid_download_follow_the_writer(cache):
+    body = os.urandom(1024 * 1024)
+    origin = SlowOrigin(body)
+    url = f"http://127.0.0.1:{origin.port}/big"
+    bodies = []
+
+    def fetch():
+        bodies.append(subprocess.run(["curl", "-s", "-x", f"http://127.0.0.1:{cache.port}", url],
+                                     capture_output=True, timeout=60).stdout)
+
+    clients = [threading.Thread(target=fetch) for _ in range(6)]
+    for client in clients:
+        client.start()
+        time.sleep(0.03)
+    for client in clients:
+        client.join()
+    assert [len(b) for b in bodies] == [len(body)] * 6 and all(b == body for b in bodies)
+    assert len(origin.received) == 1
+    assert sorted(codes(cache, 6)) == ["TCP_HIT"] * 5 + ["TCP_MISS"]

@@ -306,3 +306,27 @@ TEST_F(CacheTest, CleaningUnmapsDiskObjectsAndKeepsTheirFiles) {
     // An unmapped object is mapped again from its file.
     EXPECT_EQ(get(*cache, "http://a.test:80/0"), body);
 }
+
+TEST_F(CacheTest, AnInterruptedJournalRewriteLosesNothing) {
+    std::string store = dir.file("store");
+    {
+        auto cache = open_cache(store);
+        ASSERT_TRUE(put(*cache, "http://a.test:80/one", "one"));
+        ASSERT_TRUE(put(*cache, "http://a.test:80/two", "two"));
+    }
+    std::string journal = read_file(store + "/journal");
+    // Killed while writing the new journal: the old one is still in place and is what counts.
+    write_file(store + "/journal.new", journal.substr(0, journal.size() / 2));
+    {
+        auto cache = open_cache(store);
+        EXPECT_EQ(get(*cache, "http://a.test:80/one"), "one");
+        EXPECT_EQ(get(*cache, "http://a.test:80/two"), "two");
+    }
+    // Only "journal.new" left (the journal lost by hand): the store is restored from it.
+    std::string complete = read_file(store + "/journal");
+    std::filesystem::remove(store + "/journal");
+    write_file(store + "/journal.new", complete);
+    auto cache = open_cache(store);
+    EXPECT_EQ(get(*cache, "http://a.test:80/one"), "one");
+    EXPECT_EQ(cache->store_totals()[0].objects, 2);
+}

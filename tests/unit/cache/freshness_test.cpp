@@ -187,6 +187,8 @@ TEST(FreshnessTest, VaryKeepsTheRequestValuesOfTheNamedHeaders) {
     EXPECT_FALSE(any);
     EXPECT_EQ(a, "accept-encoding=gzip\nx-lang=en\n");
     EXPECT_NE(a, vary_values(r.get(), fr.get(), &any));
+    HeaderPtr spaced = request("GET http://example.test/ HTTP/1.1", "Accept-Encoding:  gzip \r\nX-Lang: en\r\n");
+    EXPECT_EQ(a, vary_values(r.get(), spaced.get(), &any));
     EXPECT_NE(a, vary_values(r.get(), none.get(), &any));
     EXPECT_EQ(vary_values(response("").get(), en.get(), &any), "");
 }
