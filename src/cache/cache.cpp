@@ -1061,13 +1061,6 @@ int CacheSection::refcount(CACHEMAP *cm) {
     return n;
 }
 
-long CacheSection::age(CACHEMAP *cm) {
-    mutex_lock();
-    long a = freshness_age(cm->freshness, cm->stored, now());
-    unlock();
-    return a;
-}
-
 bool CacheSection::stale_allowed(CACHEMAP *cm) {
     mutex_lock();
     bool allowed = !cm->freshness.no_stale;
@@ -1075,16 +1068,28 @@ bool CacheSection::stale_allowed(CACHEMAP *cm) {
     return allowed;
 }
 
-void CacheSection::check(CACHEMAP *cm, const HEADER *request) {
+int CacheSection::check(CACHEMAP *cm, const HEADER *request) {
+    if (request->cache_control)
+        putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s", request->cache_control);
+    CacheControl cc = cache_control_parse(request->cache_control);
     mutex_lock();
-    if (!(cm->flags & CACHE_PREFETCHED)) {
-        if (request->cache_control)
-            putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s", request->cache_control);
-        CacheControl cc = cache_control_parse(request->cache_control);
-        if (freshness_request_validate(cc, cm->freshness, cm->flags & CACHE_EXPIRED, cm->stored, now()))
-            cm->flags |= CACHE_VALIDATE;
-    }
+    if (!(cm->flags & CACHE_PREFETCHED) &&
+        freshness_request_validate(cc, cm->freshness, cm->flags & CACHE_EXPIRED, cm->stored, now()))
+        cm->flags |= CACHE_VALIDATE;
+    int flags = cm->flags;
     unlock();
+    return flags;
+}
+
+CacheSection::HitView CacheSection::hit_view(CACHEMAP *cm) {
+    HitView v;
+    mutex_lock();
+    v.header = cm->header;
+    v.flags = cm->flags;
+    v.body = cm->addr && cm->size > cm->body_offset ? cm->size - cm->body_offset : 0;
+    v.age = freshness_age(cm->freshness, cm->stored, now());
+    unlock();
+    return v;
 }
 
 // Header fields a 304 may not change in the stored response.

@@ -172,10 +172,17 @@ public:
     // refreshes the stored header's fields.
     void validated(CACHEMAP *cm, const HEADER *not_modified);
     // Sets CACHE_VALIDATE on the request's object when it is stale or the request's Cache-Control
-    // asks for a check.
-    void check(CACHEMAP *cm, const HEADER *request);
-    // Age to show for a hit, and whether it may be served stale (no must-revalidate and the like).
-    long age(CACHEMAP *cm);
+    // asks for a check. Returns the object's flags.
+    int check(CACHEMAP *cm, const HEADER *request);
+    // What serving a hit needs, read at once.
+    struct HitView {
+        std::shared_ptr<const HEADER> header;
+        int flags = 0;
+        std::size_t body = 0; // body bytes held
+        long age = 0;
+    };
+    HitView hit_view(CACHEMAP *cm);
+    // Whether it may be served stale (no must-revalidate and the like).
     bool stale_allowed(CACHEMAP *cm);
     std::string flag_string(CACHEMAP *cm);
     bool exists(const std::string &key);

@@ -125,12 +125,12 @@ Stage cache_lookup(CONNECTION_T *c) {
                 return Stage::answered;
             }
             if (!offline)
-                cache_section->check(cm, r);
-            if (r->range && (cache_section->flag_get(cm) & (CACHE_VALIDATE | CACHE_WRITING))) {
+                flags = cache_section->check(cm, r);
+            if (r->range && (flags & (CACHE_VALIDATE | CACHE_WRITING))) {
                 cache_section->cache_close(cm, false);
                 c->cache_entry = nullptr; // the origin answers the range
             } else if (!offline) {
-                if (cache_section->flag_get(cm) & CACHE_VALIDATE) {
+                if (flags & CACHE_VALIDATE) {
                     c->flags |= CONN_REVALIDATE;
                     if (std::shared_ptr<const HEADER> stored = cache_section->header_get(cm))
                         make_conditional(c, stored.get());
@@ -173,18 +173,19 @@ bool cache_stale_on_failure(CONNECTION_T *c) {
 
 int cache_serve(CONNECTION_T *c) {
     CACHEMAP *cm = c->cache_entry;
-    std::shared_ptr<const HEADER> stored = cache_section->header_get(cm);
+    CacheSection::HitView view = cache_section->hit_view(cm);
+    const HEADER *stored = view.header.get();
     if (!stored)
         return -1;
-    int flags = cache_section->flag_get(cm);
+    int flags = view.flags;
     http_header_free(c->response);
-    HEADER *h = c->response = http_header_dup(stored.get());
+    HEADER *h = c->response = http_header_dup(stored);
     // How the origin's connection went says nothing about this client's.
     h->keep_alive = 1;
     h->proxy_keep_alive = -1;
     h->flags &= ~HEADER_NO_REUSE;
     if (!(flags & CACHE_WRITING)) {
-        h->content_length = cache_section->get_cachemap_size(cm);
+        h->content_length = view.body;
         h->flags |= HEADER_LENGTH_KNOWN;
         h->chunked = false;
     } else if (!(h->flags & HEADER_LENGTH_KNOWN) || h->chunked) {
@@ -193,7 +194,7 @@ int cache_serve(CONNECTION_T *c) {
         h->flags &= ~HEADER_LENGTH_KNOWN;
     }
     char age[24];
-    std::snprintf(age, sizeof age, "%ld", cache_section->age(cm));
+    std::snprintf(age, sizeof age, "%ld", view.age);
     xfree(h->age);
     h->age = xstrdup(age);
     xfree(h->warning);
