@@ -1017,6 +1017,13 @@ std::shared_ptr<const HEADER> CacheSection::header_get(CACHEMAP *cm) {
     return h;
 }
 
+std::string CacheSection::cachemap_headers(CACHEMAP *cm) {
+    mutex_lock();
+    std::string text = cm->addr ? std::string(cm->addr, std::min(cm->body_offset, cm->size)) : std::string();
+    unlock();
+    return text;
+}
+
 std::size_t CacheSection::get_cachemap_size(CACHEMAP *cm) {
     mutex_lock();
     std::size_t n = cm->addr && cm->size > cm->body_offset ? cm->size - cm->body_offset : 0;

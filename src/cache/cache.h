@@ -162,6 +162,8 @@ public:
     Filebuf *read_filebuf(CACHEMAP *cm);
     // The stored header as it stands (a 304 may have refreshed it).
     std::shared_ptr<const HEADER> header_get(CACHEMAP *cm);
+    // The stored header text as it was received; empty when nothing is mapped.
+    std::string cachemap_headers(CACHEMAP *cm);
     std::size_t get_cachemap_size(CACHEMAP *cm);
     std::time_t get_mtime(CACHEMAP *cm);
     int flag_get(CACHEMAP *cm);

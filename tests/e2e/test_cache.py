@@ -239,6 +239,10 @@ def test_a_download_cut_by_kill_is_never_served(instance):
     status, _, body = get(instance, url)
     assert (status, body) == (200, b"whole")
     assert "final state was invalid" in instance.log_text()
+    # What the journal lists is what is on disk: the cut file went, the new one is there.
+    assert instance.stop() == 0
+    records = [line for line in (instance.cache_dir / "journal").read_text().splitlines() if line]
+    assert len(records) == 1 and len(list(instance.cache_dir.glob("??/*"))) == 1
 
 
 def test_a_full_store_still_serves_the_client(instance, tmp_path):

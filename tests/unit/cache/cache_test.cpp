@@ -163,6 +163,7 @@ TEST_F(CacheTest, AReaderFollowsTheWriterToTheEnd) {
     ASSERT_NE(writer, nullptr);
     CACHEMAP *reader = cache->cache_open(nullptr, "http://a.test:80/live", nullptr, 0);
     ASSERT_EQ(reader, writer);
+    EXPECT_EQ(cache->cachemap_headers(reader), head);
 
     SocketPair pair;
     std::string received;
