@@ -327,7 +327,10 @@ def test_clients_arriving_mid_download_follow_the_writer(cache):
                                      capture_output=True, timeout=60).stdout)
 
     clients = [threading.Thread(target=fetch) for _ in range(6)]
-    for client in clients:
+    clients[0].start()
+    # The others come once the first response is being stored.
+    wait_for(lambda: list(cache.cache_dir.glob("??/*")), what="the object's file")
+    for client in clients[1:]:
         client.start()
         time.sleep(0.03)
     for client in clients:
