@@ -226,6 +226,20 @@ void CacheSection::wake(CACHEMAP *cm) {
         pthread_cond_broadcast(cm->cond);
 }
 
+// The freshness a stored header gives, computed once per header.
+void CacheSection::freshness_take(CACHEMAP *cm, const HEADER *h) {
+    if (h->expires)
+        putlog(LOG_DEBUG | LOG_CACHE, "file expires header: %s", h->expires);
+    if (h->last_modified)
+        putlog(LOG_DEBUG | LOG_CACHE, "file last-modified header: %s", h->last_modified);
+    if (h->cache_control)
+        putlog(LOG_DEBUG | LOG_CACHE, "file cache-control header: %s", h->cache_control);
+    cm->freshness = freshness_compute(h, cm->stored, cm->lastmod_factor, gmtoffset);
+    if (cm->freshness.heuristic_expiry)
+        putlog(LOG_DEBUG | LOG_CACHE, "lmtime factor: %lu",
+               static_cast<unsigned long>(cm->freshness.heuristic_expiry - (cm->stored - cm->freshness.initial_age)));
+}
+
 void CacheSection::freshness_update(CACHEMAP *cm, std::time_t t) {
     cm->flags &= ~CACHE_EXPIRED;
     if (!cm->header)
@@ -261,7 +275,7 @@ bool CacheSection::header_take(CACHEMAP *cm, std::time_t) {
         h->chunked = false;
         h->flags |= HEADER_LENGTH_KNOWN;
         cm->header = header_share(h);
-        cm->freshness = freshness_compute(h, cm->stored, cm->lastmod_factor, gmtoffset);
+        freshness_take(cm, h);
     }
     return cm->body_offset > 0 && cacheable(cm->header.get());
 }
@@ -457,7 +471,7 @@ CACHEMAP *CacheSection::open_unlocked(CONNECTION_T *c, const std::string &key, c
         }
         bool any = false;
         cm->vary = vary_values(h, c ? c->request : nullptr, &any);
-        cm->freshness = freshness_compute(h, t, cm->lastmod_factor, gmtoffset);
+        freshness_take(cm, h);
         cm->header = header_share(h);
         cm->body_offset = text_len;
         cm->store = select_store(c);
@@ -778,7 +792,7 @@ void CacheSection::close_unlocked(CACHEMAP *cm, bool finished) {
     cm->md5_verified = true;
     writer_end(cm);
     touch_unlocked(cm, true, true);
-    cm->freshness = freshness_compute(cm->header.get(), cm->stored, cm->lastmod_factor, gmtoffset);
+    freshness_take(cm, cm->header.get());
     freshness_update(cm, cm->stored);
     if (cm->refcount > 0)
         wake(cm);
@@ -1134,7 +1148,7 @@ void CacheSection::validated(CACHEMAP *cm, const HEADER *not_modified) {
         for (const HTTP_HEADER &line : not_modified->headers)
             if (!not_updated(line.name))
                 h->headers.push_back(line);
-        cm->freshness = freshness_compute(h, cm->stored, cm->lastmod_factor, gmtoffset);
+        freshness_take(cm, h);
         cm->header = header_share(h);
     }
     freshness_update(cm, cm->stored);

@@ -245,6 +245,7 @@ private:
     void mem_delete(CACHEMAP *cm);
     void disk_delete(CACHEMAP *cm);
     void touch_unlocked(CACHEMAP *cm, bool stored_too, bool journal);
+    void freshness_take(CACHEMAP *cm, const HEADER *h);
     void freshness_update(CACHEMAP *cm, std::time_t now);
     void select_refresh(CONNECTION_T *c, CACHEMAP *cm);
     Store *select_store(CONNECTION_T *c);
