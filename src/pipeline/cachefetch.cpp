@@ -25,16 +25,6 @@
 
 namespace {
 
-void log_served(CONNECTION_T *c, int status, std::uint64_t size) {
-    c->log.status = status;
-    c->log.size = size;
-    if (c->response && c->response->mime_type) {
-        c->log.mime = c->response->mime_type;
-        statincr_mimes(c->atom, c->response->mime_type);
-    }
-    c->log.WriteBoth();
-}
-
 void answered_here(CONNECTION_T *c, int cachecode, int status) {
     c->log.set_cachecode(cachecode);
     c->log.set_peercode(peer_code::DIRECT);
@@ -212,7 +202,7 @@ int cache_serve(CONNECTION_T *c) {
         keepalive_check_client(c);
         if (c->client_socket && !(c->flags & CONN_DETACHED))
             header_send(h, c, nullptr, 0, HEADER_TO_CLIENT);
-        log_served(c, 304, 0);
+        log_response(c, 304, 0);
         return 1;
     }
     // A single range of a complete copy, unless If-Range asks for the whole of another version.
@@ -228,7 +218,7 @@ int cache_serve(CONNECTION_T *c) {
         keepalive_check_client(c);
         if (c->client_socket && !(c->flags & CONN_DETACHED))
             header_send(h, c, nullptr, 0, HEADER_TO_CLIENT);
-        log_served(c, 416, 0);
+        log_response(c, 416, 0);
         return 1;
     }
     // The coding this client takes: the copy was stored as the origin sent it to someone else.
@@ -238,7 +228,7 @@ int cache_serve(CONNECTION_T *c) {
         if (!recoded || !recode_apply(c, recoded.get(), how)) {
             putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] the body could not be decoded", c->client_ip.c_str());
             answer_send(c, 502, "The stored answer could not be decoded.");
-            log_served(c, 502, 0);
+            log_response(c, 502, 0);
             return 1;
         }
     }
@@ -271,7 +261,7 @@ int cache_serve(CONNECTION_T *c) {
         }
     }
     putlog(LOG_REQUEST, "%s %s", c->request->method, c->request->url ? c->request->url : "");
-    log_served(c, h->status, given);
+    log_response(c, h->status, given);
     return 1;
 }
 

@@ -207,9 +207,6 @@ char *read_response(CONNECTION_T *c, int wait, bool *received = nullptr) {
 
 } // namespace
 
-namespace {
-
-// Writes both access-log records of a request the origin answered.
 void log_response(CONNECTION_T *c, int status, std::uint64_t size) {
     c->log.status = status;
     c->log.size = size;
@@ -219,6 +216,8 @@ void log_response(CONNECTION_T *c, int status, std::uint64_t size) {
     }
     c->log.WriteBoth();
 }
+
+namespace {
 
 // Sends the request and its body, then reads the final response header (interim 1xx answers are
 // skipped; with "Expect: 100-continue" the body waits for the server's go-ahead and a final answer

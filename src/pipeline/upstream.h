@@ -5,6 +5,7 @@
 #include "net/filebuf.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 struct CONNECTION_T;
@@ -43,6 +44,10 @@ int recode_wanted(CONNECTION_T *connection, bool stored);
 // Applies it to the whole body, updating the response's coding and length. False when a body that
 // must be decoded could not be.
 bool recode_apply(CONNECTION_T *connection, Filebuf *body, int how);
+
+// Writes both access-log records of a request answered with a response (the origin's or a stored
+// one): its status, the body bytes given and the response's MIME type.
+void log_response(CONNECTION_T *connection, int status, std::uint64_t size);
 
 // Keep-alive decisions. The client's: from the request (HTTP/1.1 unless it says close, HTTP/1.0
 // only when it asks for keep-alive; never after a CONNECT, a detached client or a failed transfer).
