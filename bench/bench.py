@@ -3,7 +3,8 @@
 loopback in the same run.
 
 Usage: bench/bench.py [RUNS] [BINARY]   (default 3 runs of 5 seconds per figure, build/release/korvane)
-BENCH_SCENARIO=text runs only the scenarios whose name holds that text (a quick look at one).
+BENCH_SCENARIO=text runs only the scenarios whose name holds that text (a quick look at one);
+several texts separated by "|" run the scenarios of each.
 BENCH_SERVERS=Korvane,squid runs only the servers whose names start with one of these (any letter
 case); nginx direct always runs, as the base of the ratios.
 BENCH_BASELINE=/path/to/korvane adds "Korvane (baseline)", started from that binary exactly as
@@ -15,7 +16,16 @@ and Privoxy (no actions or filters) with private configurations on free loopback
 scenario runs against every server; each figure is the median of RUNS runs and is also given as a
 ratio to nginx direct. A peer that does not start, or a scenario that fails on one, gives a row
 "n/a: <why>" instead of stopping the run.
+The restart scenario asks for 10,000 distinct cacheable URLs once each through the proxy, stops it
+with SIGTERM (an orderly stop, which rewrites the disk store's journal), starts it again on the same
+store and then asks wrk for each URL once more (every thread stops after its share): first hits,
+each object mapped from its file (which the page cache still holds: no disk reads are measured).
+The note counts the access log's codes when they are not all TCP_HIT. Korvane's store is an
+absolute directory inside its own directory, so runs and builds never share one. Squid's row comes
+from a Squid of its own with a 256 MB aufs cache_dir (its other rows stay memory-only); the other
+peers have no disk store here. nginx direct: the same URLs once each.
 Writes bench/results/<date>.md and bench/results/<date>.csv.
+bench/cache_memory.py [BINARY] reports Korvane's resident memory per cached object (see there).
 """
 import asyncio
 import csv
@@ -26,6 +36,7 @@ import random
 import re
 import resource
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -128,16 +139,33 @@ class Server:
     """A process we started in `directory`, listening on loopback `port` (for nginx: its HTTP
     port). Its standard error goes to a file there, whose last line says why when it did not start."""
 
-    def __init__(self, name, args, port, directory, ready_seconds=30):
+    def __init__(self, name, args, port, directory, ready_seconds=30, ready=None):
+        """`ready`: called once the port listens, for what else a start must finish; raises
+        Unavailable when it does not."""
         self.name, self.port = name, port
+        self.args, self.ready_seconds, self.ready = args, ready_seconds, ready
         self.stderr = directory / "stderr.txt"
-        with open(self.stderr, "wb") as err:
-            self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=err)
+        self.stderr.write_bytes(b"")
+        self.start()
+
+    def start(self):
+        with open(self.stderr, "ab") as err:
+            self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, stderr=err)
         try:
-            self.wait_listening(port, ready_seconds)
+            self.wait_listening(self.port, self.ready_seconds)
+            if self.ready:
+                self.ready()
         except Unavailable:
             self.stop()
             raise
+
+    def restart(self):
+        """Stops the process with SIGTERM (an orderly stop) and starts the same command again, on
+        the same port and in the same directory; raises Unavailable when the stop was not clean."""
+        self.stop()
+        if self.proc.returncode != 0:
+            raise Unavailable(f"stopped with status {self.proc.returncode} before the restart")
+        self.start()
 
     def wait_listening(self, port, seconds):
         deadline = time.monotonic() + seconds
@@ -264,35 +292,53 @@ http {{
     return server
 
 
-def start_korvane(work, nginx, binary, name="Korvane"):
+def start_korvane(work, nginx, binary, name="Korvane", edits=()):
     """Korvane from `binary` with the shipped configuration on a port of its own; the directory is
-    named after the server, so that a baseline build runs beside the build under test."""
+    named after the server, so that a baseline build runs beside the build under test. `edits`:
+    further (shipped text, replacement) pairs for the copied configuration."""
     d = work / re.sub(r"\W+", "-", name.lower()).strip("-")
     d.mkdir()
     port = free_port()
     shutil.copy(ROOT / "etc/section.xml", d / "section.xml")
-    config = (ROOT / "etc/config.xml").read_text().replace("<port>8080</port>", f"<port>{port}</port>")
-    config = config.replace("<cportrange>443</cportrange>",
-                            f"<cportrange>{nginx.https_port},{nginx.port}</cportrange>")
-    config = config.replace("<cafile></cafile>", f"<cafile>{nginx.ca}</cafile>")
+    # The shipped disk store is relative to the working directory, which is the caller's here: an
+    # absolute one inside the server's directory keeps runs and servers from sharing a store.
+    store = d / "var/cache"
+    store.mkdir(parents=True)
+    edits = [("<port>8080</port>", f"<port>{port}</port>"),
+             ("<cportrange>443</cportrange>", f"<cportrange>{nginx.https_port},{nginx.port}</cportrange>"),
+             ("<cafile></cafile>", f"<cafile>{nginx.ca}</cafile>"),
+             ("<directory>var/cache</directory>", f"<directory>{store}</directory>"), *edits]
+    config = (ROOT / "etc/config.xml").read_text()
+    for shipped, replacement in edits:
+        if shipped not in config:
+            raise Unavailable(f"etc/config.xml no longer holds {shipped}")
+        config = config.replace(shipped, replacement)
     (d / "config.xml").write_text(config)
-    return Server(name, [binary, "-f", "-c", str(d / "config.xml"), "-s", str(d / "section.xml"),
-                         "-l", str(d / "korvane.log"), "-a", str(d / "access.log"),
-                         "-e", str(d / "extended.log"), "-d", "0", "-r", ""], port, d)
+    # -a before -l: the host feed written at start-up is named after the access log seen so far,
+    # and would otherwise land in the caller's working directory.
+    server = Server(name, [binary, "-f", "-c", str(d / "config.xml"), "-s", str(d / "section.xml"),
+                           "-a", str(d / "access.log"), "-l", str(d / "korvane.log"),
+                           "-e", str(d / "extended.log"), "-d", "0", "-r", ""], port, d)
+    server.access_log, server.store = d / "access.log", store
+    return server
 
 
-def start_squid(work, nginx, workers=1):
+def start_squid(work, nginx, workers=1, disk_store=False):
     """Squid in the foreground, memory cache only, no access log: one process (-N) for one worker,
-    a master with its workers and coordinator (--foreground) for more."""
-    d = work / f"squid{workers}"
+    a master with its workers and coordinator (--foreground) for more. With `disk_store` (one
+    worker only): a 256 MB aufs cache_dir and an access log besides, and a start counts only once
+    the store has been rebuilt from its swap.state."""
+    d = work / (f"squid{workers}" + ("-disk" if disk_store else ""))
     d.mkdir()
     d.chmod(0o777)  # squid drops to its own user
     port = free_port()
+    store = f"cache_dir aufs {d}/cache 256 16 256\naccess_log stdio:{d}/access.log squid" if disk_store else \
+        "access_log none"
     (d / "squid.conf").write_text(f"""
 http_port 127.0.0.1:{port}
 pid_filename {d}/squid.pid
 cache_log {d}/cache.log
-access_log none
+{store}
 cache_store_log none
 coredump_dir {d}
 netdb_filename none
@@ -304,9 +350,31 @@ max_filedescriptors 65536
 shutdown_lifetime 1 seconds
 http_access allow all
 """)
+    if disk_store:
+        made = subprocess.run(["squid", "-N", "-z", "-f", str(d / "squid.conf")], capture_output=True, text=True,
+                              timeout=60)
+        if made.returncode != 0:
+            raise Unavailable(f"squid -z: {(made.stderr.strip().splitlines() or ['status ' + str(made.returncode)])[-1]}")
+        server = Server("Squid (disk store)", ["squid", "-N", "-f", str(d / "squid.conf")], port, d,
+                        ready=lambda: squid_store_rebuilt(d / "cache.log"))
+        server.access_log = d / "access.log"
+        return server
     if workers == 1:
         return Server("Squid", ["squid", "-N", "-f", str(d / "squid.conf")], port, d)
     return Server(f"Squid, {workers} workers", ["squid", "--foreground", "-f", str(d / "squid.conf")], port, d)
+
+
+def squid_store_rebuilt(cache_log, seconds=60):
+    """Waits until Squid's last start has rebuilt its disk store index (it serves while rebuilding,
+    with misses for what it has not read yet); raises Unavailable after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        text = cache_log.read_text(errors="replace") if cache_log.exists() else ""
+        last_start = text.rfind("Starting Squid Cache")
+        if last_start >= 0 and "Finished rebuilding storage from disk" in text[last_start:]:
+            return
+        time.sleep(0.05)
+    raise Unavailable(f"store not rebuilt after {seconds} s")
 
 
 def start_tinyproxy(work, nginx):
@@ -431,6 +499,48 @@ def wrk_script(server, nginx, path, new_url):
     ]) + "\n"
 
 
+def each_once_script(server, nginx, path, objects, first=0):
+    """The Lua of a wrk run that asks for `path`?<first> up to `path`?<first + objects - 1> once
+    each (through a proxy: the absolute URL with the origin's Host). Thread i takes every
+    WRK_THREADS-th number from first + i and stops once every answer to what it asked is in; a
+    connection with nothing left to ask sends an empty request, that is nothing, and waits for
+    that stop."""
+    origin = f"127.0.0.1:{nginx.port}"
+    target = path if server is nginx else f"http://{origin}{path}"
+    lines = [] if server is nginx else [f'wrk.headers["Host"] = "{origin}"']
+    return "\n".join(lines + [
+        "local threads = 0",
+        "function setup(thread)",
+        "    thread:set(\"id\", threads)",
+        "    threads = threads + 1",
+        "end",
+        "function init(args)",
+        f"    n, asked, answers = {first} + id, 0, 0",
+        "    -- wrk builds thread 0's first request once to check it before any is sent: that one",
+        "    -- must not use up a number",
+        "    checked = id ~= 0",
+        "end",
+        "function request()",
+        "    if not checked then",
+        "        checked = true",
+        f'        return wrk.format(nil, "{target}?" .. n)',
+        "    end",
+        f"    if n >= {first + objects} then",
+        '        return ""',
+        "    end",
+        f'    local r = wrk.format(nil, "{target}?" .. n)',
+        f"    n, asked = n + {WRK_THREADS}, asked + 1",
+        "    return r",
+        "end",
+        "function response(status, headers, body)",
+        "    answers = answers + 1",
+        f"    if n >= {first + objects} and answers >= asked then",
+        "        wrk.thread:stop()",
+        "    end",
+        "end",
+    ]) + "\n"
+
+
 def run_wrk(work, server, nginx, path, connections, new_url=False):
     """One wrk run of SECONDS; returns the figures and a note on errors."""
     args = ["wrk", f"-t{WRK_THREADS}", f"-c{connections}", f"-d{SECONDS}s", "--latency"]
@@ -440,8 +550,45 @@ def run_wrk(work, server, nginx, path, connections, new_url=False):
         script.write_text(lua)
         args += ["-s", str(script)]
     args.append(f"http://127.0.0.1:{server.port}" + (path if server is nginx else ""))
+    figures, note, _ = wrk_measure(server, args, SECONDS + 60)
+    return figures, note
+
+
+def run_until_threads_end(args, timeout):
+    """Runs wrk to the end of its threads rather than of its duration: its main thread sleeps the
+    whole duration even when every thread stopped itself (each_once_script), and counts that time.
+    Once the main thread is the only one left, SIGINT (which only it can take then) ends the sleep,
+    and wrk reports as at the end of the duration. Returns wrk's standard output."""
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    tasks = Path(f"/proc/{proc.pid}/task")
+    deadline = time.monotonic() + timeout
+    started = False  # wrk's threads exist
+    while proc.poll() is None and time.monotonic() < deadline:
+        try:
+            count = len(os.listdir(tasks))
+        except OSError:
+            break
+        started = started or count > 1
+        if started and count == 1:
+            proc.send_signal(signal.SIGINT)
+            break
+        time.sleep(0.001)
+    try:
+        out, _ = proc.communicate(timeout=max(1, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+    return out
+
+
+def wrk_measure(server, args, timeout, until_threads_end=False):
+    """Runs wrk with `args`, taking the server's CPU time around it; returns the figures, a note on
+    errors and the number of answers wrk counted."""
     cpu0 = cpu_seconds(server.pid())
-    out = subprocess.run(args, capture_output=True, text=True, timeout=SECONDS + 60).stdout
+    if until_threads_end:
+        out = run_until_threads_end(args, timeout)
+    else:
+        out = subprocess.run(args, capture_output=True, text=True, timeout=timeout).stdout
     cpu1 = cpu_seconds(server.pid())
     requests = int(re.search(r"(\d+) requests in", out).group(1))
 
@@ -463,7 +610,78 @@ def run_wrk(work, server, nginx, path, connections, new_url=False):
     errors = re.search(r"Socket errors: (.*)", out)
     if errors:
         note.append("socket errors: " + errors.group(1).strip())
-    return figures, "; ".join(note)
+    return figures, "; ".join(note), requests
+
+
+def wrk_each_once(work, server, nginx, path, connections, objects, first=0):
+    """One wrk pass over `path`?<first> .. `path`?<first + objects - 1>, each asked for once
+    (each_once_script); returns the figures and a note that also says when not every URL was
+    answered. The duration is only a bound: the threads stop when their share is done."""
+    script = work / "wrk-once.lua"
+    script.write_text(each_once_script(server, nginx, path, objects, first))
+    bound = 120
+    args = ["wrk", f"-t{WRK_THREADS}", f"-c{connections}", f"-d{bound}s", "--latency", "-s", str(script),
+            f"http://127.0.0.1:{server.port}" + (path if server is nginx else "")]
+    started = time.monotonic()
+    figures, note, answers = wrk_measure(server, args, bound + 60, until_threads_end=True)
+    short = []
+    if answers != objects:
+        short.append(f"{answers:,} answers for {objects:,} URLs")
+    if time.monotonic() - started >= bound:
+        short.append(f"still waiting for answers after {bound} s")
+    return figures, "; ".join(short + ([note] if note else []))
+
+
+def access_codes(log, offset):
+    """How often each cache code (TCP_HIT, TCP_MISS, ...) stands in the access log past `offset`
+    (Korvane's and Squid's native format: the code is the fourth field). Squid's NONE_NONE records
+    are connections that asked nothing: the bench's own checks that the port listens."""
+    codes = {}
+    with open(log, "rb") as f:
+        f.seek(offset)
+        for line in f.read().decode(errors="replace").splitlines():
+            fields = line.split()
+            if len(fields) > 3 and not line.startswith("#"):
+                code = fields[3].split("/")[0]
+                if code != "NONE_NONE":
+                    codes[code] = codes.get(code, 0) + 1
+    return codes
+
+
+RESTART_OBJECTS = 10_000
+
+
+def run_restart_hits(work, server, nginx, path, connections, objects=RESTART_OBJECTS):
+    """`objects` distinct cacheable URLs (`path`?<n>) asked for once each through the proxy, which
+    is then stopped in order (SIGTERM: its journals are rewritten) and started again on the same
+    store; the measured pass asks for each URL once more, so every answer is a first hit after the
+    restart, mapped from its file. nginx direct: the same URLs once each. The note counts the
+    access log's codes of the measured pass unless all of them are hits."""
+    if server is nginx:
+        return wrk_each_once(work, server, nginx, path, connections, objects)
+    if server.name == "Squid":
+        # Squid's own rows keep their memory-only configuration; this one has a store of its own.
+        if not hasattr(server, "with_store"):
+            try:
+                server.with_store = start_squid(work, nginx, disk_store=True)
+            except Unavailable as e:
+                server.with_store = e
+        if isinstance(server.with_store, Unavailable):
+            raise server.with_store
+        figures, note = run_restart_hits(work, server.with_store, nginx, path, connections, objects)
+        return figures, "; ".join(n for n in ("a Squid of its own with a 256 MB aufs cache_dir", note) if n)
+    if not getattr(server, "access_log", None):
+        raise Unavailable("no disk store in this bench")
+    _, warm_note = wrk_each_once(work, server, nginx, path, connections, objects)
+    server.restart()
+    offset = server.access_log.stat().st_size
+    figures, note = wrk_each_once(work, server, nginx, path, connections, objects)
+    time.sleep(0.2)  # the last records may follow the last answers
+    codes = access_codes(server.access_log, offset)
+    notes = [f"warm-up: {warm_note}"] if warm_note else []
+    if codes != {"TCP_HIT": objects}:
+        notes.append("access log: " + ", ".join(f"{n:,} {code}" for code, n in sorted(codes.items())))
+    return figures, "; ".join(notes + ([note] if note else []))
 
 
 def run_tunnels(work, server, nginx, path, connections, tls=False):
@@ -622,6 +840,8 @@ SCENARIOS = [
     Scenario("100 KiB HTML no-store, keep-alive, 50 conns", run_wrk, "/100k.html", 50),
     Scenario("1 MiB download, 4 conns", run_wrk, "/1m.bin", 4),
     Scenario("1 MiB cacheable after warm-up, 4 conns", run_wrk, "/1m-cache.bin", 4),
+    Scenario(f"1 KiB cacheable, first hits after a restart (mapped from disk), {RESTART_OBJECTS:,} objects, "
+             "50 conns (direct: the same URLs once each)", run_restart_hits, "/1k-cache.bin", 50),
     Scenario("CONNECT: short tunnels, 1 GET each, 20 conns (direct: short connections)", run_tunnels,
              "/1k.bin", 20),
     Scenario("CONNECT: a full TLS handshake and 1 GET per tunnel, 50 at a time (direct: TLS connections)",
@@ -666,9 +886,9 @@ def measure(work, runs, servers, nginx):
     """Every chosen scenario against every server; a server in `servers` may be an Unavailable
     (with its name in .name), whose rows say why."""
     rows = []
-    only = os.environ.get("BENCH_SCENARIO", "")  # a part of a scenario's name: run just those
+    only = os.environ.get("BENCH_SCENARIO", "").split("|")  # parts of scenario names: run just those
     for scenario in SCENARIOS:
-        if only not in scenario.name:
+        if not any(part in scenario.name for part in only):
             continue
         for server in servers:
             if scenario.driver is run_idle and server is nginx:
@@ -777,6 +997,8 @@ def main():
     finally:
         for server in reversed(servers):
             if isinstance(server, Server):
+                if isinstance(getattr(server, "with_store", None), Server):
+                    server.with_store.stop()
                 server.stop()
         shutil.rmtree(work, ignore_errors=True)
     for name, why in PENDING:
