@@ -118,7 +118,8 @@ CacheSection::CacheSection() : Section("cache", LOCK_MUTEX), buckets_(BUCKETS, n
     std::uint64_t seed[2] = {0x9e3779b97f4a7c15ULL, 0xbf58476d1ce4e5b9ULL};
     if (getrandom(seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed))
         putlog(LOG_WARNING | LOG_CACHE, "cache: no random key for the index: %s", strerror(errno));
-    index_ = decltype(index_)(1024, KeyHash{seed[0], seed[1]});
+    key_hash_ = KeyHash{seed[0], seed[1]};
+    index_.assign(1024, nullptr);
     pthread_cond_init(&unlink_cond_, nullptr);
     pthread_cond_init(&unlink_done_, nullptr);
 }
@@ -154,8 +155,22 @@ int CacheSection::icptimeout_get() { return atomic_read(icptimeout_); }
 // ---- the table -------------------------------------------------------------------------------------
 
 CACHEMAP *CacheSection::find_unlocked(std::string_view key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : it->second;
+    for (CACHEMAP *cm = index_[key_hash_(key) & (index_.size() - 1)]; cm; cm = cm->index_next)
+        if (cm->key == key)
+            return cm;
+    return nullptr;
+}
+
+void CacheSection::index_grow() {
+    std::vector<CACHEMAP *> slots(index_.size() * 2, nullptr);
+    for (CACHEMAP *head : index_)
+        for (CACHEMAP *cm = head, *next; cm; cm = next) {
+            next = cm->index_next;
+            CACHEMAP *&slot = slots[key_hash_(cm->key) & (slots.size() - 1)];
+            cm->index_next = slot;
+            slot = cm;
+        }
+    index_.swap(slots);
 }
 
 // Appended at the end of its bucket's chain; the head's `prev` is the chain's tail.
@@ -171,15 +186,27 @@ void CacheSection::table_add(CACHEMAP *cm) {
         cm->prev = tail;
         head->prev = cm;
     }
-    if (!index_.emplace(cm->key, cm).second)
+    if (find_unlocked(cm->key))
         fatal_assertion(kModule, __LINE__, "table_add");
+    if (index_count_ >= index_.size())
+        index_grow();
+    CACHEMAP *&slot = index_[key_hash_(cm->key) & (index_.size() - 1)];
+    cm->index_next = slot;
+    slot = cm;
+    index_count_++;
 }
 
 void CacheSection::table_remove(CACHEMAP *cm) {
-    if (index_.erase(cm->key) == 0) {
+    CACHEMAP **link = &index_[key_hash_(cm->key) & (index_.size() - 1)];
+    while (*link && *link != cm)
+        link = &(*link)->index_next;
+    if (!*link) {
         putlog(LOG_ERROR | LOG_CACHE, "cachemaplist[%u]: NULL", cm->bucket);
         return;
     }
+    *link = cm->index_next;
+    cm->index_next = nullptr;
+    index_count_--;
     CACHEMAP *&head = buckets_[cm->bucket];
     if (cm == head) {
         head = cm->next;
@@ -245,9 +272,6 @@ void CacheSection::freshness_update(CACHEMAP *cm, std::time_t t) {
     if (!cm->header)
         return;
     Freshness &f = cm->freshness;
-    cm->expires = f.expires;
-    cm->heuristic_expiry = f.heuristic_expiry;
-    cm->last_modified = f.last_modified;
     if (f.violation)
         cm->flags |= CACHE_VIOLATION;
     RefreshLimits limits{cm->lastmod_min, cm->max_age, cm->default_age};
@@ -470,7 +494,9 @@ CACHEMAP *CacheSection::open_unlocked(CONNECTION_T *c, const std::string &key, c
             return nullptr;
         }
         bool any = false;
-        cm->vary = vary_values(h, c ? c->request : nullptr, &any);
+        std::string vary = vary_values(h, c ? c->request : nullptr, &any);
+        if (!vary.empty())
+            cm->vary = std::make_unique<std::string>(std::move(vary));
         freshness_take(cm, h);
         cm->header = header_share(h);
         cm->body_offset = text_len;
@@ -497,10 +523,10 @@ CACHEMAP *CacheSection::open_unlocked(CONNECTION_T *c, const std::string &key, c
     }
     // An object stored for one set of request headers serves only requests that have the same;
     // one stored before a restart no longer knows them, and serves none.
-    if (!cm->vary.empty() || !header_values(cm->header.get(), "Vary").empty()) {
+    if (cm->vary || !header_values(cm->header.get(), "Vary").empty()) {
         bool any = false;
         std::string wanted = vary_values(cm->header.get(), c ? c->request : nullptr, &any);
-        if (cm->vary.empty() || any || !c || wanted != cm->vary) {
+        if (!cm->vary || any || !c || wanted != *cm->vary) {
             *verify = false;
             close_unlocked(cm, false);
             return nullptr;
@@ -1191,7 +1217,7 @@ CacheSection::Totals CacheSection::totals() {
     Totals t;
     t.mapped_bytes = mapped_bytes_;
     t.mapped_objects = mapped_objects_;
-    t.objects = index_.size();
+    t.objects = index_count_;
     t.unlink_waiting = unlink_list_.size();
     unlock();
     return t;

@@ -19,7 +19,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 class Filebuf;
@@ -69,22 +68,22 @@ struct CACHEMAP {
     char md5[32] = "0";
     std::time_t accessed = 0;
     std::time_t stored = 0;
-    std::time_t expires = 0;
-    std::time_t heuristic_expiry = 0;
-    std::time_t last_modified = 0;
     unsigned lastmod_min = 0;
     unsigned max_age = 0;
     unsigned default_age = 0;
     unsigned lastmod_factor = 0;
 
-    Freshness freshness;            // from `header`
-    std::string vary;               // the request's values of the Vary headers; empty without Vary
+    // From `header`: expires, heuristic_expiry and last_modified among the rest.
+    Freshness freshness;
+    // The request's values of the Vary headers; null without Vary (most objects).
+    std::unique_ptr<std::string> vary;
     evp_md_ctx_st *md5_context = nullptr; // the writer's running checksum
-    bool md5_verified = false;      // checked since it was mapped
     std::time_t journaled = 0;      // last journal record of a reader's touch
     unsigned bucket = 0;            // hash_key(104729, key): the walk order
+    bool md5_verified = false;      // checked since it was mapped
     CACHEMAP *prev = nullptr;       // neighbours in the bucket's chain
     CACHEMAP *next = nullptr;
+    CACHEMAP *index_next = nullptr; // the next object in the key index's slot
 };
 
 // One disk store, rebuilt by update() from a `stores` entry.
@@ -290,7 +289,12 @@ private:
         std::size_t operator()(std::string_view key) const;
     };
     std::vector<CACHEMAP *> buckets_;
-    std::unordered_map<std::string_view, CACHEMAP *, KeyHash> index_;
+    // The key index: slots of singly linked objects (index_next), a power of two that doubles as
+    // objects come; no allocation per object.
+    KeyHash key_hash_{};
+    std::vector<CACHEMAP *> index_;
+    std::size_t index_count_ = 0;
+    void index_grow();
 
     std::list<Store> stores_;
     std::vector<Refresh> refresh_;
