@@ -122,6 +122,7 @@ CacheSection::CacheSection() : Section("cache", LOCK_MUTEX), buckets_(BUCKETS, n
     index_.assign(1024, nullptr);
     pthread_cond_init(&unlink_cond_, nullptr);
     pthread_cond_init(&unlink_done_, nullptr);
+    pthread_cond_init(&mapping_done_, nullptr);
 }
 
 CacheSection::~CacheSection() {
@@ -144,6 +145,7 @@ CacheSection::~CacheSection() {
         journal_close(&store);
     pthread_cond_destroy(&unlink_cond_);
     pthread_cond_destroy(&unlink_done_);
+    pthread_cond_destroy(&mapping_done_);
 }
 
 std::time_t CacheSection::now() { return clock ? clock() : utc_time(); }
@@ -371,49 +373,86 @@ std::string CacheSection::object_path(const Store *store, const std::string &key
 
 // ---- opening ---------------------------------------------------------------------------------------
 
-bool CacheSection::map_from_disk(CACHEMAP *cm) {
-    if (!(cm->flags & CACHE_DISK) || cm->addr || cm->fd >= 0 || cm->refcount != 0 || !cm->store)
-        fatal_assertion(kModule, __LINE__, "cache_open");
-    std::string path = object_path(cm->store, cm->key);
+namespace {
+
+// A file mapped for reading, or why it was not.
+struct FileMap {
+    char *addr = nullptr;
+    std::size_t length = 0;
+    std::time_t mtime = 0;
+    std::time_t atime = 0;
+};
+
+// Opens and maps an object's file; no lock is held. A file whose length differs from the one the
+// journal holds for the object was cut or changed behind our back and is not taken.
+FileMap file_map(const std::string &path, std::size_t expected, const std::string &key) {
+    FileMap m;
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        putlog(LOG_ERROR | LOG_CACHE, "failed to open cache file: %s", cm->key.c_str());
-        return false;
+        putlog(LOG_ERROR | LOG_CACHE, "failed to open cache file: %s", key.c_str());
+        return m;
     }
     struct stat st{};
-    void *addr = MAP_FAILED;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-    if (ok && static_cast<std::size_t>(st.st_size) != cm->size) {
-        // The journal holds the length of every complete object: a file of another length was cut
-        // or changed behind our back and must not be served.
+    if (ok && static_cast<std::size_t>(st.st_size) != expected) {
         putlog(LOG_ERROR | LOG_CACHE, "file meta information didn't match journaled data");
         ok = false;
     }
-    if (ok)
-        addr = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    void *addr = ok ? mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    int err = errno;
     ::close(fd);
     if (addr == MAP_FAILED) {
         if (ok)
-            putlog(LOG_ERROR | LOG_CACHE, "%s: [system: mmap:%d:%s] unable to create memory map", "cache_open", errno,
-                   strerror(errno));
-        return false;
+            putlog(LOG_ERROR | LOG_CACHE, "%s: [system: mmap:%d:%s] unable to create memory map", "cache_open", err,
+                   strerror(err));
+        return m;
     }
-    cm->addr = static_cast<char *>(addr);
-    cm->mapped_length = cm->size;
-    cm->stored = st.st_mtime + gmtoffset;
-    cm->accessed = st.st_atime + gmtoffset;
-    cm->flags |= CACHE_MEM;
-    cm->md5_verified = false;
-    mapped_bytes_ += cm->size;
-    mapped_objects_++;
-    if (performance_log)
-        performance_log->set_cache_mmaps_created(1);
-    madvise(cm->addr, cm->mapped_length, MADV_WILLNEED);
-    return true;
+    madvise(addr, static_cast<std::size_t>(st.st_size), MADV_WILLNEED);
+    m.addr = static_cast<char *>(addr);
+    m.length = static_cast<std::size_t>(st.st_size);
+    m.mtime = st.st_mtime;
+    m.atime = st.st_atime;
+    return m;
+}
+
+} // namespace
+
+// The file work of mapping an object again runs without the mutex: after a restart every first
+// hit maps a file, and under the mutex those system calls would queue every other request.
+// The object is marked (CACHE_MAPPING) and referenced meanwhile; others asking for it wait.
+void CacheSection::map_from_disk(CACHEMAP *cm) {
+    if (!(cm->flags & CACHE_DISK) || cm->addr || cm->fd >= 0 || !cm->store || (cm->flags & CACHE_MAPPING))
+        fatal_assertion(kModule, __LINE__, "cache_open");
+    cm->flags |= CACHE_MAPPING;
+    cm->refcount++;
+    std::string path = object_path(cm->store, cm->key);
+    std::size_t expected = cm->size;
+    unlock();
+    FileMap m = file_map(path, expected, cm->key);
+    mutex_lock();
+    cm->flags &= ~CACHE_MAPPING;
+    pthread_cond_broadcast(&mapping_done_);
+    if (m.addr && !(cm->flags & CACHE_INVALID) && !cm->addr && m.length == cm->size) {
+        cm->addr = m.addr;
+        cm->mapped_length = m.length;
+        cm->stored = m.mtime + gmtoffset;
+        cm->accessed = m.atime + gmtoffset;
+        cm->flags |= CACHE_MEM;
+        cm->md5_verified = false;
+        mapped_bytes_ += cm->size;
+        mapped_objects_++;
+        if (performance_log)
+            performance_log->set_cache_mmaps_created(1);
+        cm->refcount--;
+        return;
+    }
+    if (m.addr)
+        munmap(m.addr, m.length);
+    invalidate_unlocked(cm); // drops our reference; the object goes unless others hold it
 }
 
 CACHEMAP *CacheSection::open_unlocked(CONNECTION_T *c, const std::string &key, const char *header_text, int flags,
-                                      std::time_t t, bool *verify) {
+                                      std::time_t t, bool *verify, bool *again) {
     bool write = flags & CACHE_OPEN_WRITE;
     if (!*enabled_ || !key_valid(key))
         return nullptr;
@@ -444,12 +483,14 @@ CACHEMAP *CacheSection::open_unlocked(CONNECTION_T *c, const std::string &key, c
             return cm;
         } else if (cm->flags & CACHE_MEM) {
             *verify = !(cm->flags & CACHE_WRITING) && cm->store && cm->store->md5 && !cm->md5_verified;
+        } else if (cm->flags & CACHE_MAPPING) {
+            cond_wait(&mapping_done_); // another request maps it right now
+            *again = true;
+            return nullptr;
         } else if (cm->store) {
-            if (!map_from_disk(cm)) {
-                invalidate_unlocked(cm);
-                return nullptr;
-            }
-            *verify = cm->store->md5;
+            map_from_disk(cm); // the mutex was released: look again
+            *again = true;
+            return nullptr;
         } else {
             putlog(LOG_ERROR | LOG_CACHE, "failed to open cache file: %s", key.c_str());
             invalidate_unlocked(cm);
@@ -553,8 +594,15 @@ void CacheSection::clean_after_open(CACHEMAP *cm) {
 
 CACHEMAP *CacheSection::cache_open(CONNECTION_T *c, const std::string &key, const char *header_text, int flags) {
     mutex_lock();
-    bool verify = false;
-    CACHEMAP *cm = open_unlocked(c, key, header_text, flags, now(), &verify);
+    bool verify = false, again = false;
+    CACHEMAP *cm = nullptr;
+    // An object mapped from its file meanwhile, or by another request, is looked up again.
+    for (int tries = 0; tries < 1000; tries++) {
+        again = false;
+        cm = open_unlocked(c, key, header_text, flags, now(), &verify, &again);
+        if (!again)
+            break;
+    }
     if (cm && verify) {
         // The checksum is taken without the mutex: the reference keeps the mapping where it is.
         unlock();
@@ -573,6 +621,7 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *c, const std::string &key, cons
     }
     clean_after_open(cm);
     unlock();
+    file_times_flush();
     return cm;
 }
 
@@ -841,6 +890,7 @@ void CacheSection::cache_close(CACHEMAP *cm, bool finished) {
     }
     close_unlocked(cm, finished);
     unlock();
+    file_times_flush();
 }
 
 void CacheSection::invalidate_unlocked(CACHEMAP *cm) {
@@ -920,6 +970,24 @@ void CacheSection::remove_object(CACHEMAP *cm) {
     delete cm;
 }
 
+namespace {
+
+// File times noted under the mutex and set after it is released (file_times_flush): the system
+// call waits for the file system, and every other request would wait with it.
+struct FileTimes {
+    std::string path;
+    struct timespec times[2];
+};
+thread_local std::vector<FileTimes> pending_times;
+
+} // namespace
+
+void CacheSection::file_times_flush() {
+    for (const FileTimes &f : pending_times)
+        utimensat(AT_FDCWD, f.path.c_str(), f.times, AT_SYMLINK_NOFOLLOW);
+    pending_times.clear();
+}
+
 void CacheSection::touch_unlocked(CACHEMAP *cm, bool stored_too, bool journal) {
     std::time_t t = now();
     cm->accessed = t;
@@ -928,11 +996,9 @@ void CacheSection::touch_unlocked(CACHEMAP *cm, bool stored_too, bool journal) {
     if (!journal)
         return;
     cm->journaled = t;
-    if ((cm->flags & CACHE_DISK) && cm->store) {
-        struct timespec times[2] = {{cm->accessed - gmtoffset, 0}, {cm->stored - gmtoffset, 0}};
-        std::string path = object_path(cm->store, cm->key);
-        utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    }
+    if ((cm->flags & CACHE_DISK) && cm->store && pending_times.size() < 64)
+        pending_times.push_back({object_path(cm->store, cm->key),
+                                 {{cm->accessed - gmtoffset, 0}, {cm->stored - gmtoffset, 0}}});
     journal_add(cm);
 }
 
@@ -1179,6 +1245,7 @@ void CacheSection::validated(CACHEMAP *cm, const HEADER *not_modified) {
     }
     freshness_update(cm, cm->stored);
     unlock();
+    file_times_flush();
 }
 
 std::string CacheSection::flag_string(CACHEMAP *cm) {

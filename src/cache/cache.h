@@ -43,6 +43,7 @@ enum : int {
     CACHE_BUFFERWAIT = 0x800,
     CACHE_DISCARD = 0x1000,
     CACHE_FORCE = 0x2000,
+    CACHE_MAPPING = 0x10000, // its file is being mapped (not printed, not journaled)
 };
 
 // cache_open's flags besides the object flags above.
@@ -232,8 +233,8 @@ private:
 
     // ---- objects ----
     CACHEMAP *open_unlocked(CONNECTION_T *c, const std::string &key, const char *header_text, int flags,
-                            std::time_t now, bool *verify);
-    bool map_from_disk(CACHEMAP *cm);
+                            std::time_t now, bool *verify, bool *again);
+    void map_from_disk(CACHEMAP *cm);
     bool header_take(CACHEMAP *cm, std::time_t now);
     int add_unlocked(CACHEMAP *cm, const char *data, std::size_t len);
     bool resize(CACHEMAP *cm, std::size_t n);
@@ -244,6 +245,7 @@ private:
     void mem_delete(CACHEMAP *cm);
     void disk_delete(CACHEMAP *cm);
     void touch_unlocked(CACHEMAP *cm, bool stored_too, bool journal);
+    static void file_times_flush();
     void freshness_take(CACHEMAP *cm, const HEADER *h);
     void freshness_update(CACHEMAP *cm, std::time_t now);
     void select_refresh(CONNECTION_T *c, CACHEMAP *cm);
@@ -313,6 +315,7 @@ private:
     std::string unlink_inflight_;
     pthread_cond_t unlink_cond_;
     pthread_cond_t unlink_done_;
+    pthread_cond_t mapping_done_; // an object's file has been mapped (or failed to be)
 };
 
 // The one instance, created at start-up in the fixed order of the sections; null before.

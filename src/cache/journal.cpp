@@ -21,7 +21,7 @@ constexpr std::size_t kLineMax = 8192;
 
 // One record, without its line end.
 int record_format(const CACHEMAP *cm, char *out, std::size_t size) {
-    return std::snprintf(out, size, "%d\t%s\t%zu\t%lu\t%lu\t%lu\t%lu\t%lu\t%u\t%s", cm->flags, cm->key.c_str(),
+    return std::snprintf(out, size, "%d\t%s\t%zu\t%lu\t%lu\t%lu\t%lu\t%lu\t%u\t%s", cm->flags & ~CACHE_MAPPING, cm->key.c_str(),
                          cm->size, static_cast<unsigned long>(cm->stored), static_cast<unsigned long>(cm->accessed),
                          static_cast<unsigned long>(cm->lastmod_min), static_cast<unsigned long>(cm->max_age),
                          static_cast<unsigned long>(cm->default_age), cm->lastmod_factor, cm->md5);
@@ -219,7 +219,7 @@ void CacheSection::journal_read(Store *store) {
             cm->size = size;
         cm->accessed = static_cast<std::time_t>(accessed);
         // Whether it is mapped is this process's fact, not the journal's.
-        cm->flags = (flags & ~(CACHE_MEM | CACHE_COND)) | (cm->addr ? CACHE_MEM : 0);
+        cm->flags = (flags & ~(CACHE_MEM | CACHE_COND | CACHE_MAPPING)) | (cm->addr ? CACHE_MEM : 0);
         cm->stored = static_cast<std::time_t>(stored);
         if (with_params) {
             cm->lastmod_min = static_cast<unsigned>(params[0]);

@@ -331,3 +331,25 @@ TEST_F(CacheTest, AnInterruptedJournalRewriteLosesNothing) {
     EXPECT_EQ(get(*cache, "http://a.test:80/one"), "one");
     EXPECT_EQ(cache->store_totals()[0].objects, 2);
 }
+
+TEST_F(CacheTest, ReadersAfterARestartShareOneMappingOfTheFile) {
+    std::string store = dir.file("store");
+    std::string body(50000, 'r');
+    {
+        auto cache = open_cache(store);
+        for (int i = 0; i < 4; i++)
+            ASSERT_TRUE(put(*cache, "http://a.test:80/" + std::to_string(i), body));
+    }
+    auto cache = open_cache(store);
+    std::vector<std::thread> readers;
+    std::atomic<int> whole{0};
+    for (int t = 0; t < 8; t++)
+        readers.emplace_back([&, t] {
+            if (get(*cache, "http://a.test:80/" + std::to_string(t % 4)) == body)
+                whole++;
+        });
+    for (std::thread &r : readers)
+        r.join();
+    EXPECT_EQ(whole.load(), 8);
+    EXPECT_EQ(cache->totals().mapped_objects, 4);
+}
