@@ -594,6 +594,34 @@ void CacheSection::clean_after_open(CACHEMAP *cm) {
 
 CACHEMAP *CacheSection::cache_open(CONNECTION_T *c, const std::string &key, const char *header_text, int flags) {
     mutex_lock();
+    CACHEMAP *cm = open_locked(c, key, header_text, flags);
+    clean_after_open(cm);
+    unlock();
+    file_times_flush();
+    return cm;
+}
+
+CACHEMAP *CacheSection::lookup(CONNECTION_T *c, const std::string &key, bool offline, const HEADER *request,
+                               HitView *view) {
+    if (!offline && request->cache_control)
+        putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s", request->cache_control);
+    CacheControl cc = offline ? CacheControl() : cache_control_parse(request->cache_control);
+    mutex_lock();
+    CACHEMAP *cm = open_locked(c, key, nullptr, offline ? CACHE_OFFLINE : 0);
+    if (cm) {
+        if (!offline)
+            check_unlocked(cm, cc);
+        *view = hit_view_unlocked(cm);
+    }
+    clean_after_open(cm);
+    unlock();
+    file_times_flush();
+    return cm;
+}
+
+// cache_open's work; the mutex is held on entry and on return, and released on the way only for
+// file and checksum work on an object it references.
+CACHEMAP *CacheSection::open_locked(CONNECTION_T *c, const std::string &key, const char *header_text, int flags) {
     bool verify = false, again = false;
     CACHEMAP *cm = nullptr;
     // An object mapped from its file meanwhile, or by another request, is looked up again.
@@ -619,9 +647,6 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *c, const std::string &key, cons
             cm->md5_verified = true;
         }
     }
-    clean_after_open(cm);
-    unlock();
-    file_times_flush();
     return cm;
 }
 
@@ -1181,28 +1206,49 @@ bool CacheSection::stale_allowed(CACHEMAP *cm) {
     return allowed;
 }
 
+bool CacheSection::check_unlocked(CACHEMAP *cm, const CacheControl &cc) {
+    if (!(cm->flags & CACHE_PREFETCHED) &&
+        freshness_request_validate(cc, cm->freshness, cm->flags & CACHE_EXPIRED, cm->stored, now()))
+        cm->flags |= CACHE_VALIDATE;
+    return cm->flags & CACHE_VALIDATE;
+}
+
 int CacheSection::check(CACHEMAP *cm, const HEADER *request) {
     if (request->cache_control)
         putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s", request->cache_control);
     CacheControl cc = cache_control_parse(request->cache_control);
     mutex_lock();
-    if (!(cm->flags & CACHE_PREFETCHED) &&
-        freshness_request_validate(cc, cm->freshness, cm->flags & CACHE_EXPIRED, cm->stored, now()))
-        cm->flags |= CACHE_VALIDATE;
+    check_unlocked(cm, cc);
     int flags = cm->flags;
     unlock();
     return flags;
 }
 
-CacheSection::HitView CacheSection::hit_view(CACHEMAP *cm) {
+CacheSection::HitView CacheSection::hit_view_unlocked(CACHEMAP *cm) {
     HitView v;
-    mutex_lock();
+    v.cm = cm;
     v.header = cm->header;
     v.flags = cm->flags;
     v.body = cm->addr && cm->size > cm->body_offset ? cm->size - cm->body_offset : 0;
+    if ((cm->flags & CACHE_MEM) && !(cm->flags & (CACHE_WRITING | CACHE_INVALID)))
+        v.data = cm->addr + cm->body_offset;
     v.age = freshness_age(cm->freshness, cm->stored, now());
+    return v;
+}
+
+CacheSection::HitView CacheSection::hit_view(CACHEMAP *cm) {
+    mutex_lock();
+    HitView v = hit_view_unlocked(cm);
     unlock();
     return v;
+}
+
+std::uint64_t CacheSection::send_view(const HitView &view, Socket *to, bool *complete) {
+    *complete = false;
+    if (!view.data)
+        return send(view.cm, to, complete);
+    to->nodelay_on();
+    return send_bytes(view.data, view.body, to, complete);
 }
 
 // Header fields a 304 may not change in the stored response.

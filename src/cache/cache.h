@@ -178,12 +178,19 @@ public:
     int check(CACHEMAP *cm, const HEADER *request);
     // What serving a hit needs, read at once.
     struct HitView {
+        CACHEMAP *cm = nullptr;
         std::shared_ptr<const HEADER> header;
         int flags = 0;
-        std::size_t body = 0; // body bytes held
+        std::size_t body = 0;          // body bytes held
+        const char *data = nullptr;    // the body of a complete object (it stays while referenced)
         long age = 0;
     };
     HitView hit_view(CACHEMAP *cm);
+    // The request's lookup in one go: cache_open for reading, then (unless offline) check, and the
+    // hit's view in `*view`.
+    CACHEMAP *lookup(CONNECTION_T *c, const std::string &key, bool offline, const HEADER *request, HitView *view);
+    // Sends a hit's body: straight from the view of a complete object, else following the writer.
+    std::uint64_t send_view(const HitView &view, Socket *to, bool *complete);
     // Whether it may be served stale (no must-revalidate and the like).
     bool stale_allowed(CACHEMAP *cm);
     std::string flag_string(CACHEMAP *cm);
@@ -232,6 +239,9 @@ private:
     CACHEMAP *object_new(const std::string &key);
 
     // ---- objects ----
+    CACHEMAP *open_locked(CONNECTION_T *c, const std::string &key, const char *header_text, int flags);
+    bool check_unlocked(CACHEMAP *cm, const CacheControl &request);
+    HitView hit_view_unlocked(CACHEMAP *cm);
     CACHEMAP *open_unlocked(CONNECTION_T *c, const std::string &key, const char *header_text, int flags,
                             std::time_t now, bool *verify, bool *again);
     void map_from_disk(CACHEMAP *cm);

@@ -25,6 +25,10 @@
 
 namespace {
 
+// The view of the entry the lookup found, until the request is served or released: the worker
+// serves one request at a time, and a fresh hit then needs the mutex only to open and close.
+thread_local CacheSection::HitView lookup_view;
+
 void answered_here(CONNECTION_T *c, int cachecode, int status) {
     c->log.set_cachecode(cachecode);
     c->log.set_peercode(peer_code::DIRECT);
@@ -91,11 +95,11 @@ Stage cache_lookup(CONNECTION_T *c) {
     if (!cache_section || url_command_find(c->url_commands, "fresh") || !cacheable(r, true)) {
         c->log.set_cachecode(cache_code::TCP_MISS);
     } else {
-        c->cache_entry = cache_section->cache_open(c, r->url, nullptr, offline ? CACHE_OFFLINE : 0);
+        c->cache_entry = cache_section->lookup(c, r->url, offline, r, &lookup_view);
         if (CACHEMAP *cm = c->cache_entry) {
             c->client_if_none_match = header_values(r, "If-None-Match");
             c->client_if_modified_since = r->if_modified_since ? r->if_modified_since : "";
-            int flags = cache_section->flag_get(cm);
+            int flags = lookup_view.flags;
             if (flags & CACHE_INVALID) {
                 putlog(0, "Please re-check rules in the Caching Section");
                 answer_page(c, "error", 404, "The caching rules refuse this object.");
@@ -114,16 +118,14 @@ Stage cache_lookup(CONNECTION_T *c) {
                 answered_here(c, cache_code::TCP_HIT, 200);
                 return Stage::answered;
             }
-            if (!offline)
-                flags = cache_section->check(cm, r);
             if (r->range && (flags & (CACHE_VALIDATE | CACHE_WRITING))) {
                 cache_section->cache_close(cm, false);
                 c->cache_entry = nullptr; // the origin answers the range
             } else if (!offline) {
                 if (flags & CACHE_VALIDATE) {
                     c->flags |= CONN_REVALIDATE;
-                    if (std::shared_ptr<const HEADER> stored = cache_section->header_get(cm))
-                        make_conditional(c, stored.get());
+                    if (lookup_view.header)
+                        make_conditional(c, lookup_view.header.get());
                 }
             }
         }
@@ -163,7 +165,11 @@ bool cache_stale_on_failure(CONNECTION_T *c) {
 
 int cache_serve(CONNECTION_T *c) {
     CACHEMAP *cm = c->cache_entry;
-    CacheSection::HitView view = cache_section->hit_view(cm);
+    // A fresh hit is served as the lookup saw it; a revalidated one as it stands now.
+    CacheSection::HitView view = lookup_view.cm == cm && !(c->flags & CONN_VALIDATED)
+                                     ? std::move(lookup_view)
+                                     : cache_section->hit_view(cm);
+    lookup_view = CacheSection::HitView();
     const HEADER *stored = view.header.get();
     if (!stored)
         return -1;
@@ -254,7 +260,7 @@ int cache_serve(CONNECTION_T *c) {
             } else if (range == RANGE_OK) {
                 given = cache_section->send_range(cm, client, first, last - first + 1, &complete);
             } else {
-                given = cache_section->send(cm, client, &complete);
+                given = cache_section->send_view(view, client, &complete);
             }
             if (!complete || client->error)
                 c->keepalive_client = 0; // a body cut short must not look complete
@@ -352,6 +358,7 @@ bool CacheTap::take(const char *data, std::size_t len) {
 }
 
 void cache_release(CONNECTION_T *c) {
+    lookup_view = CacheSection::HitView();
     CACHEMAP *cm = c->cache_entry;
     if (!cm)
         return;

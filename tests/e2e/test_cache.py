@@ -76,8 +76,8 @@ def test_stored_served_from_memory_then_from_disk_after_a_restart(instance):
     assert instance.stop() == 0
     journal = (instance.cache_dir / "journal").read_text()
     records = [line.split("\t") for line in journal.splitlines() if line]
-    assert len(records) == 1 and records[0][1] == f"http://127.0.0.1:{origin.port}/page"
-    assert len(records[0]) == 10
+    assert {r[1] for r in records} == {f"http://127.0.0.1:{origin.port}/page"}
+    assert all(len(r) == 10 for r in records)
     assert not (instance.cache_dir / "journal.new").exists()
 
     instance.start(*instance.access_logs())
@@ -239,10 +239,16 @@ def test_a_download_cut_by_kill_is_never_served(instance):
     status, _, body = get(instance, url)
     assert (status, body) == (200, b"whole")
     assert "final state was invalid" in instance.log_text()
-    # What the journal lists is what is on disk: the cut file went, the new one is there.
+    # What the journal lists is what is on disk: the cut file went, the new one is there. (A record
+    # may follow the rewrite at the stop when the last request ends just then: the last one counts.)
     assert instance.stop() == 0
-    records = [line for line in (instance.cache_dir / "journal").read_text().splitlines() if line]
-    assert len(records) == 1 and len(list(instance.cache_dir.glob("??/*"))) == 1
+    last = {}
+    for line in (instance.cache_dir / "journal").read_text().splitlines():
+        if line:
+            fields = line.split("\t")
+            last[fields[1]] = int(fields[0])
+    assert list(last) == [url] and not last[url] & 0x1  # complete, not being written
+    assert len(list(instance.cache_dir.glob("??/*"))) == 1
 
 
 def test_a_full_store_still_serves_the_client(instance, tmp_path):
