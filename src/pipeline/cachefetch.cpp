@@ -8,6 +8,7 @@
 #include "net/filebuf.h"
 #include "net/socket.h"
 #include "pipeline/answer.h"
+#include "pipeline/profiles.h"
 #include "pipeline/templates.h"
 #include "pipeline/upstream.h"
 #include "pipeline/urlcommand.h"
@@ -201,6 +202,8 @@ int cache_serve(CONNECTION_T *c) {
     h->x_cache = nullptr;
     xcache_header_update(h, 0);
     c->lazy_variables |= VARIABLES_SERVER;
+    if (profile_section)
+        profile_section->profiles_update(c); // rules on the response apply to a stored one too
     if (h->status == 200 && !(flags & CACHE_WRITING) && client_not_modified(c, h)) {
         // The client holds this very response: the header alone tells it so.
         h->status = 304;
