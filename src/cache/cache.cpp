@@ -371,6 +371,28 @@ std::string CacheSection::object_path(const Store *store, const std::string &key
     return store->directory + "/" + dir + "/" + name;
 }
 
+// ---- the variants of a URL that varies ----------------------------------------------------------------
+
+// A response that names request headers in Vary is stored under the URL, a blank (which no request
+// URL holds) and a digest of the request's values, so that each set of values keeps its own copy.
+static std::string variant_key(const std::string &url, const std::string &values) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(values.data(), values.size(), digest, &len, EVP_md5(), nullptr);
+    std::string key = url + " vary=";
+    char hex[3];
+    for (int i = 0; i < 8; i++) {
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+        key += hex;
+    }
+    return key;
+}
+
+static std::string_view variant_url(std::string_view key) {
+    std::size_t at = key.find(" vary=");
+    return at == std::string_view::npos ? std::string_view() : key.substr(0, at);
+}
+
 // ---- opening ---------------------------------------------------------------------------------------
 
 namespace {
@@ -567,7 +589,10 @@ CACHEMAP *CacheSection::open_unlocked(CONNECTION_T *c, const std::string &key, c
     if (cm->vary || !header_values(cm->header.get(), "Vary").empty()) {
         bool any = false;
         std::string wanted = vary_values(cm->header.get(), c ? c->request : nullptr, &any);
-        if (!cm->vary || any || !c || wanted != *cm->vary) {
+        // Without the values kept (after a restart) a variant's key still tells them apart.
+        std::string_view url = variant_url(key);
+        bool same = cm->vary ? wanted == *cm->vary : !url.empty() && variant_key(std::string(url), wanted) == key;
+        if (any || !c || !same) {
             *verify = false;
             close_unlocked(cm, false);
             return nullptr;
@@ -619,11 +644,68 @@ CACHEMAP *CacheSection::lookup(CONNECTION_T *c, const std::string &key, bool off
     return cm;
 }
 
+// The key an opening uses: a response with Vary is stored as a variant; a lookup of a URL known to
+// vary finds the variant of the request's values (the URL itself holds none then).
+std::string CacheSection::variant_resolve(CONNECTION_T *c, const std::string &url, const char *header_text, int flags,
+                                          std::string *names) {
+    if (flags & CACHE_OPEN_WRITE) {
+        std::unique_ptr<HEADER, void (*)(HEADER *)> h(header_text ? http_header_parse_response(header_text) : nullptr,
+                                                     http_header_free);
+        if (!h)
+            return url;
+        *names = header_values(h.get(), "Vary");
+        bool any = false;
+        std::string values = vary_values(h.get(), c ? c->request : nullptr, &any);
+        if (names->empty() || any)
+            return url;
+        return variant_key(url, values);
+    }
+    if (find_unlocked(url))
+        return url;
+    auto known = variants_.find(url);
+    if (known == variants_.end() || known->second.names.empty() || !c || !c->request)
+        return url;
+    HEADER probe; // only its Vary line matters to vary_values
+    probe.headers.push_back({true, "Vary", known->second.names});
+    bool any = false;
+    return variant_key(url, vary_values(&probe, c->request, &any));
+}
+
+void CacheSection::variant_register(const std::string &url, const std::string &key, const std::string &names) {
+    Variants &v = variants_[url];
+    if (!names.empty())
+        v.names = names;
+    if (std::find(v.keys.begin(), v.keys.end(), key) == v.keys.end())
+        v.keys.push_back(key);
+    // The URL started to vary: a copy under the URL itself is no longer the answer.
+    if (CACHEMAP *plain = find_unlocked(url))
+        if (!(plain->flags & CACHE_INVALID)) {
+            plain->flags |= CACHE_INVALID;
+            journal_add(plain);
+            if (plain->refcount == 0)
+                remove_object(plain);
+        }
+}
+
+void CacheSection::variant_forget(const CACHEMAP *cm) {
+    std::string_view url = variant_url(cm->key);
+    if (url.empty())
+        return;
+    auto v = variants_.find(std::string(url));
+    if (v == variants_.end())
+        return;
+    std::erase(v->second.keys, cm->key);
+    if (v->second.keys.empty())
+        variants_.erase(v);
+}
+
 // cache_open's work; the mutex is held on entry and on return, and released on the way only for
 // file and checksum work on an object it references.
-CACHEMAP *CacheSection::open_locked(CONNECTION_T *c, const std::string &key, const char *header_text, int flags) {
+CACHEMAP *CacheSection::open_locked(CONNECTION_T *c, const std::string &url, const char *header_text, int flags) {
     bool verify = false, again = false;
     CACHEMAP *cm = nullptr;
+    std::string vary_names;
+    std::string key = variant_resolve(c, url, header_text, flags, &vary_names);
     // An object mapped from its file meanwhile, or by another request, is looked up again.
     for (int tries = 0; tries < 1000; tries++) {
         again = false;
@@ -631,6 +713,10 @@ CACHEMAP *CacheSection::open_locked(CONNECTION_T *c, const std::string &key, con
         if (!again)
             break;
     }
+    if (cm && (flags & CACHE_OPEN_WRITE) && key != url)
+        variant_register(url, key, vary_names);
+    else if (cm && (flags & CACHE_OPEN_WRITE))
+        invalidate_url_unlocked(url, false); // the URL stopped varying: its variants are old answers
     if (cm && verify) {
         // The checksum is taken without the mutex: the reference keeps the mapping where it is.
         unlock();
@@ -659,15 +745,27 @@ bool CacheSection::exists(const std::string &key) {
 
 void CacheSection::invalidate_key(const std::string &key) {
     mutex_lock();
-    CACHEMAP *cm = find_unlocked(key);
-    if (cm && !(cm->flags & CACHE_INVALID)) {
-        putlog(LOG_DEBUG | LOG_CACHE, "invalidated: %s", cm->key.c_str());
-        cm->flags |= CACHE_INVALID;
-        journal_add(cm);
-        if (cm->refcount == 0)
-            remove_object(cm);
-    }
+    invalidate_url_unlocked(key, true);
     unlock();
+}
+
+// Marks the URL's object (when `itself`) and every variant of it invalid; those without users go.
+void CacheSection::invalidate_url_unlocked(const std::string &url, bool itself) {
+    std::vector<std::string> keys;
+    if (itself)
+        keys.push_back(url);
+    if (auto v = variants_.find(url); v != variants_.end())
+        keys.insert(keys.end(), v->second.keys.begin(), v->second.keys.end());
+    for (const std::string &k : keys) {
+        CACHEMAP *cm = find_unlocked(k);
+        if (cm && !(cm->flags & CACHE_INVALID)) {
+            putlog(LOG_DEBUG | LOG_CACHE, "invalidated: %s", cm->key.c_str());
+            cm->flags |= CACHE_INVALID;
+            journal_add(cm);
+            if (cm->refcount == 0)
+                remove_object(cm);
+        }
+    }
 }
 
 // ---- appending -------------------------------------------------------------------------------------
@@ -982,6 +1080,7 @@ void CacheSection::disk_delete(CACHEMAP *cm) {
 }
 
 void CacheSection::remove_object(CACHEMAP *cm) {
+    variant_forget(cm);
     if (cm->flags & CACHE_MEM)
         mem_delete(cm);
     if (cm->flags & CACHE_DISK)

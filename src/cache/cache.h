@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class Filebuf;
@@ -239,7 +240,12 @@ private:
     CACHEMAP *object_new(const std::string &key);
 
     // ---- objects ----
-    CACHEMAP *open_locked(CONNECTION_T *c, const std::string &key, const char *header_text, int flags);
+    CACHEMAP *open_locked(CONNECTION_T *c, const std::string &url, const char *header_text, int flags);
+    std::string variant_resolve(CONNECTION_T *c, const std::string &url, const char *header_text, int flags,
+                                std::string *names);
+    void variant_register(const std::string &url, const std::string &key, const std::string &names);
+    void variant_forget(const CACHEMAP *cm);
+    void invalidate_url_unlocked(const std::string &url, bool itself);
     bool check_unlocked(CACHEMAP *cm, const CacheControl &request);
     HitView hit_view_unlocked(CACHEMAP *cm);
     CACHEMAP *open_unlocked(CONNECTION_T *c, const std::string &key, const char *header_text, int flags,
@@ -307,6 +313,13 @@ private:
     std::vector<CACHEMAP *> index_;
     std::size_t index_count_ = 0;
     void index_grow();
+
+    // URLs whose responses vary: the request headers they vary on and the keys of their variants.
+    struct Variants {
+        std::string names;
+        std::vector<std::string> keys;
+    };
+    std::unordered_map<std::string, Variants> variants_;
 
     std::list<Store> stores_;
     std::vector<Refresh> refresh_;

@@ -215,6 +215,8 @@ void CacheSection::journal_read(Store *store) {
             continue; // a memory-only object of the same URL is what is served now
         if (!cm)
             cm = object_new(key);
+        if (std::size_t at = key.find(" vary="); at != std::string::npos)
+            variant_register(key.substr(0, at), key, "");
         if (!(cm->flags & CACHE_MEM))
             cm->size = size;
         cm->accessed = static_cast<std::time_t>(accessed);

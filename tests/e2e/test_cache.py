@@ -134,15 +134,20 @@ def test_what_must_not_be_shared_is_not_stored(cache, headers, request_headers):
     assert not any(instance_file.is_file() for instance_file in cache.cache_dir.glob("??/*"))
 
 
-def test_vary_serves_only_requests_with_the_same_values(cache):
+def test_vary_keeps_a_copy_per_set_of_values(cache):
     origin = Origin(headers=b"Cache-Control: max-age=3600\r\nVary: Accept-Language\r\n")
     url = f"http://127.0.0.1:{origin.port}/varies"
-    get(cache, url, "Accept-Language: en")
-    status, fields, _ = get(cache, url, "Accept-Language: en")
-    assert "HIT" in fields["x-cache"]
-    status, fields, _ = get(cache, url, "Accept-Language: fr")
-    assert "HIT" not in fields["x-cache"]
+    seen = []
+    for language in ("en", "en", "fr", "en", "fr", "  fr  "):
+        origin.body = b"in " + language.strip().encode()
+        status, fields, body = get(cache, url, f"Accept-Language: {language}")
+        seen.append(("HIT" in fields["x-cache"], body))
+    assert seen == [(False, b"in en"), (True, b"in en"), (False, b"in fr"), (True, b"in en"), (True, b"in fr"),
+                    (True, b"in fr")]
     assert len(origin.received) == 2
+    # A change through the URL drops every copy.
+    assert curl(cache, "-s", "-o", "/dev/null", "-d", "x", url).returncode == 0
+    assert "HIT" not in get(cache, url, "Accept-Language: fr")[1]["x-cache"]
 
 
 def test_age_and_dates(cache):

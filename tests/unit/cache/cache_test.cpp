@@ -1,10 +1,12 @@
 #include "cache/cache.h"
 
 #include "config/configfile.h"
+#include "http/header.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
 #include "runtime/global.h"
 #include "runtime/settings.h"
+#include "session/connection.h"
 #include "config_builder.h"
 #include "log_capture.h"
 #include "test_support.h"
@@ -352,4 +354,39 @@ TEST_F(CacheTest, ReadersAfterARestartShareOneMappingOfTheFile) {
         r.join();
     EXPECT_EQ(whole.load(), 8);
     EXPECT_EQ(cache->totals().mapped_objects, 4);
+}
+
+TEST_F(CacheTest, EachSetOfVaryValuesHasItsOwnCopy) {
+    auto cache = open_cache(dir.file("store"));
+    auto request = [](const char *language) {
+        auto c = std::make_unique<CONNECTION_T>();
+        std::string text = std::string("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nAccept-Language: ") + language +
+                           "\r\n\r\n";
+        c->request = http_header_parse_request(text.c_str());
+        return c;
+    };
+    auto body_for = [&](CONNECTION_T *c) -> std::string {
+        CACHEMAP *cm = cache->cache_open(c, "http://a.test:80/", nullptr, 0);
+        if (!cm)
+            return "(none)";
+        std::unique_ptr<Filebuf> fb(cache->read_filebuf(cm));
+        cache->cache_close(cm, false);
+        return std::string(fb->data(), fb->len());
+    };
+    auto en = request("en"), fr = request("fr"), de = request("de");
+    for (auto [c, body] : {std::pair{en.get(), std::string("english")}, std::pair{fr.get(), std::string("french")}}) {
+        std::string head = header_text(body.size(), "Cache-Control: max-age=60\r\nVary: Accept-Language\r\n");
+        CACHEMAP *cm = cache->cache_open(c, "http://a.test:80/", head.c_str(), CACHE_OPEN_WRITE);
+        ASSERT_NE(cm, nullptr);
+        cache->add(cm, body.data(), body.size());
+        cache->cache_close(cm, true);
+    }
+    EXPECT_EQ(body_for(en.get()), "english");
+    EXPECT_EQ(body_for(fr.get()), "french");
+    EXPECT_EQ(body_for(de.get()), "(none)");
+    EXPECT_EQ(cache->totals().objects, 2u);
+    cache->invalidate_key("http://a.test:80/");
+    EXPECT_EQ(cache->totals().objects, 0u);
+    for (auto *c : {en.get(), fr.get(), de.get()})
+        http_header_free(c->request), c->request = nullptr;
 }
