@@ -182,6 +182,11 @@ bool cacheable(const HEADER *h, bool range_allowed) {
 bool storable(const HEADER *response, bool serve_uncacheable) {
     if (!cacheable(response) || response->version == HEADER_HTTP09 || (response->flags & HEADER_COOKIES))
         return false;
+    // A transfer coding other than chunked stays on the body: served from the cache with a length
+    // it would make a message with two readings.
+    for (const HTTP_HEADER &line : response->headers)
+        if (line.verbatim && strcasecmp(line.name.c_str(), "Transfer-Encoding") == 0)
+            return false;
     CacheControl cc = cache_control_parse(response->cache_control);
     if (cc.private_ || (cc.no_store && !serve_uncacheable))
         return false;

@@ -174,6 +174,8 @@ TEST(FreshnessTest, WhatMayBeCachedAndStored) {
     EXPECT_FALSE(storable(response("Set-Cookie: a=1\r\n").get(), true));
     EXPECT_FALSE(storable(response("Vary: Accept, *\r\n").get(), true));
     EXPECT_FALSE(storable(response("Cache-Control: no-store\r\n").get(), false));
+    EXPECT_FALSE(storable(response("Cache-Control: max-age=60\r\nTransfer-Encoding: gzip\r\n").get(), false));
+    EXPECT_TRUE(storable(response("Cache-Control: max-age=60\r\nTransfer-Encoding: chunked\r\n").get(), false));
     EXPECT_TRUE(storable(response("Cache-Control: no-store\r\n").get(), true));
 }
 
