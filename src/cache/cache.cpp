@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -374,12 +375,13 @@ std::string CacheSection::object_path(const Store *store, const std::string &key
 // ---- the variants of a URL that varies ----------------------------------------------------------------
 
 // A response that names request headers in Vary is stored under the URL, a blank (which no request
-// URL holds) and a digest of the request's values, so that each set of values keeps its own copy.
-static std::string variant_key(const std::string &url, const std::string &values) {
+// URL holds), the header names and a digest of the request's values of them, so that each set of
+// values keeps its own copy and the key alone says, after a restart, what the URL varies on.
+static std::string variant_key(const std::string &url, const std::string &names, const std::string &values) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_Digest(values.data(), values.size(), digest, &len, EVP_md5(), nullptr);
-    std::string key = url + " vary=";
+    std::string key = url + " vary=" + names + ";";
     char hex[3];
     for (int i = 0; i < 8; i++) {
         std::snprintf(hex, sizeof hex, "%02x", digest[i]);
@@ -391,6 +393,44 @@ static std::string variant_key(const std::string &url, const std::string &values
 static std::string_view variant_url(std::string_view key) {
     std::size_t at = key.find(" vary=");
     return at == std::string_view::npos ? std::string_view() : key.substr(0, at);
+}
+
+// The header names of a variant's key ("accept-encoding,accept-language").
+static std::string variant_names(std::string_view key) {
+    std::size_t at = key.find(" vary=");
+    std::size_t end = key.rfind(';');
+    return at == std::string_view::npos || end == std::string_view::npos || end < at + 6
+               ? std::string()
+               : std::string(key.substr(at + 6, end - at - 6));
+}
+
+// The names a Vary value lists, in lower case, joined by commas.
+static std::string vary_names_normal(std::string_view vary) {
+    std::string out;
+    while (!vary.empty()) {
+        std::size_t comma = vary.find(',');
+        std::string_view name = vary.substr(0, comma);
+        vary = comma == std::string_view::npos ? std::string_view() : vary.substr(comma + 1);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\t'))
+            name.remove_prefix(1);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            name.remove_suffix(1);
+        if (name.empty())
+            continue;
+        if (!out.empty())
+            out += ',';
+        for (char ch : name)
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    return out;
+}
+
+// The request's values of `names` (as vary_values gives them).
+static std::string variant_values(const std::string &names, const HEADER *request) {
+    HEADER probe; // only its Vary line matters to vary_values
+    probe.headers.push_back({true, "Vary", names});
+    bool any = false;
+    return vary_values(&probe, request, &any);
 }
 
 // ---- opening ---------------------------------------------------------------------------------------
@@ -591,7 +631,8 @@ CACHEMAP *CacheSection::open_unlocked(CONNECTION_T *c, const std::string &key, c
         std::string wanted = vary_values(cm->header.get(), c ? c->request : nullptr, &any);
         // Without the values kept (after a restart) a variant's key still tells them apart.
         std::string_view url = variant_url(key);
-        bool same = cm->vary ? wanted == *cm->vary : !url.empty() && variant_key(std::string(url), wanted) == key;
+        bool same = cm->vary ? wanted == *cm->vary
+                             : !url.empty() && variant_key(std::string(url), variant_names(key), wanted) == key;
         if (any || !c || !same) {
             *verify = false;
             close_unlocked(cm, false);
@@ -653,22 +694,19 @@ std::string CacheSection::variant_resolve(CONNECTION_T *c, const std::string &ur
                                                      http_header_free);
         if (!h)
             return url;
-        *names = header_values(h.get(), "Vary");
+        *names = vary_names_normal(header_values(h.get(), "Vary"));
         bool any = false;
         std::string values = vary_values(h.get(), c ? c->request : nullptr, &any);
         if (names->empty() || any)
             return url;
-        return variant_key(url, values);
+        return variant_key(url, *names, values);
     }
     if (find_unlocked(url))
         return url;
     auto known = variants_.find(url);
     if (known == variants_.end() || known->second.names.empty() || !c || !c->request)
         return url;
-    HEADER probe; // only its Vary line matters to vary_values
-    probe.headers.push_back({true, "Vary", known->second.names});
-    bool any = false;
-    return variant_key(url, vary_values(&probe, c->request, &any));
+    return variant_key(url, known->second.names, variant_values(known->second.names, c->request));
 }
 
 void CacheSection::variant_register(const std::string &url, const std::string &key, const std::string &names) {

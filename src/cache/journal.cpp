@@ -215,8 +215,10 @@ void CacheSection::journal_read(Store *store) {
             continue; // a memory-only object of the same URL is what is served now
         if (!cm)
             cm = object_new(key);
-        if (std::size_t at = key.find(" vary="); at != std::string::npos)
-            variant_register(key.substr(0, at), key, "");
+        if (std::size_t at = key.find(" vary="); at != std::string::npos) {
+            std::size_t end = key.rfind(';');
+            variant_register(key.substr(0, at), key, end > at + 6 ? key.substr(at + 6, end - at - 6) : "");
+        }
         if (!(cm->flags & CACHE_MEM))
             cm->size = size;
         cm->accessed = static_cast<std::time_t>(accessed);

@@ -385,6 +385,11 @@ TEST_F(CacheTest, EachSetOfVaryValuesHasItsOwnCopy) {
     EXPECT_EQ(body_for(fr.get()), "french");
     EXPECT_EQ(body_for(de.get()), "(none)");
     EXPECT_EQ(cache->totals().objects, 2u);
+    // After a restart the keys still say what the URL varies on.
+    cache.reset();
+    cache = open_cache(dir.file("store"));
+    EXPECT_EQ(body_for(fr.get()), "french");
+    EXPECT_EQ(body_for(en.get()), "english");
     cache->invalidate_key("http://a.test:80/");
     EXPECT_EQ(cache->totals().objects, 0u);
     for (auto *c : {en.get(), fr.get(), de.get()})
