@@ -349,3 +349,18 @@ def test_clients_arriving_mid_download_follow_the_writer(cache):
     assert [len(b) for b in bodies] == [len(body)] * 6 and all(b == body for b in bodies)
     assert len(origin.received) == 1
     assert sorted(codes(cache, 6)) == ["TCP_HIT"] * 5 + ["TCP_MISS"]
+
+
+def test_large_hits_arrive_whole_from_memory_and_after_a_restart(instance):
+    body = os.urandom(300 * 1024)
+    origin = Origin(body=body)
+    url = f"http://127.0.0.1:{origin.port}/large"
+    instance.start(*instance.access_logs())
+    assert get(instance, url)[2] == body
+    status, fields, got = get(instance, url)
+    assert (status, got) == (200, body) and "HIT" in fields["x-cache"]
+    assert instance.stop() == 0
+    instance.start(*instance.access_logs())
+    status, fields, got = get(instance, url)
+    assert (status, got) == (200, body) and "HIT" in fields["x-cache"]
+    assert len(origin.received) == 1
