@@ -477,6 +477,16 @@ UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0, "m": 60000.0}
 SIZES = {"B": 1, "KB": 1024, "MB": 1024 ** 2, "GB": 1024 ** 3}
 
 
+# Gives each wrk thread its number (`id`) in its own Lua state.
+LUA_THREAD_IDS = [
+    "local threads = 0",
+    "function setup(thread)",
+    "    thread:set(\"id\", threads)",
+    "    threads = threads + 1",
+    "end",
+]
+
+
 def wrk_script(server, nginx, path, new_url):
     """The Lua of a wrk run, or None when plain wrk does. A proxy is asked for the absolute URL with
     the origin's Host; with `new_url` each request gets a query string of its own (a counter, unique
@@ -486,12 +496,7 @@ def wrk_script(server, nginx, path, new_url):
     lines = [] if server is nginx else [f'wrk.headers["Host"] = "{origin}"']
     if not new_url:
         return "\n".join(lines + [f'wrk.path = "{target}"']) + "\n" if lines else None
-    return "\n".join(lines + [
-        "local threads = 0",
-        "function setup(thread)",
-        "    thread:set(\"id\", threads)",
-        "    threads = threads + 1",
-        "end",
+    return "\n".join(lines + LUA_THREAD_IDS + [
         "function request()",
         f"    counter = (counter or id) + {WRK_THREADS}",
         f'    return wrk.format(nil, "{target}?" .. counter)',
@@ -508,12 +513,7 @@ def each_once_script(server, nginx, path, objects, first=0):
     origin = f"127.0.0.1:{nginx.port}"
     target = path if server is nginx else f"http://{origin}{path}"
     lines = [] if server is nginx else [f'wrk.headers["Host"] = "{origin}"']
-    return "\n".join(lines + [
-        "local threads = 0",
-        "function setup(thread)",
-        "    thread:set(\"id\", threads)",
-        "    threads = threads + 1",
-        "end",
+    return "\n".join(lines + LUA_THREAD_IDS + [
         "function init(args)",
         f"    n, asked, answers = {first} + id, 0, 0",
         "    -- wrk builds thread 0's first request once to check it before any is sent: that one",
