@@ -118,7 +118,7 @@ class Instance:
 
     def run(self, *extra, timeout=30):
         """Runs to completion (options that exit, daemon launchers)."""
-        return subprocess.run(self.args(*extra), capture_output=True, text=True, timeout=timeout)
+        return subprocess.run(self.args(*extra), capture_output=True, text=True, timeout=timeout, cwd=self.dir)
 
     def start(self, *extra, preexec_fn=None):
         """Starts in the foreground and waits until start-up has finished; `preexec_fn` runs in the
@@ -127,8 +127,9 @@ class Instance:
         # block the proxy's foreground log writes.
         self.stdout_path = self.dir / "stdout.txt"
         with open(self.stdout_path, "w") as out, open(self.dir / "stderr.txt", "w") as err:
+            # In its own directory: whatever it writes beside its working directory stays there.
             self.proc = subprocess.Popen(self.args("-f", *extra), stdout=out, stderr=err, text=True,
-                                         preexec_fn=preexec_fn)
+                                         preexec_fn=preexec_fn, cwd=self.dir)
         self.wait_log("proxy hostname")
         # The listeners open just after that line; a port that could not be bound is logged.
         wait_for(lambda: listening(self.port) or "failed to bind" in self.log_text(), what="the listener")

@@ -270,7 +270,7 @@ def test_a_full_store_still_serves_the_client(instance, tmp_path):
               " ".join(instance.args("-f", *instance.access_logs())))
     with open(instance.dir / "stdout.txt", "w") as out:
         instance.proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
-                                         stdout=out, stderr=subprocess.STDOUT)
+                                         stdout=out, stderr=subprocess.STDOUT, cwd=instance.dir)
     instance.wait_log("proxy hostname")
     wait_for(lambda: socket.create_connection(("127.0.0.1", instance.port)).close() or True)
     for name in ("a", "b"):
