@@ -245,8 +245,6 @@ static bool key_valid(const std::string &key) {
     return true;
 }
 
-static HEADER *header_copy(const HEADER *h) { return http_header_dup(h); }
-
 static std::shared_ptr<const HEADER> header_share(HEADER *h) {
     return std::shared_ptr<const HEADER>(h, [](const HEADER *p) { http_header_free(const_cast<HEADER *>(p)); });
 }
@@ -256,7 +254,7 @@ void CacheSection::wake(CACHEMAP *cm) {
         pthread_cond_broadcast(cm->cond);
 }
 
-// The freshness a stored header gives, computed once per header.
+// What a stored header says once for every use: its freshness, and whether it varies.
 void CacheSection::freshness_take(CACHEMAP *cm, const HEADER *h) {
     if (h->expires)
         putlog(LOG_DEBUG | LOG_CACHE, "file expires header: %s", h->expires);
@@ -265,6 +263,7 @@ void CacheSection::freshness_take(CACHEMAP *cm, const HEADER *h) {
     if (h->cache_control)
         putlog(LOG_DEBUG | LOG_CACHE, "file cache-control header: %s", h->cache_control);
     cm->freshness = freshness_compute(h, cm->stored, cm->lastmod_factor, gmtoffset);
+    cm->varies = !header_values(h, "Vary").empty();
     if (cm->freshness.heuristic_expiry)
         putlog(LOG_DEBUG | LOG_CACHE, "lmtime factor: %lu",
                static_cast<unsigned long>(cm->freshness.heuristic_expiry - (cm->stored - cm->freshness.initial_age)));
@@ -283,7 +282,7 @@ void CacheSection::freshness_update(CACHEMAP *cm, std::time_t t) {
 }
 
 // Parses the stored header at the start of the mapping (after a restart) and computes freshness.
-bool CacheSection::header_take(CACHEMAP *cm, std::time_t) {
+bool CacheSection::header_take(CACHEMAP *cm) {
     if (!cm->header) {
         cm->body_offset = cm->addr ? header_length(cm->addr, cm->size) : 0;
         std::string_view block(cm->addr ? cm->addr : "", cm->body_offset);
@@ -348,25 +347,29 @@ Store *CacheSection::select_store(CONNECTION_T *c) {
     return best;
 }
 
-bool CacheSection::md5_compute(const CACHEMAP *cm, char out[32]) {
+// The first `count` lower-case hex digits of a digest, and a NUL, into `out`.
+static void hex_digits(const unsigned char *digest, int count, char *out) {
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < count; i++)
+        out[i] = hex[(digest[i / 2] >> ((i % 2) ? 0 : 4)) & 0xf];
+    out[count] = '\0';
+}
+
+// The MD5 of `n` bytes as `count` hex digits (at most 32); false when the library failed.
+static bool md5_hex(const void *data, std::size_t n, int count, char *out) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned len = 0;
-    if (EVP_Digest(cm->addr, cm->size, digest, &len, EVP_md5(), nullptr) != 1)
+    if (EVP_Digest(data, n, digest, &len, EVP_md5(), nullptr) != 1)
         return false;
-    static const char hex[] = "0123456789abcdef";
-    for (int i = 0; i < 31; i++)
-        out[i] = hex[(digest[i / 2] >> ((i % 2) ? 0 : 4)) & 0xf];
-    out[31] = '\0';
+    hex_digits(digest, count, out);
     return true;
 }
 
+bool CacheSection::md5_compute(const CACHEMAP *cm, char out[32]) { return md5_hex(cm->addr, cm->size, 31, out); }
+
 std::string CacheSection::object_path(const Store *store, const std::string &key) const {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(key.data(), key.size(), digest, &len, EVP_md5(), nullptr);
-    char name[40];
-    for (unsigned i = 0; i < 16; i++)
-        std::snprintf(name + 2 * i, 3, "%02x", digest[i]);
+    char name[33];
+    md5_hex(key.data(), key.size(), 32, name);
     char dir[8];
     std::snprintf(dir, sizeof dir, "%.2x", static_cast<unsigned>(hash_key(256, key.c_str())));
     return store->directory + "/" + dir + "/" + name;
@@ -378,16 +381,9 @@ std::string CacheSection::object_path(const Store *store, const std::string &key
 // URL holds), the header names and a digest of the request's values of them, so that each set of
 // values keeps its own copy and the key alone says, after a restart, what the URL varies on.
 static std::string variant_key(const std::string &url, const std::string &names, const std::string &values) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(values.data(), values.size(), digest, &len, EVP_md5(), nullptr);
-    std::string key = url + " vary=" + names + ";";
-    char hex[3];
-    for (int i = 0; i < 8; i++) {
-        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-        key += hex;
-    }
-    return key;
+    char digest[17];
+    md5_hex(values.data(), values.size(), 16, digest);
+    return url + " vary=" + names + ";" + digest;
 }
 
 static std::string_view variant_url(std::string_view key) {
@@ -513,14 +509,16 @@ void CacheSection::map_from_disk(CACHEMAP *cm) {
     invalidate_unlocked(cm); // drops our reference; the object goes unless others hold it
 }
 
-CACHEMAP *CacheSection::open_unlocked(CONNECTION_T *c, const std::string &key, const char *header_text, int flags,
-                                      std::time_t t, bool *verify, bool *again) {
+CACHEMAP *CacheSection::open_unlocked(CONNECTION_T *c, const std::string &key, const char *header_text,
+                                      HeaderPtr &parsed, int flags, std::time_t t, bool *verify, bool *again) {
     bool write = flags & CACHE_OPEN_WRITE;
     if (!*enabled_ || !key_valid(key))
         return nullptr;
     if (write && c && (c->flags & CONN_CARP_PEER))
         return nullptr;
     CACHEMAP *cm = find_unlocked(key);
+    if (!cm && !write && !variants_.empty())
+        cm = variant_find(c, key);
     if (cm && (cm->flags & CACHE_INVALID)) {
         putlog(LOG_DEBUG | LOG_CACHE, "object is invalid");
         return nullptr;
@@ -582,11 +580,7 @@ CACHEMAP *CacheSection::open_unlocked(CONNECTION_T *c, const std::string &key, c
     }
     cm->accessed = t;
     if (write) {
-        HEADER *h = http_header_parse_response(header_text);
-        if (!h) {
-            invalidate_unlocked(cm);
-            return nullptr;
-        }
+        HEADER *h = parsed.release();
         std::size_t text_len = std::strlen(header_text);
         if (*maxsize_ && (h->flags & HEADER_LENGTH_KNOWN) && h->content_length > *maxsize_ &&
             !(cm->flags & CACHE_FORCE)) {
@@ -612,8 +606,8 @@ CACHEMAP *CacheSection::open_unlocked(CONNECTION_T *c, const std::string &key, c
         putlog(LOG_DEBUG | LOG_CACHE, "cache header offset: %zu", cm->body_offset);
         return cm;
     }
-    if (!header_take(cm, t)) {
-        putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", key.c_str());
+    if (!header_take(cm)) {
+        putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", cm->key.c_str());
         *verify = false;
         invalidate_unlocked(cm);
         return nullptr;
@@ -626,13 +620,13 @@ CACHEMAP *CacheSection::open_unlocked(CONNECTION_T *c, const std::string &key, c
     }
     // An object stored for one set of request headers serves only requests that have the same;
     // one stored before a restart no longer knows them, and serves none.
-    if (cm->vary || !header_values(cm->header.get(), "Vary").empty()) {
+    if (cm->vary || cm->varies) {
         bool any = false;
         std::string wanted = vary_values(cm->header.get(), c ? c->request : nullptr, &any);
         // Without the values kept (after a restart) a variant's key still tells them apart.
-        std::string_view url = variant_url(key);
+        std::string_view url = variant_url(cm->key);
         bool same = cm->vary ? wanted == *cm->vary
-                             : !url.empty() && variant_key(std::string(url), variant_names(key), wanted) == key;
+                             : !url.empty() && variant_key(std::string(url), variant_names(cm->key), wanted) == cm->key;
         if (any || !c || !same) {
             *verify = false;
             close_unlocked(cm, false);
@@ -659,8 +653,15 @@ void CacheSection::clean_after_open(CACHEMAP *cm) {
 }
 
 CACHEMAP *CacheSection::cache_open(CONNECTION_T *c, const std::string &key, const char *header_text, int flags) {
+    // A new object's header is parsed once, before the mutex.
+    HeaderPtr parsed(nullptr, http_header_free);
+    if (flags & CACHE_OPEN_WRITE) {
+        parsed.reset(header_text ? http_header_parse_response(header_text) : nullptr);
+        if (!parsed)
+            return nullptr;
+    }
     mutex_lock();
-    CACHEMAP *cm = open_locked(c, key, header_text, flags);
+    CACHEMAP *cm = open_locked(c, key, header_text, parsed, flags);
     clean_after_open(cm);
     unlock();
     file_times_flush();
@@ -673,7 +674,8 @@ CACHEMAP *CacheSection::lookup(CONNECTION_T *c, const std::string &key, bool off
         putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s", request->cache_control);
     CacheControl cc = offline ? CacheControl() : cache_control_parse(request->cache_control);
     mutex_lock();
-    CACHEMAP *cm = open_locked(c, key, nullptr, offline ? CACHE_OFFLINE : 0);
+    HeaderPtr none(nullptr, http_header_free);
+    CACHEMAP *cm = open_locked(c, key, nullptr, none, offline ? CACHE_OFFLINE : 0);
     if (cm) {
         if (!offline)
             check_unlocked(cm, cc);
@@ -685,44 +687,44 @@ CACHEMAP *CacheSection::lookup(CONNECTION_T *c, const std::string &key, bool off
     return cm;
 }
 
-// The key an opening uses: a response with Vary is stored as a variant; a lookup of a URL known to
-// vary finds the variant of the request's values (the URL itself holds none then).
-std::string CacheSection::variant_resolve(CONNECTION_T *c, const std::string &url, const char *header_text, int flags,
+// The key a new object is stored under: a response with Vary is stored as a variant of its URL.
+std::string CacheSection::variant_key_for(CONNECTION_T *c, const std::string &url, const HEADER *response,
                                           std::string *names) {
-    if (flags & CACHE_OPEN_WRITE) {
-        std::unique_ptr<HEADER, void (*)(HEADER *)> h(header_text ? http_header_parse_response(header_text) : nullptr,
-                                                     http_header_free);
-        if (!h)
-            return url;
-        *names = vary_names_normal(header_values(h.get(), "Vary"));
-        bool any = false;
-        std::string values = vary_values(h.get(), c ? c->request : nullptr, &any);
-        if (names->empty() || any)
-            return url;
-        return variant_key(url, *names, values);
-    }
-    if (find_unlocked(url))
-        return url;
+    *names = vary_names_normal(header_values(response, "Vary"));
+    bool any = false;
+    std::string values = vary_values(response, c ? c->request : nullptr, &any);
+    return names->empty() || any ? url : variant_key(url, *names, values);
+}
+
+// A lookup of a URL that holds no object itself but is known to vary: the variant of the request's
+// values.
+CACHEMAP *CacheSection::variant_find(CONNECTION_T *c, const std::string &url) {
     auto known = variants_.find(url);
     if (known == variants_.end() || known->second.names.empty() || !c || !c->request)
-        return url;
-    return variant_key(url, known->second.names, variant_values(known->second.names, c->request));
+        return nullptr;
+    const std::string &names = known->second.names;
+    return find_unlocked(variant_key(url, names, variant_values(names, c->request)));
+}
+
+// Marks an object invalid for good; it goes now unless it has users, then with its last one.
+void CacheSection::drop_unlocked(CACHEMAP *cm) {
+    if (cm->flags & CACHE_INVALID)
+        return;
+    putlog(LOG_DEBUG | LOG_CACHE, "invalidated: %s", cm->key.c_str());
+    cm->flags |= CACHE_INVALID;
+    journal_add(cm);
+    if (cm->refcount == 0)
+        remove_object(cm);
 }
 
 void CacheSection::variant_register(const std::string &url, const std::string &key, const std::string &names) {
     Variants &v = variants_[url];
     if (!names.empty())
         v.names = names;
-    if (std::find(v.keys.begin(), v.keys.end(), key) == v.keys.end())
-        v.keys.push_back(key);
+    v.keys.insert(key);
     // The URL started to vary: a copy under the URL itself is no longer the answer.
     if (CACHEMAP *plain = find_unlocked(url))
-        if (!(plain->flags & CACHE_INVALID)) {
-            plain->flags |= CACHE_INVALID;
-            journal_add(plain);
-            if (plain->refcount == 0)
-                remove_object(plain);
-        }
+        drop_unlocked(plain);
 }
 
 void CacheSection::variant_forget(const CACHEMAP *cm) {
@@ -732,22 +734,23 @@ void CacheSection::variant_forget(const CACHEMAP *cm) {
     auto v = variants_.find(std::string(url));
     if (v == variants_.end())
         return;
-    std::erase(v->second.keys, cm->key);
+    v->second.keys.erase(cm->key);
     if (v->second.keys.empty())
         variants_.erase(v);
 }
 
 // cache_open's work; the mutex is held on entry and on return, and released on the way only for
 // file and checksum work on an object it references.
-CACHEMAP *CacheSection::open_locked(CONNECTION_T *c, const std::string &url, const char *header_text, int flags) {
+CACHEMAP *CacheSection::open_locked(CONNECTION_T *c, const std::string &url, const char *header_text, HeaderPtr &parsed,
+                                    int flags) {
     bool verify = false, again = false;
     CACHEMAP *cm = nullptr;
     std::string vary_names;
-    std::string key = variant_resolve(c, url, header_text, flags, &vary_names);
+    std::string key = parsed ? variant_key_for(c, url, parsed.get(), &vary_names) : url;
     // An object mapped from its file meanwhile, or by another request, is looked up again.
     for (int tries = 0; tries < 1000; tries++) {
         again = false;
-        cm = open_unlocked(c, key, header_text, flags, now(), &verify, &again);
+        cm = open_unlocked(c, key, header_text, parsed, flags, now(), &verify, &again);
         if (!again)
             break;
     }
@@ -794,16 +797,9 @@ void CacheSection::invalidate_url_unlocked(const std::string &url, bool itself) 
         keys.push_back(url);
     if (auto v = variants_.find(url); v != variants_.end())
         keys.insert(keys.end(), v->second.keys.begin(), v->second.keys.end());
-    for (const std::string &k : keys) {
-        CACHEMAP *cm = find_unlocked(k);
-        if (cm && !(cm->flags & CACHE_INVALID)) {
-            putlog(LOG_DEBUG | LOG_CACHE, "invalidated: %s", cm->key.c_str());
-            cm->flags |= CACHE_INVALID;
-            journal_add(cm);
-            if (cm->refcount == 0)
-                remove_object(cm);
-        }
-    }
+    for (const std::string &k : keys)
+        if (CACHEMAP *cm = find_unlocked(k))
+            drop_unlocked(cm);
 }
 
 // ---- appending -------------------------------------------------------------------------------------
@@ -844,13 +840,13 @@ bool CacheSection::file_create(CACHEMAP *cm) {
     return true;
 }
 
-bool CacheSection::resize(CACHEMAP *cm, std::size_t n) {
+// The mapping length that makes room for `n` more bytes, or 0 when there is room already.
+std::size_t CacheSection::grow_length(const CACHEMAP *cm, std::size_t n) const {
     std::size_t need = cm->size + n;
     if (cm->addr && need <= cm->mapped_length)
-        return true;
+        return 0;
     constexpr std::size_t step = 65536;
     constexpr std::size_t announced_at_once = 64u << 20;
-    std::size_t length = 0;
     const HEADER *h = cm->header.get();
     std::size_t announced = h && (h->flags & HEADER_LENGTH_KNOWN) && !h->chunked
                                 ? cm->body_offset + static_cast<std::size_t>(h->content_length)
@@ -858,18 +854,29 @@ bool CacheSection::resize(CACHEMAP *cm, std::size_t n) {
     // A download of known size is mapped once; a length nobody could store in one go is not taken
     // on trust (an origin may announce any length).
     if (announced >= need && announced - cm->size <= announced_at_once)
-        length = announced;
-    else
-        length = (std::max(need, cm->size + cm->size / 4) + step - 1) / step * step;
-    if (cm->fd >= 0 && cache_file_ops.fallocate(cm->fd, static_cast<off_t>(cm->mapped_length),
-                                                static_cast<off_t>(length - cm->mapped_length)) != 0) {
-        int err = errno;
-        putlog(LOG_ERROR | LOG_CACHE, "%s: [system: ftruncate:%d:%s] failed to resize [%zu] memory map from %zu to %zu",
-               cm->key.c_str(), err, strerror(err), n, cm->mapped_length, length);
-        if (err == ENOSPC || err == EDQUOT)
-            cm->store->full = true;
-        return false;
-    }
+        return announced;
+    return (std::max(need, cm->size + cm->size / 4) + step - 1) / step * step;
+}
+
+// Grows a disk object's file to `length` before its mapping does: a full device is an error here,
+// never a fault when the bytes are copied in. Needs no lock; returns 0 or the error number.
+static int file_grow(const std::string &key, int fd, std::size_t from, std::size_t length) {
+    if (cache_file_ops.fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(length - from)) == 0)
+        return 0;
+    int err = errno;
+    putlog(LOG_ERROR | LOG_CACHE, "%s: [system: ftruncate:%d:%s] failed to resize [%zu] memory map from %zu to %zu",
+           key.c_str(), err, strerror(err), length - from, from, length);
+    return err;
+}
+
+// A file that could not grow: a full device makes its store full.
+void CacheSection::file_grow_failed(CACHEMAP *cm, int err) {
+    if ((err == ENOSPC || err == EDQUOT) && cm->store)
+        cm->store->full = true;
+    invalidate_unlocked(cm);
+}
+
+bool CacheSection::map_grow(CACHEMAP *cm, std::size_t length) {
     void *addr;
     if (!cm->addr)
         addr = cm->fd >= 0 ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, cm->fd, 0)
@@ -897,26 +904,8 @@ bool CacheSection::resize(CACHEMAP *cm, std::size_t n) {
     return true;
 }
 
-int CacheSection::add_unlocked(CACHEMAP *cm, const char *data, std::size_t len) {
-    if (cm->flags & CACHE_INVALID) {
-        invalidate_unlocked(cm);
-        return -1;
-    }
-    if (!cm->addr && cm->size == 0) {
-        if (cm->store) {
-            if (!file_create(cm)) {
-                invalidate_unlocked(cm);
-                return -1;
-            }
-        } else {
-            putlog(LOG_DEBUG | LOG_CACHE, "caching only in memory");
-        }
-    }
-    if (!resize(cm, len)) {
-        invalidate_unlocked(cm);
-        return -1;
-    }
-    std::memcpy(cm->addr + cm->size, data, len);
+// Counts `len` bytes copied in after `size`; -1 (the object invalidated) past the largest size.
+int CacheSection::commit_unlocked(CACHEMAP *cm, std::size_t len) {
     cm->size += len;
     mapped_bytes_ += len;
     if (cm->store && (cm->flags & CACHE_DISK)) {
@@ -934,14 +923,75 @@ int CacheSection::add_unlocked(CACHEMAP *cm, const char *data, std::size_t len) 
     return 0;
 }
 
+// The first bytes of an object (its header text), with the mutex held throughout.
+int CacheSection::add_unlocked(CACHEMAP *cm, const char *data, std::size_t len) {
+    if (cm->flags & CACHE_INVALID) {
+        invalidate_unlocked(cm);
+        return -1;
+    }
+    if (!cm->addr && cm->size == 0) {
+        if (cm->store) {
+            if (!file_create(cm)) {
+                invalidate_unlocked(cm);
+                return -1;
+            }
+        } else {
+            putlog(LOG_DEBUG | LOG_CACHE, "caching only in memory");
+        }
+    }
+    if (std::size_t length = grow_length(cm, len)) {
+        int err = cm->fd >= 0 ? file_grow(cm->key, cm->fd, cm->mapped_length, length) : 0;
+        if (err) {
+            file_grow_failed(cm, err);
+            return -1;
+        }
+        if (!map_grow(cm, length)) {
+            invalidate_unlocked(cm);
+            return -1;
+        }
+    }
+    std::memcpy(cm->addr + cm->size, data, len);
+    return commit_unlocked(cm, len);
+}
+
+// The body as it arrives. Only the writer grows the file and the mapping and writes past `size`,
+// and readers read below it: the file grows and the bytes are copied without the mutex, which only
+// guards moving the mapping and counting the bytes in.
 int CacheSection::add(CACHEMAP *cm, const char *data, std::size_t len) {
     if (len == 0)
         return 0;
-    // Only the writer appends, so the checksum runs without the mutex.
     if (cm->md5_context)
         EVP_DigestUpdate(cm->md5_context, data, len);
     mutex_lock();
-    int rc = add_unlocked(cm, data, len);
+    if (cm->flags & CACHE_INVALID) {
+        invalidate_unlocked(cm);
+        unlock();
+        return -1;
+    }
+    if (std::size_t length = grow_length(cm, len)) {
+        if (cm->fd >= 0) {
+            int fd = cm->fd;
+            std::size_t from = cm->mapped_length;
+            unlock();
+            int err = file_grow(cm->key, fd, from, length);
+            mutex_lock();
+            if (err) {
+                file_grow_failed(cm, err);
+                unlock();
+                return -1;
+            }
+        }
+        if (!map_grow(cm, length)) {
+            invalidate_unlocked(cm);
+            unlock();
+            return -1;
+        }
+    }
+    char *to = cm->addr + cm->size;
+    unlock();
+    std::memcpy(to, data, len);
+    mutex_lock();
+    int rc = commit_unlocked(cm, len);
     unlock();
     return rc;
 }
@@ -969,16 +1019,14 @@ void CacheSection::close_unlocked(CACHEMAP *cm, bool finished) {
     std::time_t t = now();
     if (writer && cm->addr && !(cm->flags & CACHE_INVALID)) {
         if (cm->mapped_length > cm->size) {
-            if (cm->fd >= 0 && ftruncate(cm->fd, static_cast<off_t>(cm->size)) != 0)
-                putlog(LOG_ERROR | LOG_CACHE, "%s: [system: ftruncate:%d:%s] failed to resize [%zu] memory map from %zu to %zu",
-                       cm->key.c_str(), errno, strerror(errno), std::size_t{0}, cm->mapped_length, cm->size);
+            // The file was cut to `size` already (cache_close, without the mutex).
             void *addr = mremap(cm->addr, cm->mapped_length, cm->size, 0);
             if (addr != MAP_FAILED) {
                 cm->addr = static_cast<char *>(addr);
                 cm->mapped_length = cm->size;
             }
         }
-        HEADER *h = header_copy(cm->header.get());
+        HEADER *h = http_header_dup(cm->header.get());
         h->content_length = cm->size - cm->body_offset;
         h->chunked = false;
         h->flags |= HEADER_LENGTH_KNOWN;
@@ -1016,12 +1064,8 @@ void CacheSection::close_unlocked(CACHEMAP *cm, bool finished) {
     if (cm->store && cm->store->md5 && cm->md5_context) {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned len = 0;
-        static const char hex[] = "0123456789abcdef";
-        if (EVP_DigestFinal_ex(cm->md5_context, digest, &len) == 1) {
-            for (int i = 0; i < 31; i++)
-                cm->md5[i] = hex[(digest[i / 2] >> ((i % 2) ? 0 : 4)) & 0xf];
-            cm->md5[31] = '\0';
-        }
+        if (EVP_DigestFinal_ex(cm->md5_context, digest, &len) == 1)
+            hex_digits(digest, 31, cm->md5);
     } else {
         std::strcpy(cm->md5, "0");
     }
@@ -1040,10 +1084,15 @@ void CacheSection::cache_close(CACHEMAP *cm, bool finished) {
     mutex_lock();
     if (finished && (cm->flags & CACHE_WRITING) && !(cm->flags & (CACHE_INVALID | CACHE_BUFFERWAIT)) &&
         cm->fd >= 0) {
-        // The data reaches the disk before the journal calls the object complete; the sync runs
-        // without the mutex, the writer's reference keeping the object.
+        // The data reaches the disk before the journal calls the object complete; the file is cut
+        // to what it holds and synced without the mutex, the writer's reference keeping the object.
         int fd = cm->fd;
+        std::size_t size = cm->size;
+        bool cut = cm->mapped_length > size;
         unlock();
+        if (cut && ftruncate(fd, static_cast<off_t>(size)) != 0)
+            putlog(LOG_ERROR | LOG_CACHE, "%s: [system: ftruncate:%d:%s] failed to resize [%zu] memory map from %zu to %zu",
+                   cm->key.c_str(), errno, strerror(errno), std::size_t{0}, size, size);
         if (cache_file_ops.fdatasync(fd) != 0)
             putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fdatasync:%d:%s] unable to write cache file", cm->key.c_str(),
                    errno, strerror(errno));
@@ -1404,7 +1453,7 @@ void CacheSection::validated(CACHEMAP *cm, const HEADER *not_modified) {
     cm->flags &= ~CACHE_VALIDATE;
     touch_unlocked(cm, true, true);
     if (not_modified && cm->header) {
-        HEADER *h = header_copy(cm->header.get());
+        HEADER *h = http_header_dup(cm->header.get());
         char *HEADER::*const typed[] = {&HEADER::cache_control, &HEADER::expires, &HEADER::last_modified,
                                         &HEADER::age, &HEADER::content_type, &HEADER::mime_type, &HEADER::location};
         for (char *HEADER::*field : typed) {

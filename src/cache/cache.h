@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class Filebuf;
@@ -83,6 +84,7 @@ struct CACHEMAP {
     std::time_t journaled = 0;      // last journal record of a reader's touch
     unsigned bucket = 0;            // hash_key(104729, key): the walk order
     bool md5_verified = false;      // checked since it was mapped
+    bool varies = false;            // the stored header names request headers in Vary
     CACHEMAP *prev = nullptr;       // neighbours in the bucket's chain
     CACHEMAP *next = nullptr;
     CACHEMAP *index_next = nullptr; // the next object in the key index's slot
@@ -240,20 +242,26 @@ private:
     CACHEMAP *object_new(const std::string &key);
 
     // ---- objects ----
-    CACHEMAP *open_locked(CONNECTION_T *c, const std::string &url, const char *header_text, int flags);
-    std::string variant_resolve(CONNECTION_T *c, const std::string &url, const char *header_text, int flags,
-                                std::string *names);
+    using HeaderPtr = std::unique_ptr<HEADER, void (*)(HEADER *)>;
+    CACHEMAP *open_locked(CONNECTION_T *c, const std::string &url, const char *header_text, HeaderPtr &parsed,
+                          int flags);
+    std::string variant_key_for(CONNECTION_T *c, const std::string &url, const HEADER *response, std::string *names);
+    CACHEMAP *variant_find(CONNECTION_T *c, const std::string &url);
+    void drop_unlocked(CACHEMAP *cm);
     void variant_register(const std::string &url, const std::string &key, const std::string &names);
     void variant_forget(const CACHEMAP *cm);
     void invalidate_url_unlocked(const std::string &url, bool itself);
     bool check_unlocked(CACHEMAP *cm, const CacheControl &request);
     HitView hit_view_unlocked(CACHEMAP *cm);
-    CACHEMAP *open_unlocked(CONNECTION_T *c, const std::string &key, const char *header_text, int flags,
-                            std::time_t now, bool *verify, bool *again);
+    CACHEMAP *open_unlocked(CONNECTION_T *c, const std::string &key, const char *header_text, HeaderPtr &parsed,
+                            int flags, std::time_t now, bool *verify, bool *again);
     void map_from_disk(CACHEMAP *cm);
-    bool header_take(CACHEMAP *cm, std::time_t now);
+    bool header_take(CACHEMAP *cm);
     int add_unlocked(CACHEMAP *cm, const char *data, std::size_t len);
-    bool resize(CACHEMAP *cm, std::size_t n);
+    std::size_t grow_length(const CACHEMAP *cm, std::size_t n) const;
+    void file_grow_failed(CACHEMAP *cm, int err);
+    bool map_grow(CACHEMAP *cm, std::size_t length);
+    int commit_unlocked(CACHEMAP *cm, std::size_t len);
     bool file_create(CACHEMAP *cm);
     void close_unlocked(CACHEMAP *cm, bool finished);
     void invalidate_unlocked(CACHEMAP *cm);
@@ -317,7 +325,7 @@ private:
     // URLs whose responses vary: the request headers they vary on and the keys of their variants.
     struct Variants {
         std::string names;
-        std::vector<std::string> keys;
+        std::unordered_set<std::string> keys;
     };
     std::unordered_map<std::string, Variants> variants_;
 

@@ -263,6 +263,7 @@ void CacheSection::journal_read(Store *store) {
             if (!store->directory.empty())
                 unlink_list_add(object_path(store, cm->key));
             cm->flags &= ~CACHE_DISK;
+            variant_forget(cm);
             table_remove(cm);
             delete cm;
         }
@@ -325,6 +326,7 @@ void CacheSection::stores_update(std::list<Store> &previous) {
                 cm->flags &= ~CACHE_DISK;
                 cm->store = nullptr; // its file stays where it is
             } else {
+                variant_forget(cm);
                 table_remove(cm);
                 delete cm;
             }
