@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <strings.h>
+#include <unordered_set>
 
 namespace {
 
@@ -252,15 +253,30 @@ bool apply_line(HEADER *h, Framing &fr, std::string_view name, std::string_view 
 }
 
 // Fields named in Connection belong to that one hop: they are neither kept nor passed on.
+// One pass over the lines whatever the number of names: a block of many names and many lines
+// must not cost their product.
 void drop_connection_fields(HEADER *h, std::string_view names) {
+    std::unordered_set<std::string> named;
     while (!names.empty()) {
         std::size_t comma = names.find(',');
         std::string_view token = trim(names.substr(0, comma));
         names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
         if (token.empty() || header_name_is(token, "close") || header_name_is(token, "keep-alive"))
             continue;
-        std::erase_if(h->headers, [&](const HTTP_HEADER &line) { return header_name_is(line.name, token); });
+        std::string lower(token);
+        for (char &ch : lower)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        named.insert(std::move(lower));
     }
+    if (named.empty())
+        return;
+    std::string lower;
+    std::erase_if(h->headers, [&](const HTTP_HEADER &line) {
+        lower.assign(line.name);
+        for (char &ch : lower)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return named.count(lower) > 0;
+    });
 }
 
 // One logical line (folds already joined): split at the first colon and applied.
