@@ -98,7 +98,8 @@ bool is_limit(int rc) {
 
 // ---- compile --------------------------------------------------------------------------------------
 
-Regex::Regex(pcre2_code *code, std::string_view pattern) : code_(code), pattern_(pattern), group_count_(0) {
+Regex::Regex(pcre2_code *code, std::string_view pattern, std::string_view context)
+    : code_(code), pattern_(pattern), context_(context), group_count_(0) {
     std::uint32_t count = 0;
     pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &count);
     group_count_ = count;
@@ -113,6 +114,12 @@ Regex *Regex::build(std::string_view pattern, int flags, std::string_view contex
     std::uint32_t options = PCRE2_NEVER_UTF;
     if (flags & REGEXP_ICASE)
         options |= PCRE2_CASELESS;
+    if (flags & REGEXP_MULTILINE)
+        options |= PCRE2_MULTILINE;
+    if (flags & REGEXP_DOTALL)
+        options |= PCRE2_DOTALL;
+    if (flags & REGEXP_EXTENDED)
+        options |= PCRE2_EXTENDED;
     int code = 0;
     PCRE2_SIZE offset = 0;
     auto text = reinterpret_cast<PCRE2_SPTR>(pattern.data() ? pattern.data() : "");
@@ -126,7 +133,7 @@ Regex *Regex::build(std::string_view pattern, int flags, std::string_view contex
     }
     // Without JIT support the interpreter runs the same pattern; nothing to report.
     pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
-    return new Regex(compiled, pattern);
+    return new Regex(compiled, pattern, context);
 }
 
 std::shared_ptr<const Regex> Regex::compile(std::string_view pattern, int flags, std::string_view context) {
@@ -145,7 +152,7 @@ static void copy_groups(pcre2_match_data *data, std::size_t pairs, std::vector<R
     }
 }
 
-bool Regex::run(std::string_view text, std::size_t start, std::vector<RegexSpan> *groups) const {
+int Regex::run(std::string_view text, std::size_t start, std::vector<RegexSpan> *groups) const {
     // PCRE2 refuses a null subject even with length 0.
     auto subject = reinterpret_cast<PCRE2_SPTR>(text.data() ? text.data() : "");
     std::size_t pairs = groups ? group_count_ + 1 : 1;
@@ -159,27 +166,33 @@ bool Regex::run(std::string_view text, std::size_t start, std::vector<RegexSpan>
     if (rc >= 0 && groups)
         copy_groups(data, pairs, groups);
     if (is_limit(rc)) {
-        putlog(LOG_ERROR, "regular expression \"%s\" stopped at its limit (%s), taken as no match",
-               pattern_.c_str(), error_text(rc).c_str());
+        putlog(LOG_ERROR, "regular expression \"%s\" in %s stopped at its limit (%s): no match from there",
+               pattern_.c_str(), context_.c_str(), error_text(rc).c_str());
     } else if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
-        putlog(LOG_ERROR, "regular expression \"%s\" failed to match: %s", pattern_.c_str(),
-               error_text(rc).c_str());
+        putlog(LOG_ERROR, "regular expression \"%s\" in %s failed to match: %s", pattern_.c_str(),
+               context_.c_str(), error_text(rc).c_str());
     }
     // The block may keep the interpreter's frames; a worker should not hold megabytes for the
     // rest of its life because of one deep match.
     if (interpreted || is_limit(rc))
         thread_match_data.release();
-    return rc >= 0;
+    if (rc >= 0)
+        return REGEX_MATCH;
+    return rc == PCRE2_ERROR_NOMATCH ? REGEX_NO_MATCH : REGEX_FAILED;
 }
 
 bool Regex::matches(std::string_view text) const {
-    return run(text, 0, nullptr);
+    return run(text, 0, nullptr) == REGEX_MATCH;
 }
 
 bool Regex::search(std::string_view text, std::size_t start, std::vector<RegexSpan> *groups) const {
     if (start > text.size())
         return false;
-    return run(text, start, groups);
+    return run(text, start, groups) == REGEX_MATCH;
+}
+
+int Regex::find(std::string_view text, std::vector<RegexSpan> *groups) const {
+    return run(text, 0, groups);
 }
 
 // ---- C-style interface ----------------------------------------------------------------------------

@@ -17,8 +17,19 @@
 struct pcre2_real_code_8;
 
 // Flags of Regex::compile and reg_compile.
+// The substitution patterns of the rewrite and redirect rules pass all four (15).
 enum : int {
-    REGEXP_ICASE = 1, // match without regard to letter case; every condition passes it
+    REGEXP_ICASE = 1,     // match without regard to letter case; every condition passes it
+    REGEXP_MULTILINE = 2, // "^" and "$" also match at line feeds inside the subject
+    REGEXP_DOTALL = 4,    // "." also matches a line feed
+    REGEXP_EXTENDED = 8,  // white space and "#" comments in the pattern are ignored
+};
+
+// Results of Regex::find.
+enum : int {
+    REGEX_FAILED = -1, // a limit was hit (or matching failed): logged; nothing is known
+    REGEX_NO_MATCH = 0,
+    REGEX_MATCH = 1,
 };
 
 // reg_exec's result when the pattern does not match (0 means it does).
@@ -51,21 +62,25 @@ public:
     // returns true; otherwise returns false and leaves *groups unspecified. A start beyond the text
     // gives false. Limits as for matches(). Thread-safe.
     bool search(std::string_view text, std::size_t start, std::vector<RegexSpan> *groups) const;
+    // As search from offset 0, but tells a limit hit (REGEX_FAILED, logged) from no match, for
+    // callers that must not go on as if the rest of the text held no match.
+    int find(std::string_view text, std::vector<RegexSpan> *groups) const;
 
     // Number of capture groups in the pattern (group 0, the whole match, not counted).
     std::size_t group_count() const { return group_count_; }
     const std::string &pattern() const { return pattern_; }
 
 private:
-    Regex(pcre2_real_code_8 *code, std::string_view pattern);
+    Regex(pcre2_real_code_8 *code, std::string_view pattern, std::string_view context);
     friend const Regex *reg_compile(const char *pattern, int flags, const char *context);
     static Regex *build(std::string_view pattern, int flags, std::string_view context);
     // Matches text from start (at most text.size()), filling *groups when groups is not null;
-    // logs limit hits and errors. Returns true on a match.
-    bool run(std::string_view text, std::size_t start, std::vector<RegexSpan> *groups) const;
+    // logs limit hits and errors. Returns REGEX_MATCH, REGEX_NO_MATCH or REGEX_FAILED.
+    int run(std::string_view text, std::size_t start, std::vector<RegexSpan> *groups) const;
 
     pcre2_real_code_8 *code_; // owned; never changed after construction
     std::string pattern_;     // the source text, for log lines
+    std::string context_;     // where the pattern comes from, for log lines
     std::size_t group_count_;
 };
 
