@@ -6,6 +6,7 @@
 #include "runtime/settings.h"
 #include "session/connection.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -128,6 +129,40 @@ bool header_reusable(const HEADER *h) {
     bool bodiless = (h->status >= 100 && h->status < 200) || h->status == 204 || h->status == 304;
     // Without a length the body ends when the server closes: nothing can follow it.
     return bodiless || h->chunked || (h->flags & HEADER_LENGTH_KNOWN);
+}
+
+bool header_token(std::string_view name) {
+    if (name.empty())
+        return false;
+    for (unsigned char ch : name)
+        if (!(std::isalnum(ch) || std::strchr("!#$%&'*+-.^_`|~", ch)) || ch == 0)
+            return false;
+    return true;
+}
+
+bool header_block_valid(std::string_view text) {
+    bool first = true;
+    while (!text.empty()) {
+        std::size_t lf = text.find('\n');
+        if (lf == std::string_view::npos)
+            return false; // a line without its end
+        std::string_view line = text.substr(0, lf);
+        text.remove_prefix(lf + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
+            return false;
+        if (line.empty())
+            return !first && text.empty(); // the end of the block, and nothing may follow it
+        if (first) {
+            first = false;
+            continue;
+        }
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !header_token(line.substr(0, colon)))
+            return false; // no name, or a folded line (it starts with a blank)
+    }
+    return false;
 }
 
 bool header_expects_continue(const HEADER *r) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class Filebuf;
@@ -231,6 +232,12 @@ int header_take_host(HEADER *h);
 // HEADER_NO_REUSE, not HTTP/0.9, not "close", HTTP/1.0 only with keep-alive, and a body length
 // known (Content-Length or chunked) or no body at all (1xx, 204, 304).
 bool header_reusable(const HEADER *h);
+// True when text is exactly one header block as a filter may leave it: a start line, then lines of
+// a token name, a colon and a value, each ended by CRLF or LF, no folded line, no CR but before a
+// LF, no NUL, and the empty line that ends the block as the last thing in the text.
+bool header_block_valid(std::string_view text);
+// True when name is a non-empty HTTP token (the characters a header name may hold).
+bool header_token(std::string_view name);
 // True when the request carries "Expect: 100-continue".
 bool header_expects_continue(const HEADER *r);
 // True when the request has a body on the wire (a positive Content-Length, or chunked coding).

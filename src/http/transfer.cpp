@@ -176,12 +176,13 @@ TransferResult body_read(Socket *from, Filebuf *fb, std::int64_t size, bool chun
                 return count < 0 && n == 0;
             r.moved += static_cast<std::uint64_t>(n);
             left -= n;
+            // Kept even past the limit: a caller that goes on relaying the body sends them first.
+            if (fb)
+                fb->Add(buf, static_cast<std::size_t>(n));
             if (limit && r.moved > limit) {
                 r.too_large = true;
                 return false;
             }
-            if (fb)
-                fb->Add(buf, static_cast<std::size_t>(n));
         }
         return true;
     };

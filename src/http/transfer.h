@@ -47,6 +47,9 @@ TransferResult body_relay(Socket *from, Socket *to, std::int64_t size, int timeo
 TransferResult chunked_relay(Socket *from, Socket *to, int timeout, bool rechunk = true,
                              std::uint64_t chunk_left = 0, BodyTap *tap = nullptr);
 // Reads a body into `fb` (null: drop it): `size` bytes, -1 until close, or chunked when `chunked`.
-// More than `limit` bytes (0: no limit) is a failure with too_large set.
+// More than `limit` bytes (0: no limit) is a failure with too_large set: a sized body announced
+// larger is not read at all, a chunked one stops before the chunk that would pass the limit
+// (chunk_left), one read until close keeps the read that passed it in `fb`, so that a caller can
+// send what was read and relay the rest.
 TransferResult body_read(Socket *from, Filebuf *fb, std::int64_t size, bool chunked, int timeout,
                          std::uint64_t limit);

@@ -317,6 +317,24 @@ void Filebuf::Swap(Filebuf *other) {
     check_invariants();
 }
 
+void Filebuf::Adopt(char *storage, std::size_t n) {
+    xfree(data_);
+    if (n == 0) {
+        xfree(storage);
+        storage = nullptr;
+    }
+    data_ = storage;
+    len_ = capacity_ = n;
+    check_invariants();
+}
+
+char *Filebuf::Release() {
+    char *storage = data_;
+    data_ = nullptr;
+    len_ = capacity_ = 0;
+    return storage;
+}
+
 std::int64_t Filebuf::Read(const char *path) {
     int fd = s_open(path, O_RDONLY);
     if (fd < 0)

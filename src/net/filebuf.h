@@ -66,6 +66,11 @@ public:
     // Frees own storage and takes over other's storage, length and capacity, leaving other empty
     // with null storage. A null other (or this buffer itself) just empties this buffer.
     void Swap(Filebuf *other);
+    // Takes over `storage` (from xmalloc, holding n bytes of content) as this buffer's content,
+    // freeing its own: text already on the heap becomes a buffer without a copy.
+    void Adopt(char *storage, std::size_t n);
+    // Gives up the storage to the caller (xfree), leaving the buffer empty; null when there is none.
+    char *Release();
     // Appends the whole file at path. Returns the bytes appended, or -1 when the file cannot be
     // opened or read (the buffer is then unchanged).
     std::int64_t Read(const char *path);

@@ -8,6 +8,8 @@
 #include "net/filebuf.h"
 #include "net/socket.h"
 #include "pipeline/answer.h"
+#include "pipeline/buffering.h"
+#include "pipeline/general.h"
 #include "pipeline/profiles.h"
 #include "pipeline/templates.h"
 #include "pipeline/upstream.h"
@@ -212,6 +214,28 @@ int cache_serve(CONNECTION_T *c) {
         if (c->client_socket && !(c->flags & CONN_DETACHED))
             header_send(h, c, nullptr, 0, HEADER_TO_CLIENT);
         log_response(c, 304, 0);
+        return 1;
+    }
+    // The filters read the stored body as they read the origin's: a copy stored for a client whose
+    // filters did not look at it is never served past the filters of this one. A range is not
+    // served then (the whole filtered body is).
+    if (buffer_check(c)) {
+        std::unique_ptr<Filebuf> body(cache_section->read_filebuf(cm));
+        putlog(LOG_REQUEST, "%s %s", c->request->method, c->request->url ? c->request->url : "");
+        if (!body) {
+            answer_send(c, 502, "The stored answer could not be read.");
+            log_response(c, 502, 0);
+            return 1;
+        }
+        std::uint64_t limit = general_section->maxdbuffer_get(c);
+        if (body->len() > limit)
+            putlog(LOG_WARNING | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
+                   c->client_ip.c_str());
+        c->flags |= CONN_BUFFERING;
+        if (body->len() <= limit)
+            held_response_send(c, body.get());
+        else
+            held_send_unfiltered(c, body.get());
         return 1;
     }
     // A single range of a complete copy, unless If-Range asks for the whole of another version.

@@ -43,8 +43,9 @@ constexpr int count = 3;       // number of kinds
 } // namespace hook_kind
 
 // A processor gets the connection and the kind's buffer (null for kinds 0 and 4). For kinds 5 and
-// 6 the buffer holds the header text with its terminating zero counted in its length; the
-// processor may replace the storage, and the caller then takes whatever storage it holds.
+// 6 the buffer holds the header text with its terminating zero counted in its length; a processor
+// that changes the text replaces the storage (Filebuf::Swap), never edits it in place, and the
+// caller then takes whatever storage it holds.
 // Returns 1 (answered, blocked, or needs the body, by kind) or 0 (go on).
 using ProcessorFn = int (*)(CONNECTION_T *connection, Filebuf *buffer);
 // A hook gets two opaque pointers (see hook_kind). Returns 1 when it answered the client, else 0.
@@ -110,6 +111,10 @@ public:
     // (for buffcheck: a filter needs the whole body), Stage::next otherwise or when none ran.
     // An unknown kind is a fatal assertion.
     Stage Execute(int kind, CONNECTION_T *connection, Filebuf *buffer) const;
+    // Whether any processor of kind is registered (callers skip preparing a buffer nobody reads).
+    bool Has(int kind) const {
+        return std::any_of(entries_.begin(), entries_.end(), [kind](const Processor &p) { return p.kind == kind; });
+    }
 };
 
 class Hooks : public Registry<Hook> {

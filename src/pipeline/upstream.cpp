@@ -12,10 +12,12 @@
 #include "net/networksection.h"
 #include "net/socket.h"
 #include "pipeline/answer.h"
+#include "pipeline/buffering.h"
 #include "pipeline/cachefetch.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
 #include "pipeline/profiles.h"
+#include "pipeline/registry.h"
 #include "pipeline/templates.h"
 #include "runtime/mem.h"
 #include "runtime/settings.h"
@@ -266,6 +268,32 @@ char *exchange(CONNECTION_T *c, bool *received) {
     return nullptr;
 }
 
+// The response-header processors (rewrite rules for response headers) over the header text. The
+// text they leave must still be exactly one valid response block; false when it is not (logged),
+// and the origin's answer cannot be passed on.
+bool respheader_run(CONNECTION_T *c, char **text) {
+    if (!processors.Has(processor_kind::respheader) || std::strncmp(*text, "HTTP/", 5) != 0)
+        return true;
+    Filebuf fb;
+    std::size_t len = std::strlen(*text) + 1; // the terminating zero is part of the buffer
+    fb.Adopt(*text, len);
+    *text = nullptr;
+    const char *before = fb.data();
+    processors.Execute(processor_kind::respheader, c, &fb);
+    bool changed = fb.data() != before || fb.len() != len;
+    std::size_t changed_len = fb.len();
+    *text = fb.Release();
+    if (!changed)
+        return true;
+    std::size_t block = *text ? strnlen(*text, changed_len) : 0;
+    if (block > 0 && block < changed_len && header_block_valid(std::string_view(*text, block)))
+        return true;
+    putlog(LOG_ERROR | LOG_HEADER, "[IP:%s] response processors returned invalid headers", c->client_ip.c_str());
+    xfree(*text);
+    *text = nullptr;
+    return false;
+}
+
 // After a relay: a body that stopped short is never passed off as complete (the client connection
 // ends without the final chunk or the missing bytes), and a client that stopped taking it ends
 // the exchange.
@@ -420,6 +448,93 @@ std::uint64_t send_response(CONNECTION_T *c, Filebuf *held, bool whole, bool str
     return given;
 }
 
+// A body the filters wanted whole outgrew the download buffer while it was read: what was read goes
+// out unchanged, then the rest as it comes, in the framing the client can read. Nothing is checked.
+void held_overflow(CONNECTION_T *c, Filebuf *held, std::uint64_t chunk_left) {
+    HEADER *h = c->response;
+    putlog(LOG_WARNING | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
+           c->client_ip.c_str());
+    cache_store_begin(c, false);
+    bool rechunk = h->chunked && c->request->version == HEADER_HTTP11;
+    if (!rechunk) {
+        // Ended by the close: an HTTP/1.0 client cannot read chunks, and nobody knows the length.
+        h->chunked = false;
+        h->flags &= ~HEADER_LENGTH_KNOWN;
+        c->keepalive_client = 0;
+    }
+    if (!c->keepalive_server || !c->response->keep_alive)
+        c->keepalive_client = 0;
+    Socket *client = (c->flags & CONN_DETACHED) ? nullptr : c->client_socket;
+    std::uint64_t given = 0;
+    if (client) {
+        client->Hold();
+        if (header_send(h, c, c->server_socket.get(), 0, HEADER_TO_CLIENT) != 0) {
+            c->keepalive_server = 0;
+            log_response(c, h->status, 0);
+            return;
+        }
+        if (rechunk && held->len() > 0) {
+            char head[32];
+            int n = std::snprintf(head, sizeof head, "%zx\r\n", held->len());
+            client->Write(head, n);
+        }
+        client->WriteFilebuf(held);
+        if (rechunk && held->len() > 0)
+            client->Write("\r\n", 2);
+        given = held->len();
+    }
+    TransferResult rest = h->chunked || chunk_left
+                              ? chunked_relay(c->server_socket.get(), client, c->timeout, rechunk, chunk_left)
+                              : body_relay(c->server_socket.get(), client, -1, c->timeout);
+    relay_outcome(c, rest);
+    given += rest.moved;
+    c->bytes_received = held->len() + rest.moved;
+    if (client) {
+        client->Flush();
+        if (client->error) {
+            c->keepalive_client = 0;
+            c->keepalive_server = 0;
+        }
+    }
+    log_response(c, h->status, given);
+}
+
+// The filters want the whole body: it is read (bounded by the download buffer), stored in the cache
+// as the origin sent it (a hit is filtered again for whoever asks), then checked, modified and sent.
+int respond_held(CONNECTION_T *c) {
+    HEADER *h = c->response;
+    c->flags |= CONN_BUFFERING;
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %s processing: %s", c->client_ip.c_str(), "TRUE", "TRUE");
+    std::uint64_t limit = general_section->maxdbuffer_get(c);
+    bool sized = (h->flags & HEADER_LENGTH_KNOWN) && !h->chunked;
+    Filebuf held;
+    TransferResult read = body_read(c->server_socket.get(), &held,
+                                    sized ? static_cast<std::int64_t>(h->content_length) : -1, h->chunked,
+                                    c->timeout, limit);
+    putlog(LOG_REQUEST, "%s %s", c->request->method, c->request->url ? c->request->url : "");
+    if (read.too_large) {
+        held_overflow(c, &held, read.chunk_left);
+        return 1;
+    }
+    c->bytes_received = read.moved;
+    if (!read.complete) {
+        c->keepalive_server = 0;
+        c->flags |= CONN_TRANSFER_FAILED;
+        answer_send(c, 502, "The server's answer was cut short.");
+        log_response(c, 502, 0);
+        return -1;
+    }
+    if (!c->keepalive_server || !h->keep_alive)
+        c->keepalive_client = 0;
+    cache_store_begin(c, true);
+    if (c->flags & CONN_STORING) {
+        CacheTap tap(c);
+        tap.take(held.data(), held.len());
+    }
+    held_response_send(c, &held);
+    return 1;
+}
+
 } // namespace
 
 int protocol_http(CONNECTION_T *c) {
@@ -447,6 +562,12 @@ int protocol_http(CONNECTION_T *c) {
     }
     if (!text)
         return answer_no_response(c);
+    if (!respheader_run(c, &text)) {
+        c->keepalive_server = 0;
+        answer_page(c, "badresponse", 502, "The server's answer could not be read.");
+        log_response(c, 502, 0);
+        return -1;
+    }
 
     int result = HEADER_OK;
     c->response = http_header_parse_response(text, &result);
@@ -469,8 +590,10 @@ int protocol_http(CONNECTION_T *c) {
     if (c->cache_entry && (c->flags & CONN_REVALIDATE) && cache_revalidated(c))
         return cache_serve(c);
 
-    Filebuf held;
     bool body = !without_body(c);
+    if (body && buffer_check(c))
+        return respond_held(c);
+    Filebuf held;
     int recoded = body ? recode_body(c, &held) : 0;
     if (recoded < 0) {
         putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] the body could not be decoded", c->client_ip.c_str());

@@ -195,6 +195,48 @@ Stage stage_commands(CONNECTION_T *c) {
     return Stage::next;
 }
 
+// The header processors (rewrite rules for request headers) work on the header text; a changed
+// text must still be exactly one valid request block, which is then parsed again and takes the
+// place of the request.
+Stage stage_header_processors(CONNECTION_T *c) {
+    HEADER *r = c->request;
+    if (!r->raw || !processors.Has(processor_kind::reqheader))
+        return Stage::next;
+    Filebuf text;
+    std::size_t len = std::strlen(r->raw) + 1; // the terminating zero is part of the buffer
+    text.Adopt(r->raw, len);
+    r->raw = nullptr;
+    const char *before = text.data();
+    processors.Execute(processor_kind::reqheader, c, &text);
+    bool changed = text.data() != before || text.len() != len;
+    std::size_t changed_len = text.len();
+    char *result = text.Release();
+    if (!changed) {
+        r->raw = result;
+        return Stage::next;
+    }
+    std::string_view block(result ? result : "", result ? strnlen(result, changed_len) : 0);
+    // Text without its terminating zero is no header text either.
+    bool valid = block.size() < changed_len && header_block_valid(block);
+    const char *problem = block.empty() ? "empty" : !valid ? "invalid" : nullptr;
+    HEADER *parsed = problem ? nullptr : http_header_parse_request(result);
+    xfree(result);
+    if (!parsed) {
+        if (c->requests == 0)
+            putlog(LOG_WARNING | LOG_HEADER, "[IP:%s] request processors returned %s headers", c->client_ip.c_str(),
+                   problem ? problem : "invalid");
+        c->keepalive_client = 0;
+        return refuse(c, BAD_HEADER, "invalid headers");
+    }
+    http_header_free(c->request);
+    c->request = parsed;
+    stage_first_look(c);
+    if (stage_commands(c) == Stage::answered)
+        return Stage::answered;
+    update_profiles(c); // the request they were computed for is gone
+    return Stage::next;
+}
+
 // Drops the commands of a client that may not give any, and acts on "https".
 void stage_command_permission(CONNECTION_T *c) {
     if (c->url_commands.empty())
@@ -456,10 +498,12 @@ void run_stages(CONNECTION_T *c) {
     stage_first_look(c);
     if (stage_commands(c) == Stage::answered)
         return;
+    update_profiles(c);
+    if (stage_header_processors(c) == Stage::answered)
+        return;
     stage_variables(c);
     if (c->thread_slot >= 0)
         slot_update(c);
-    update_profiles(c);
     if (process_auth(c, c->post_body.get()) == Stage::answered) {
         c->log.WriteBoth();
         return;

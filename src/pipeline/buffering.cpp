@@ -1,0 +1,151 @@
+#include "pipeline/buffering.h"
+
+#include "cache/cache.h"
+#include "http/header.h"
+#include "logging/logentry.h"
+#include "net/filebuf.h"
+#include "net/socket.h"
+#include "pipeline/answer.h"
+#include "pipeline/general.h"
+#include "pipeline/registry.h"
+#include "pipeline/upstream.h"
+#include "runtime/log.h"
+#include "runtime/mem.h"
+#include "session/connection.h"
+
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+namespace {
+
+bool has_body(const CONNECTION_T *c) {
+    int status = c->response->status;
+    return !(c->flags & CONN_HEAD) && status >= 200 && status != 204 && status != 304;
+}
+
+// Whether the client reads the coding the body came in.
+bool client_reads(const CONNECTION_T *c, const char *coding) {
+    return !(c->flags & CONN_ASKED_ENCODED) && coding && strcasestr(c->client_accept_encoding.c_str(), coding);
+}
+
+// Sends the response header and the held body as the client gets them, with their exact length.
+std::uint64_t send_whole(CONNECTION_T *c, Filebuf *body) {
+    HEADER *h = c->response;
+    h->chunked = false;
+    h->content_length = body->len();
+    h->flags |= HEADER_LENGTH_KNOWN;
+    keepalive_check_client(c);
+    Socket *client = (c->flags & CONN_DETACHED) ? nullptr : c->client_socket;
+    if (!client)
+        return 0;
+    std::uint64_t dropped_before = client->bytes_dropped;
+    client->Hold(); // the header leaves with the body's start
+    if (header_send(h, c, nullptr, 0, HEADER_TO_CLIENT) != 0)
+        return 0;
+    if (!(c->flags & CONN_HEAD))
+        client->WriteFilebuf(body);
+    client->Flush();
+    if (client->error) {
+        c->keepalive_client = 0;
+        c->keepalive_server = 0;
+    }
+    std::uint64_t dropped = client->bytes_dropped - dropped_before;
+    std::uint64_t given = (c->flags & CONN_HEAD) ? 0 : body->len();
+    return given > dropped ? given - dropped : 0;
+}
+
+// The coding the client gets: compressed when the general section compresses this type for a
+// client that takes it, else as it is (decoded).
+void encode_for_client(CONNECTION_T *c, Filebuf *body) {
+    HEADER *h = c->response;
+    if (body->len() == 0 || (c->flags & CONN_ASKED_ENCODED) || c->client_accept_encoding.empty() ||
+        !h->mime_type || general_section->compressout_get(c) != 1 ||
+        !general_section->encodemime_check(c, h->mime_type))
+        return;
+    std::string chosen;
+    if (body->Encode(c->client_accept_encoding.c_str(), true, false, &chosen) == 1) {
+        xfree(h->content_encoding);
+        h->content_encoding = xstrdup(chosen.c_str());
+    }
+}
+
+} // namespace
+
+bool buffer_check(CONNECTION_T *c) {
+    HEADER *h = c->response;
+    if (!h || !(c->flags & CONN_PROCESSING) || (c->flags & (CONN_INTERNAL | CONN_DETACHED)) || !has_body(c))
+        return false;
+    std::uint64_t limit = general_section->maxdbuffer_get(c);
+    bool sized = (h->flags & HEADER_LENGTH_KNOWN) && !h->chunked;
+    if (limit == 0 || (sized && h->content_length == 0))
+        return false;
+    if (sized && h->content_length > limit) {
+        putlog(LOG_DEBUG | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
+               c->client_ip.c_str());
+        return false;
+    }
+    return processors.Execute(processor_kind::buffcheck, c, nullptr) == Stage::answered;
+}
+
+bool process_response(CONNECTION_T *c, Filebuf *body) {
+    if (processors.Execute(processor_kind::respcheck, c, body) == Stage::answered) {
+        c->log.set_cachecode(cache_code::TCP_DENIED);
+        c->log.status = 403;
+        return false;
+    }
+    // A partial answer's Content-Range counts the origin's bytes: it is never changed.
+    if (c->response->status != 206)
+        processors.Execute(processor_kind::respmod, c, body);
+    if (c->cache_entry)
+        cache_section->flag_set(c->cache_entry, CACHE_CLEAN);
+    return true;
+}
+
+void held_response_send(CONNECTION_T *c, Filebuf *body) {
+    HEADER *h = c->response;
+    bool partial = h->status == 206;
+    if (h->content_encoding && !partial) {
+        std::uint64_t limit = general_section->maxdbuffer_get(c);
+        if (!body->Decode(h->content_encoding, limit ? limit : Filebuf::DECODE_CEILING)) {
+            // Too large once decoded, corrupt or a coding we do not know: nothing can be checked, and
+            // nothing is cut either - the client gets the body as it came, when it can read it.
+            if (!client_reads(c, h->content_encoding)) {
+                putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] the body could not be decoded", c->client_ip.c_str());
+                answer_send(c, 502, "The server's answer could not be decoded.");
+                log_response(c, 502, 0);
+                return;
+            }
+            putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] the body could not be decoded: sent unfiltered",
+                   c->client_ip.c_str());
+            log_response(c, h->status, send_whole(c, body));
+            return;
+        }
+        xfree(h->content_encoding);
+        h->content_encoding = nullptr;
+    }
+    // A hook or check that answers has sent its page and marked the record.
+    if (hooks.Execute(hook_kind::prerespmod, c, body) == Stage::answered)
+        return c->log.WriteBoth();
+    if (!process_response(c, body))
+        return log_response(c, 403, 0);
+    if (hooks.Execute(hook_kind::postrespmod, c, body) == Stage::answered)
+        return c->log.WriteBoth();
+    if (!partial)
+        encode_for_client(c, body);
+    log_response(c, h->status, send_whole(c, body));
+}
+
+void held_send_unfiltered(CONNECTION_T *c, Filebuf *body) {
+    HEADER *h = c->response;
+    if (h->content_encoding && !client_reads(c, h->content_encoding)) {
+        if (!body->Decode(h->content_encoding, Filebuf::DECODE_CEILING)) {
+            answer_send(c, 502, "The server's answer could not be decoded.");
+            log_response(c, 502, 0);
+            return;
+        }
+        xfree(h->content_encoding);
+        h->content_encoding = nullptr;
+    }
+    log_response(c, h->status, send_whole(c, body));
+}

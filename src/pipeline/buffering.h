@@ -1,0 +1,34 @@
+// Responses held whole for the filters that read bodies (keyword scoring, rewriting, and later the
+// antivirus scan): whether a response must be held, and what happens to a held body before it is
+// sent - decoded, checked, modified, encoded for the client and sent with its final length.
+//
+// Holding is bounded by the download buffer (the general section's maxdbuffer): a body announced
+// larger passes unfiltered, and one that outgrows it while being read goes out as it came.
+#pragma once
+
+#include <cstdint>
+
+struct CONNECTION_T;
+class Filebuf;
+
+// Whether the filters need the whole body of the connection's response (from the origin or the
+// cache): response processing is on for the request (CONN_PROCESSING), the response has a body
+// that fits the download buffer, and a `buffcheck` processor asks for it. A body announced larger
+// than the buffer is logged and passes unfiltered.
+bool buffer_check(CONNECTION_T *connection);
+
+// The response checks and modifiers over a held body: the `respcheck` processors (one that blocks
+// has answered the client: the record gets TCP_DENIED and 403, and false is returned), then every
+// `respmod` processor, and the cache entry is marked clean. True when the body may be sent.
+bool process_response(CONNECTION_T *connection, Filebuf *body);
+
+// Runs a whole held body through the filters and answers the client: the body is decoded (gzip or
+// deflate; one that cannot be decoded within the buffer goes out as it came to a client that reads
+// its coding, else a 502), the `prerespmod` hooks may answer instead, then process_response, the
+// `postrespmod` hooks, the coding the client takes (compression towards the client when the
+// general section asks for it) and the header with the body's final length. A partial answer
+// (206) is checked as it is, never decoded, modified or encoded. Writes both access-log records.
+void held_response_send(CONNECTION_T *connection, Filebuf *body);
+// Sends a whole body that the filters could not hold (larger than the download buffer) as it is,
+// decoded only for a client that cannot read its coding. Writes both access-log records.
+void held_send_unfiltered(CONNECTION_T *connection, Filebuf *body);
