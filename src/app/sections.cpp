@@ -2,6 +2,8 @@
 
 #include "auth/access.h"
 #include "cache/cache.h"
+#include "filters/keyword.h"
+#include "filters/rewrite.h"
 #include "filters/urlfilter.h"
 #include "net/networksection.h"
 #include "pipeline/ftpsettings.h"
@@ -25,9 +27,13 @@ const SectionFactory SECTION_FACTORIES[] = {
      NetworkSection::entry_layout},
     {"templates", [] { template_section = new TemplateSection; }, TemplateSection::globals_layout,
      TemplateSection::entry_layout},
+    {"rewrite", [] { rewrite_section = new RewriteSection; }, RewriteSection::globals_layout,
+     RewriteSection::entry_layout},
     {"ftp", [] { ftp_section = new FtpSection; }, FtpSection::globals_layout, FtpSection::entry_layout},
     {"profiles", [] { profile_section = new ProfileSection; }, ProfileSection::globals_layout,
      ProfileSection::entry_layout},
+    {"keywords-filtering", [] { keyword_section = new KeywordSection; }, KeywordSection::globals_layout,
+     KeywordSection::entry_layout},
 };
 const int SECTION_FACTORY_COUNT = sizeof SECTION_FACTORIES / sizeof SECTION_FACTORIES[0];
 

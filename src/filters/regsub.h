@@ -68,6 +68,13 @@ public:
                 Filebuf *out) const;
 
     bool empty() const { return parts_.empty(); }
+    // Whether it refers to a template variable (the caller then fills in the connection's).
+    bool uses_variables() const {
+        for (const Part &part : parts_)
+            if (part.kind == Kind::variable)
+                return true;
+        return false;
+    }
 
 private:
     enum class Kind { literal, capture, variable };

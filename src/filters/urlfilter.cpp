@@ -223,22 +223,6 @@ std::string verdict_rows(const FilterRules &rules, const Filter *decided, int li
     return rows;
 }
 
-// Sends a whole HTML page with `status` and closes the client connection after it, as every
-// answer of the proxy's own does until pages have templates.
-void page_send(CONNECTION_T *c, int status, const std::string &html) {
-    c->keepalive_client = 0;
-    if (!c->client_socket || (c->flags & CONN_DETACHED))
-        return;
-    std::string head =
-        "HTTP/1.1 " + std::to_string(status) + " " + code_to_error(status) +
-        "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(html.size()) +
-        "\r\nConnection: close\r\n\r\n";
-    c->client_socket->Write(head.data(), static_cast<long>(head.size()));
-    if (!(c->flags & CONN_HEAD))
-        c->client_socket->Write(html.data(), static_cast<long>(html.size()));
-    c->client_socket->Flush();
-}
-
 } // namespace
 
 std::string filter_show_page(std::string_view host, std::string_view file, const FilterRules &rules,
@@ -292,7 +276,7 @@ int FilterSection::check_show(CONNECTION_T *c) {
     const Filter *decided = filter_check(*rules, request, filter_resolve);
     const char *host = c->request && c->request->host ? c->request->host : "";
     int linelength = general_section ? general_section->linelength_get() : 0;
-    page_send(c, 200, filter_show_page(host, request.file, *rules, decided, linelength));
+    answer_html(c, 200, filter_show_page(host, request.file, *rules, decided, linelength));
     return 1;
 }
 

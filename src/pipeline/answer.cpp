@@ -57,6 +57,20 @@ void answer_redirect(CONNECTION_T *c, const std::string &location) {
     c->client_socket->Flush();
 }
 
+void answer_html(CONNECTION_T *c, int status, const std::string &html) {
+    c->keepalive_client = 0;
+    if (!c->client_socket || (c->flags & CONN_DETACHED))
+        return;
+    std::string head =
+        "HTTP/1.1 " + std::to_string(status) + " " + code_to_error(status) +
+        "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(html.size()) +
+        "\r\nConnection: close\r\n\r\n";
+    c->client_socket->Write(head.data(), static_cast<long>(head.size()));
+    if (!(c->flags & CONN_HEAD))
+        c->client_socket->Write(html.data(), static_cast<long>(html.size()));
+    c->client_socket->Flush();
+}
+
 void answer_log(CONNECTION_T *c, int status, const char *filter_name, const char *reason) {
     c->log.set_cachecode(cache_code::TCP_DENIED);
     c->log.set_peercode(peer_code::DIRECT);

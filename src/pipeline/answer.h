@@ -17,6 +17,10 @@ unsigned answer_send(CONNECTION_T *connection, int status, const char *text);
 // the client must not be left waiting. Returns 1 when the page `name` went out, else 0.
 int answer_page(CONNECTION_T *connection, const char *name, int status, const char *text = nullptr);
 
+// Sends a whole HTML page (a diagnostic page of the proxy's own) with `status` and marks the client
+// connection to close after it; no body for HEAD. Nothing is sent to a detached client.
+void answer_html(CONNECTION_T *connection, int status, const std::string &html);
+
 // Sends "302 Found" with `location` and no body, and marks the client connection to close.
 // Nothing is sent to a detached client.
 void answer_redirect(CONNECTION_T *connection, const std::string &location);

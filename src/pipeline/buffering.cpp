@@ -124,13 +124,13 @@ void held_response_send(CONNECTION_T *c, Filebuf *body) {
         xfree(h->content_encoding);
         h->content_encoding = nullptr;
     }
-    // A hook or check that answers has sent its page and marked the record.
+    // A hook that answers has written its record too; a check that blocks has marked it.
     if (hooks.Execute(hook_kind::prerespmod, c, body) == Stage::answered)
-        return c->log.WriteBoth();
+        return;
     if (!process_response(c, body))
         return log_response(c, 403, 0);
     if (hooks.Execute(hook_kind::postrespmod, c, body) == Stage::answered)
-        return c->log.WriteBoth();
+        return;
     if (!partial)
         encode_for_client(c, body);
     log_response(c, h->status, send_whole(c, body));

@@ -27,7 +27,8 @@ bool process_response(CONNECTION_T *connection, Filebuf *body);
 // its coding, else a 502), the `prerespmod` hooks may answer instead, then process_response, the
 // `postrespmod` hooks, the coding the client takes (compression towards the client when the
 // general section asks for it) and the header with the body's final length. A partial answer
-// (206) is checked as it is, never decoded, modified or encoded. Writes both access-log records.
+// (206) is checked as it is, never decoded, modified or encoded. Writes both access-log records
+// (a hook that answers writes its own).
 void held_response_send(CONNECTION_T *connection, Filebuf *body);
 // Sends a whole body that the filters could not hold (larger than the download buffer) as it is,
 // decoded only for a client that cannot read its coding. Writes both access-log records.

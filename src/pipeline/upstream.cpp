@@ -454,6 +454,13 @@ void held_overflow(CONNECTION_T *c, Filebuf *held, std::uint64_t chunk_left) {
     HEADER *h = c->response;
     putlog(LOG_WARNING | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
            c->client_ip.c_str());
+    if (h->content_encoding && (c->flags & CONN_ASKED_ENCODED)) {
+        // The proxy asked for a coding this client cannot read, and cannot decode it as it streams.
+        c->keepalive_server = 0;
+        answer_send(c, 502, "The server's answer is too large to be decoded.");
+        log_response(c, 502, 0);
+        return;
+    }
     cache_store_begin(c, false);
     bool rechunk = h->chunked && c->request->version == HEADER_HTTP11;
     if (!rechunk) {

@@ -317,6 +317,16 @@ Stage stage_body(CONNECTION_T *c) {
     return Stage::next;
 }
 
+// A buffered body the body processors changed is sent with its new length.
+void body_length_update(CONNECTION_T *c) {
+    HEADER *r = c->request;
+    if ((c->flags & CONN_STREAM_BODY) || !c->post_body || c->post_body->len() == 0)
+        return;
+    r->content_length = c->post_body->len();
+    r->flags |= HEADER_LENGTH_KNOWN;
+    r->chunked = false;
+}
+
 // Refuses what this proxy must not do: CONNECT to forbidden ports, requests that loop into
 // the proxy itself.
 Stage stage_permissions(CONNECTION_T *c) {
@@ -513,6 +523,7 @@ void run_stages(CONNECTION_T *c) {
         return;
     if (processors.Execute(processor_kind::reqmod, c, c->post_body.get()) == Stage::answered)
         return;
+    body_length_update(c);
     update_profiles(c); // the body is known now
     bypass_check(c);
     stage_command_permission(c);

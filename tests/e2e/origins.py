@@ -56,6 +56,7 @@ http {{
     default_type application/octet-stream;
     gzip on;
     gzip_types text/html;
+    gzip_proxied any;  # the proxy says Via: compress for it too
     types {{ text/html html; }}
     server {{
         listen 127.0.0.1:{self.http_port};

@@ -1,6 +1,8 @@
 #include "app/sections.h"
 
 #include "auth/access.h"
+#include "filters/keyword.h"
+#include "filters/rewrite.h"
 #include "filters/urlfilter.h"
 #include "pipeline/connection.h"
 #include "pipeline/ftpsettings.h"
@@ -27,14 +29,15 @@ TEST(SectionsTest, ShippedSchemaMatchesEveryClassAndLoads) {
     }
     ASSERT_EQ(config_load(1, source_file("etc/config.xml").c_str()), 1);
 
-    // The filters registered their processors while they were constructed, in construction order.
-    std::vector<int> kinds;
+    // The filters registered their processors while they were constructed, in construction order,
+    // which is the order they run in within a kind: the rewrite rules ask for a body before the
+    // keyword filter does.
+    std::vector<ProcessorFn> order;
     for (const Processor &p : processors.entries())
-        kinds.push_back(p.kind);
-    EXPECT_EQ(kinds, (std::vector<int>{processor_kind::auth, processor_kind::reqcheck}))
-        << "the access rules' authentication, the URL filter's request check";
-    EXPECT_EQ(processors.entries().front().fn, access_auth);
-    EXPECT_EQ(processors.entries().back().fn, filter_reqcheck);
+        order.push_back(p.fn);
+    EXPECT_EQ(order, (std::vector<ProcessorFn>{access_auth, filter_reqcheck, rewrite_reqmod, rewrite_respmod,
+                                               rewrite_buffcheck, rewrite_reqheader, rewrite_respheader,
+                                               keyword_respcheck, keyword_buffcheck}));
 
     CONNECTION_T connection;
     EXPECT_EQ(general_section->ctimeout_get(&connection), 60);

@@ -1,0 +1,149 @@
+"""Keyword scoring and rewriting end to end, against nginx compressing HTML (gzip, chunked) and curl
+with and without Accept-Encoding."""
+import hashlib
+import re
+from xml.sax.saxutils import escape
+
+from conftest import add_entry, curl, edit_config, entry, raw_exchange, set_field, set_general, wait_for
+from origins import RecordingOrigin
+
+KEYWORD_FIELDS = ["enabled", "comment", "ldapprofiles", "profiles", "mime", "keyword", "score"]
+RULE_FIELDS = ["enabled", "comment", "profiles", "mime", "pattern", "replacement", "applyto"]
+
+PAGE = ("<html><head><title>Games</title></head><body>\n" + "<p>An ordinary paragraph of text.</p>\n" * 400 +
+        "<p>Play at our online casino tonight, and try online poker too; casino casino.</p>\n"
+        '<a href="/x" target="_blank">x</a></body></html>\n')
+
+
+def keyword(pattern, score, mime="^text/html"):
+    return entry("keyword", KEYWORD_FIELDS, {"enabled": "true", "mime": mime, "keyword": escape(pattern),
+                                             "score": score})
+
+
+def rule(pattern, replacement, applyto="body", mime=""):
+    return entry("rule", RULE_FIELDS, {"enabled": "true", "mime": mime, "pattern": escape(pattern),
+                                       "replacement": escape(replacement), "applyto": applyto})
+
+
+def compressing(instance):
+    """Servers are asked for compressed bodies, so nginx sends HTML gzipped and chunked."""
+    set_general(instance, "compressin", "true")
+
+
+def fetch(instance, url, compressed):
+    """Status and decoded body through the proxy; curl checks the length and coding it was told."""
+    args = ["-s", "-o", "-", "-w", "\n%{http_code}"] + (["--compressed"] if compressed else [])
+    out = curl(instance, *args, url)
+    assert out.returncode == 0, out.stderr
+    body, _, status = out.stdout.rpartition(b"\n")
+    return int(status), body
+
+
+def test_keywords_score_and_block(instance, nginx):
+    (nginx.root / "games.html").write_text(PAGE)
+    (nginx.root / "quiet.html").write_text(PAGE.replace("casino", "garden").replace("poker", "chess"))
+    compressing(instance)
+    set_field(instance, "keywords-filtering", "enabled", "true")
+    add_entry(instance, "keywords-filtering", keyword(r"\bonline\s+casino\b", 5))
+    add_entry(instance, "keywords-filtering", keyword("poker", 7))
+    add_entry(instance, "keywords-filtering", keyword("casino", 100, mime="^image/"))  # another type
+    instance.start(*instance.access_logs())
+    url = f"http://127.0.0.1:{nginx.http_port}/games.html"
+    for compressed in (True, False):
+        status, page = fetch(instance, url, compressed)
+        assert status == 200, "block pages are answers of the proxy's own"
+        assert b"score: 12 exceeded threshold: 10" in page, page[:300]
+    status, page = fetch(instance, f"http://127.0.0.1:{nginx.http_port}/quiet.html", True)
+    assert status == 200 and page == (nginx.root / "quiet.html").read_bytes()
+    # The "score" command shows the total instead of blocking.
+    status, page = fetch(instance, f"http://xx--score.127.0.0.1:{nginx.http_port}/games.html", False)
+    assert status == 200 and b"Keyword score for 127.0.0.1/games.html" in page and b"<td>12</td>" in page
+    wait_for(lambda: len(instance.access_records()) >= 4, what="the records")
+    records = instance.access_records()
+    assert all(" TCP_DENIED/403 " in r and "/games.html" in r for r in records[:2]), records
+    assert " TCP_MISS/200 " in records[2]
+    assert '"keyword-filter 12"' in instance.extended_text()
+    assert "blocked: [IP: 127.0.0.1] score:12 threshold:10" in instance.log_text()
+
+
+def test_rewrites_bodies_and_headers(instance, nginx):
+    (nginx.root / "links.html").write_text(PAGE)
+    compressing(instance)
+    set_field(instance, "rewrite", "enabled", "true")
+    add_entry(instance, "rewrite", rule(r'\s target="_blank"', "", mime="^text/html"))
+    add_entry(instance, "rewrite", rule("(online)\\s(casino)", "$2-@CLIENTID@-$1", mime="^text/html"))
+    add_entry(instance, "rewrite", rule("(?<=\\n)X-Secret:[^\\r\\n]*\\r\\n", "X-Rewritten: yes\\r\\n",
+                                        applyto="reqheader"))
+    add_entry(instance, "rewrite", rule("(?<=\\n)Server:[^\\r\\n]*\\r\\n", "", applyto="respheader"))
+    instance.start()
+    url = f"http://127.0.0.1:{nginx.http_port}/links.html"
+    expected = re.sub(r"online casino", lambda m: "casino-@-online", PAGE.replace(' target="_blank"', ""))
+    bodies = []
+    for compressed in (True, False):
+        status, body = fetch(instance, url, compressed)
+        assert status == 200
+        bodies.append(re.sub(rb"casino-\d+-online", b"casino-@-online", body))
+    assert bodies[0] == bodies[1] == expected.encode(), "the same rewritten page in both codings"
+
+    head = curl(instance, "-s", "-D", "-", "-o", "/dev/null", url).stdout
+    assert b"\r\nServer:" not in head, head
+
+    origin = RecordingOrigin()
+    try:
+        out = curl(instance, "-s", "-H", "X-Secret: s3cret", "-H", "X-Other: 1", f"http://127.0.0.1:{origin.port}/r")
+        assert out.returncode == 0
+        head = origin.requests[0][1]
+        assert b"\r\nX-Rewritten: yes" in head and b"\r\nX-Other: 1" in head and b"s3cret" not in head, head
+    finally:
+        origin.stop()
+
+
+def test_a_rewrite_that_breaks_the_header_is_refused(instance):
+    set_field(instance, "rewrite", "enabled", "true")
+    # Turns the request's end into a blank line inside the block: two blocks, or a smuggled request.
+    add_entry(instance, "rewrite", rule("X-Split:\\s1", "X-Split: 1\\r\\n\\r\\nGET /smuggled HTTP/1.1",
+                                        applyto="reqheader"))
+    instance.start(*instance.access_logs())
+    origin = RecordingOrigin()
+    try:
+        reply = raw_exchange(instance.port, f"GET http://127.0.0.1:{origin.port}/ HTTP/1.1\r\nHost: o\r\n"
+                                            "X-Split: 1\r\n\r\n".encode())
+        assert reply.startswith(b"HTTP/1.1 400"), reply[:100]
+        assert not origin.request_lines(), "nothing reached the origin"
+        wait_for(lambda: instance.access_records(), what="the record")
+        assert "/400 " in instance.access_records()[0]
+        assert "leaves the request header invalid" in instance.log_text()
+    finally:
+        origin.stop()
+
+
+def test_bodies_beyond_the_buffer_pass_unchanged(instance, nginx):
+    # Random text compresses poorly: the gzipped, chunked body outgrows a 64 KiB buffer while it is read.
+    text = hashlib.sha256(b"seed").hexdigest().encode()
+    blob = b"".join(hashlib.sha256(text + str(i).encode()).hexdigest().encode() for i in range(40000))
+    (nginx.root / "large.html").write_bytes(b"<html><body>" + blob + b"</body></html>\n")
+    compressing(instance)
+    set_general(instance, "maxdbuffer", "64K")
+    set_field(instance, "rewrite", "enabled", "true")
+    add_entry(instance, "rewrite", rule("body", "BODY"))
+    instance.start()
+    url = f"http://127.0.0.1:{nginx.http_port}/large.html"
+    status, body = fetch(instance, url, True)
+    assert status == 200
+    assert hashlib.md5(body).hexdigest() == hashlib.md5((nginx.root / "large.html").read_bytes()).hexdigest()
+    assert "response exceeds maximum download buffer size" in instance.log_text()
+    # A client that cannot read the coding the proxy asked for gets an error, never a cut body.
+    status, _ = fetch(instance, url, False)
+    assert status == 502
+
+
+def test_a_runaway_pattern_is_answered(instance, nginx):
+    (nginx.root / "aaaa.html").write_bytes(b"a" * (1 << 20) + b"!")
+    set_field(instance, "rewrite", "enabled", "true")
+    add_entry(instance, "rewrite", rule("(a+)+$", "x"))
+    set_field(instance, "keywords-filtering", "enabled", "true")
+    add_entry(instance, "keywords-filtering", keyword("(a+)+$", 50, mime=""))
+    instance.start()
+    status, body = fetch(instance, f"http://127.0.0.1:{nginx.http_port}/aaaa.html", False)
+    assert status == 200 and body == b"a" * (1 << 20) + b"!", "unchanged, and not blocked"
+    assert "stopped at its limit" in instance.log_text()
