@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Benchmarks: Korvane against nginx direct, Squid, tinyproxy, Traffic Server and Privoxy, all on
-loopback in the same run.
+"""Benchmarks: Korvane against nginx direct, Squid, tinyproxy, Traffic Server, Privoxy and (for
+the content filters) e2guardian, all on loopback in the same run.
 
 Usage: bench/bench.py [RUNS] [BINARY]   (default 3 runs of 5 seconds per figure, build/release/korvane)
 BENCH_SCENARIO=text runs only the scenarios whose name holds that text (a quick look at one);
@@ -9,10 +9,11 @@ BENCH_SERVERS=Korvane,squid runs only the servers whose names start with one of 
 case); nginx direct always runs, as the base of the ratios.
 BENCH_BASELINE=/path/to/korvane adds "Korvane (baseline)", started from that binary exactly as
 Korvane is (a directory and a port of its own), to compare two builds side by side.
-Installs wrk, squid, tinyproxy, trafficserver and privoxy with apt-get when they are missing (and
-stops the services the packages may start), then starts its own nginx origin, Korvane, Squid
-(memory cache; one worker, and two workers), tinyproxy, Traffic Server (forward proxy, RAM cache)
-and Privoxy (no actions or filters) with private configurations on free loopback ports. Each
+Installs wrk, squid, tinyproxy, trafficserver, privoxy and e2guardian with apt-get when they are
+missing (and stops the services the packages may start), then starts its own nginx origin,
+Korvane, Squid (memory cache; one worker, and two workers), tinyproxy, Traffic Server (forward
+proxy, RAM cache) and Privoxy (no actions or filters) with private configurations on free loopback
+ports. Each
 scenario runs against every server; each figure is the median of RUNS runs and is also given as a
 ratio to nginx direct. A peer that does not start, or a scenario that fails on one, gives a row
 "n/a: <why>" instead of stopping the run.
@@ -24,6 +25,12 @@ The note counts the access log's codes when they are not all TCP_HIT. Korvane's 
 absolute directory inside its own directory, so runs and builds never share one. Squid's row comes
 from a Squid of its own with a 256 MB aufs cache_dir (its other rows stay memory-only); the other
 peers have no disk store here. nginx direct: the same URLs once each.
+The filtering scenario has servers of its own, started for it and stopped after it: a 100 KiB
+HTML page with something for every filter to find (bench/filtering.py), a new URL each request,
+through the bench's Korvane (no content filters on: "unfiltered"), Korvane with 100 keyword
+entries and 20 rewrite rules on, Privoxy with Debian's configuration, default actions and filters,
+and e2guardian with Debian's configuration and default filter group (weighted phrase lists). Each
+row's note says whether the page arrived changed; a block page instead of the page is "n/a".
 Writes bench/results/<date>.md and bench/results/<date>.csv.
 bench/cache_memory.py [BINARY] reports Korvane's resident memory per cached object (see there).
 """
@@ -49,6 +56,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from conftest import free_port  # noqa: E402
 from origins import make_ca  # noqa: E402
+import filtering  # noqa: E402  (beside this file)
 
 SECONDS = 5
 TUNNEL_LOAD = ROOT / "build/release/tunnel_load"
@@ -109,12 +117,15 @@ def rss_kib(pid):
     return total
 
 
-PEER_PACKAGES = ("squid", "tinyproxy", "trafficserver", "privoxy")
+PEER_PACKAGES = ("squid", "tinyproxy", "trafficserver", "privoxy", "e2guardian")
+# Services the peers' packages may start: the peers themselves, and the virus scanner e2guardian
+# depends on (whose updater would otherwise download signatures during the runs).
+PEER_SERVICES = PEER_PACKAGES + ("clamav-daemon", "clamav-freshclam")
 
 
 def ensure_tools():
     """Installs wrk and the peers when missing; stops any service the packages started, so that
-    only the private instances below listen."""
+    only the private instances below listen and nothing else competes for the cores."""
     missing = [p for p in ("wrk", *PEER_PACKAGES)
                if "install ok installed" not in subprocess.run(
                    ["dpkg-query", "-W", "-f=${Status}", p], capture_output=True, text=True).stdout]
@@ -123,7 +134,7 @@ def ensure_tools():
     print("installing", " ".join(missing), flush=True)
     subprocess.run(["apt-get", "install", "-y", "--no-install-recommends", *missing], check=True,
                    env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-    for service in PEER_PACKAGES:
+    for service in PEER_SERVICES:
         if Path(f"/etc/init.d/{service}").exists():
             subprocess.run([f"/etc/init.d/{service}", "stop"], capture_output=True)
 
@@ -139,10 +150,11 @@ class Server:
     """A process we started in `directory`, listening on loopback `port` (for nginx: its HTTP
     port). Its standard error goes to a file there, whose last line says why when it did not start."""
 
-    def __init__(self, name, args, port, directory, ready_seconds=30, ready=None):
+    def __init__(self, name, args, port, directory, ready_seconds=30, ready=None, stop_seconds=15):
         """`ready`: called once the port listens, for what else a start must finish; raises
-        Unavailable when it does not."""
-        self.name, self.port = name, port
+        Unavailable when it does not. `stop_seconds`: how long a stop waits after SIGTERM before
+        SIGKILL."""
+        self.name, self.port, self.stop_seconds = name, port, stop_seconds
         self.args, self.ready_seconds, self.ready = args, ready_seconds, ready
         self.stderr = directory / "stderr.txt"
         self.stderr.write_bytes(b"")
@@ -191,16 +203,20 @@ class Server:
     def stop(self):
         self.proc.terminate()
         try:
-            self.proc.wait(timeout=15)
+            self.proc.wait(timeout=self.stop_seconds)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
 
 
-def html_page(size):
+PAGE_TITLE = "Network notes: caching and filtering"
+
+
+def html_page(size, extras=()):
     """A text/html page of exactly `size` bytes that reads like a real one: a head with styles, a
     navigation list, articles of paragraphs of varied words with links, a footer. Seeded, so that
-    every run serves the same page."""
+    every run serves the same page. `extras`: HTML blocks placed after every third article in
+    turn (the articles themselves stay those of the page without them)."""
     rng = random.Random(42)
     words = ("proxy cache request header origin client server network filter policy session "
              "browser content page update release support account report service traffic address "
@@ -212,7 +228,7 @@ def html_page(size):
         return text[0].upper() + text[1:] + "."
 
     head = ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-            "<title>Network notes: caching and filtering</title>\n<style>\n"
+            f"<title>{PAGE_TITLE}</title>\n<style>\n"
             "body { font-family: sans-serif; margin: 0 auto; max-width: 60em; }\n"
             "nav li { display: inline; margin-right: 1em; }\n"
             "article { border-bottom: 1px solid #ccc; padding: 1em 0; }\n</style>\n</head>\n<body>\n"
@@ -226,6 +242,8 @@ def html_page(size):
             f"<p>{sentence(8, 20)} {sentence(5, 15)} <a href=\"/article/{n}/{k}\">{sentence(2, 4)}</a> "
             f"{sentence(6, 18)}</p>\n" for k in range(rng.randint(2, 5)))
         article = f"<article id=\"a{n}\">\n<h2>{sentence(3, 7)}</h2>\n{paragraphs}</article>\n"
+        if extras and n % 3 == 0:
+            article += extras[(n // 3 - 1) % len(extras)]
         if length + len(article) > size:
             break
         parts.append(article)
@@ -239,8 +257,9 @@ def html_page(size):
 
 
 def start_nginx(work):
-    """nginx with a 1 KiB uncacheable file, a 1 KiB cacheable one, a 100 KiB uncacheable HTML page,
-    1 MiB files (one cacheable), 16 and 64 MiB files."""
+    """nginx with a 1 KiB uncacheable file, a 1 KiB cacheable one, two 100 KiB uncacheable HTML
+    pages (the second with something for the filters to find, and a charset), 1 MiB files (one
+    cacheable), 16 and 64 MiB files."""
     d = work / "nginx"
     root = d / "www"
     root.mkdir(parents=True)
@@ -248,6 +267,7 @@ def start_nginx(work):
     (root / "1k.bin").write_bytes(b"k" * 1024)
     (root / "1k-cache.bin").write_bytes(b"c" * 1024)
     (root / "100k.html").write_bytes(html_page(100 * 1024))
+    (root / "filtering.html").write_bytes(html_page(100 * 1024, filtering.PAGE_SNIPPETS))
     (root / "1m.bin").write_bytes(bytes(range(256)) * 4096)
     (root / "1m-cache.bin").write_bytes(bytes(range(256)) * 4096)
     (root / "16m.bin").write_bytes(bytes(range(256)) * 4096 * 16)
@@ -281,6 +301,11 @@ http {{
         location = /1m-cache.bin {{ expires 1h; }}
         location = /100k.html {{
             types {{ text/html html; }}
+            add_header Cache-Control no-store;
+        }}
+        location = /filtering.html {{
+            types {{ text/html html; }}
+            charset utf-8;
             add_header Cache-Control no-store;
         }}
     }}
@@ -469,6 +494,71 @@ tolerate-pipelining 1
 max-client-connections {IDLE_CLIENTS + 1000}
 """)
     return Server("Privoxy", ["privoxy", "--no-daemon", str(d / "config")], port, d)
+
+
+def start_korvane_filtering(work, nginx, binary):
+    """Korvane as the bench runs it, with the keyword filter and the rewrite rules of
+    bench/filtering.py on."""
+    config = (ROOT / "etc/config.xml").read_text()
+    server = start_korvane(work, nginx, binary, FILTERING_KORVANE, edits=filtering.korvane_edits(config))
+    server.rewrites = True
+    return server
+
+
+def start_privoxy_debian(work, nginx, binary=None):
+    """Privoxy in the foreground with Debian's configuration, default actions and filters (their
+    private copies, bench/filtering.py), on a loopback port of its own, no log file."""
+    d = work / "privoxy-debian"
+    d.mkdir()
+    port = free_port()
+    try:
+        config = filtering.privoxy_files(d, port)
+    except (OSError, ValueError) as e:
+        raise Unavailable(f"Debian's configuration: {e}")
+    server = Server(FILTERING_PRIVOXY, ["privoxy", "--no-daemon", str(config)], port, d)
+    server.rewrites = True  # its default filters replace the page's banners and drop its web bugs
+    return server
+
+
+def start_e2guardian(work, nginx, binary=None):
+    """e2guardian in the foreground (-N) with Debian's configuration and default filter group,
+    copied with their lists and every path rewritten (bench/filtering.py), on a loopback port of
+    its own. It runs as its own user, so its directory is open to it. In the foreground it does
+    not end on SIGTERM, so its stop is a kill after a short wait."""
+    d = work / "e2guardian"
+    d.mkdir()
+    d.chmod(0o755)
+    port = free_port()
+    try:
+        conf = filtering.e2guardian_files(d, port)
+    except (OSError, ValueError) as e:
+        raise Unavailable(f"Debian's configuration: {e}")
+    return Server(FILTERING_E2GUARDIAN, ["e2guardian", "-N", "-c", str(conf)], port, d, stop_seconds=2)
+
+
+FILTERING_KORVANE = "Korvane, filtering"
+FILTERING_PRIVOXY = "Privoxy, Debian's actions and filters"
+FILTERING_E2GUARDIAN = "e2guardian, Debian's phrase lists"
+FILTERING_PEERS = [(FILTERING_KORVANE, start_korvane_filtering),
+                   (FILTERING_PRIVOXY, start_privoxy_debian),
+                   (FILTERING_E2GUARDIAN, start_e2guardian)]
+
+
+def filtering_servers(work, nginx, servers, binary):
+    """The filtering scenario's servers: nginx direct, the bench's Korvane (and baseline), whose
+    shipped configuration has no content filters on, and the filtering servers, started here (a
+    server that does not start stands as its Unavailable, named)."""
+    chosen = [("nginx direct", nginx)]
+    chosen += [(s.name + ", unfiltered", s) for s in servers if s.name in ("Korvane", "Korvane (baseline)")]
+    for name, start in wanted_servers(FILTERING_PEERS):
+        try:
+            server = start(work, nginx, binary)
+        except Exception as e:  # noqa: BLE001
+            server = e if isinstance(e, Unavailable) else Unavailable(f"{type(e).__name__}: {e}")
+            server.name = name
+            print(f"{name}: n/a: {server}", flush=True)
+        chosen.append((name, server))
+    return chosen
 
 
 # ---- drivers ---------------------------------------------------------------------------------------
@@ -815,6 +905,34 @@ def warm_up(server, nginx, path):
                         f"http://127.0.0.1:{nginx.port}{path}"], capture_output=True, timeout=30)
 
 
+def page_check(server, nginx, path):
+    """Fetches `path` once through `server` and says how it arrived: unchanged, or changed (by a
+    filter) from the origin's size to the size received. Raises Unavailable when what arrived is
+    not the page (a block page, say, which wrk would count as an answer like any other), or when
+    a server that should rewrite it (`rewrites`) left it as it was: a build that does not know the
+    filters' sections ignores them, and would be measured unfiltered under the filtering name."""
+    sent = (nginx.root / path.lstrip("/")).read_bytes()
+    got = subprocess.run(["curl", "-sS", "-x", f"http://127.0.0.1:{server.port}",
+                          f"http://127.0.0.1:{nginx.port}{path}?check"], capture_output=True, timeout=30)
+    if got.returncode != 0 or PAGE_TITLE.encode() not in got.stdout:
+        why = (got.stderr.decode(errors="replace").strip()
+               or f"{len(got.stdout):,} bytes without the page's title")
+        raise Unavailable(f"the page did not arrive: {why}")
+    if got.stdout == sent:
+        if getattr(server, "rewrites", False):
+            raise Unavailable("the page arrives unchanged: its rewrite rules are not in force")
+        return "page arrives unchanged"
+    return f"page arrives changed, {len(sent):,} -> {len(got.stdout):,} bytes"
+
+
+def run_filtered_page(work, server, nginx, path, connections):
+    """wrk with a new URL each request, after one fetch that checks what the filters do to the
+    page (page_check)."""
+    checked = "" if server is nginx else page_check(server, nginx, path)
+    figures, note = run_wrk(work, server, nginx, path, connections, new_url=True)
+    return figures, "; ".join(n for n in (checked, note) if n)
+
+
 # ---- scenarios -------------------------------------------------------------------------------------
 
 @dataclasses.dataclass
@@ -825,9 +943,14 @@ class Scenario:
     connections: int
     notes: dict = dataclasses.field(default_factory=dict)    # server name prefix -> what its row means
     options: dict = dataclasses.field(default_factory=dict)  # further arguments of the driver
+    # (work, nginx, servers, binary) -> [(row name, server)]: the servers measured instead of the
+    # common ones; those it starts are stopped after the scenario
+    own_servers: object = None
 
 
 SCENARIO_1 = "1 KiB uncacheable, keep-alive, 50 conns"
+FILTERING_SCENARIO = ("filtering: 100 KiB HTML no-store through 100 keyword entries and 20 rewrite rules, "
+                      "50 conns, a new URL each request")
 IDLE_SCENARIO = f"1 KiB uncacheable, 50 conns, while {IDLE_CLIENTS:,} idle keep-alive clients are held"
 # The idle clients come first, while every server is fresh: a heap already grown by the other
 # scenarios would hide what the idle clients cost.
@@ -838,6 +961,7 @@ SCENARIOS = [
              options={"new_url": True}),
     Scenario("1 KiB cacheable after warm-up, 50 conns", run_wrk, "/1k-cache.bin", 50),
     Scenario("100 KiB HTML no-store, keep-alive, 50 conns", run_wrk, "/100k.html", 50),
+    Scenario(FILTERING_SCENARIO, run_filtered_page, "/filtering.html", 50, own_servers=filtering_servers),
     Scenario("1 MiB download, 4 conns", run_wrk, "/1m.bin", 4),
     Scenario("1 MiB cacheable after warm-up, 4 conns", run_wrk, "/1m-cache.bin", 4),
     Scenario(f"1 KiB cacheable, first hits after a restart (mapped from disk), {RESTART_OBJECTS:,} objects, "
@@ -851,9 +975,6 @@ SCENARIOS = [
     Scenario("CONNECT: one 64 MiB HTTPS download through one tunnel (curl; CPU per download)", run_big_tunnel,
              "/64m.bin", 1),
 ]
-# Not measured until the product has what it needs; the table says so.
-PENDING = [("100 KiB HTML page through 100 keyword patterns and 20 rewrite rules",
-            "n/a: the keyword and rewrite filters do not exist yet")]
 # tinyproxy closes the client connection after each response (without saying so in the header);
 # wrk then counts each reconnection as a read error.
 CLOSE_NOTE = "no client keep-alive: read errors are wrk's reconnections"
@@ -882,26 +1003,33 @@ def measure_one(work, runs, scenario, server, nginx):
     return median, "; ".join(n for n in (meaning, error) if n)
 
 
-def measure(work, runs, servers, nginx):
-    """Every chosen scenario against every server; a server in `servers` may be an Unavailable
-    (with its name in .name), whose rows say why."""
+def measure(work, runs, servers, nginx, binary):
+    """Every chosen scenario against every server (or against the scenario's own servers); a
+    server may be an Unavailable (with its name in .name), whose rows say why."""
     rows = []
     only = os.environ.get("BENCH_SCENARIO", "").split("|")  # parts of scenario names: run just those
     for scenario in SCENARIOS:
         if not any(part in scenario.name for part in only):
             continue
-        for server in servers:
-            if scenario.driver is run_idle and server is nginx:
-                continue  # nginx direct holds no proxy clients; its scenario-1 row is the base
-            try:
-                if isinstance(server, Unavailable):
-                    raise server
-                median, note = measure_one(work, runs, scenario, server, nginx)
-            except Exception as e:  # noqa: BLE001
-                # A peer that cannot do this scenario gives its row, not the end of the run.
-                median, note = dict.fromkeys(METRICS), f"n/a: {e}"
-            rows.append({"scenario": scenario.name, "server": server.name, **median, "note": note})
-            print(rows[-1], flush=True)
+        named = (scenario.own_servers(work, nginx, servers, binary) if scenario.own_servers
+                 else [(s.name, s) for s in servers])
+        try:
+            for name, server in named:
+                if scenario.driver is run_idle and server is nginx:
+                    continue  # nginx direct holds no proxy clients; its scenario-1 row is the base
+                try:
+                    if isinstance(server, Unavailable):
+                        raise server
+                    median, note = measure_one(work, runs, scenario, server, nginx)
+                except Exception as e:  # noqa: BLE001
+                    # A peer that cannot do this scenario gives its row, not the end of the run.
+                    median, note = dict.fromkeys(METRICS), f"n/a: {e}"
+                rows.append({"scenario": scenario.name, "server": name, **median, "note": note})
+                print(rows[-1], flush=True)
+        finally:
+            for _, server in named:
+                if isinstance(server, Server) and server not in servers:
+                    server.stop()
     return rows
 
 
@@ -964,6 +1092,12 @@ def chosen_servers(binary, baseline):
               ("tinyproxy", start_tinyproxy),
               ("Traffic Server", start_trafficserver),
               ("Privoxy", start_privoxy)]
+    return wanted_servers(table)
+
+
+def wanted_servers(table):
+    """The (name, start) pairs of `table` whose names start with a prefix in BENCH_SERVERS (all
+    of them when it is not set)."""
     wanted = [w.strip().lower() for w in os.environ.get("BENCH_SERVERS", "").split(",") if w.strip()]
     return [(name, start) for name, start in table
             if not wanted or any(name.lower().startswith(w) for w in wanted)]
@@ -993,7 +1127,7 @@ def main():
                 print(f"{name}: n/a: {e}", flush=True)
                 e.name = name  # measure() gives each of its rows this reason
                 servers.append(e)
-        rows = measure(work, runs, servers, nginx)
+        rows = measure(work, runs, servers, nginx, binary)
     finally:
         for server in reversed(servers):
             if isinstance(server, Server):
@@ -1001,8 +1135,6 @@ def main():
                     server.with_store.stop()
                 server.stop()
         shutil.rmtree(work, ignore_errors=True)
-    for name, why in PENDING:
-        rows.append({"scenario": name, "server": "all", **dict.fromkeys(METRICS), "note": why})
     add_ratios(rows)
     write_results(rows, runs)
 
