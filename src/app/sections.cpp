@@ -2,6 +2,7 @@
 
 #include "auth/access.h"
 #include "cache/cache.h"
+#include "filters/headerfilter.h"
 #include "filters/urlfilter.h"
 #include "net/networksection.h"
 #include "pipeline/ftpsettings.h"
@@ -23,6 +24,8 @@ const SectionFactory SECTION_FACTORIES[] = {
      GeneralSection::entry_layout},
     {"network", [] { network_section = new NetworkSection; }, NetworkSection::globals_layout,
      NetworkSection::entry_layout},
+    {"header-filtering", [] { header_section = new HeaderSection; }, HeaderSection::globals_layout,
+     HeaderSection::entry_layout},
     {"templates", [] { template_section = new TemplateSection; }, TemplateSection::globals_layout,
      TemplateSection::entry_layout},
     {"ftp", [] { ftp_section = new FtpSection; }, FtpSection::globals_layout, FtpSection::entry_layout},
