@@ -3,6 +3,7 @@
 #include "auth/access.h"
 #include "cache/cache.h"
 #include "filters/headerfilter.h"
+#include "filters/mimefilter.h"
 #include "filters/urlfilter.h"
 #include "net/networksection.h"
 #include "pipeline/ftpsettings.h"
@@ -31,6 +32,8 @@ const SectionFactory SECTION_FACTORIES[] = {
     {"ftp", [] { ftp_section = new FtpSection; }, FtpSection::globals_layout, FtpSection::entry_layout},
     {"profiles", [] { profile_section = new ProfileSection; }, ProfileSection::globals_layout,
      ProfileSection::entry_layout},
+    {"mime-filtering", [] { mime_section = new MimeSection; }, MimeSection::globals_layout,
+     MimeSection::entry_layout},
 };
 const int SECTION_FACTORY_COUNT = sizeof SECTION_FACTORIES / sizeof SECTION_FACTORIES[0];
 
