@@ -2,7 +2,9 @@
 
 #include "auth/access.h"
 #include "cache/cache.h"
+#include "filters/headerfilter.h"
 #include "filters/keyword.h"
+#include "filters/mimefilter.h"
 #include "filters/rewrite.h"
 #include "filters/urlfilter.h"
 #include "net/networksection.h"
@@ -25,6 +27,8 @@ const SectionFactory SECTION_FACTORIES[] = {
      GeneralSection::entry_layout},
     {"network", [] { network_section = new NetworkSection; }, NetworkSection::globals_layout,
      NetworkSection::entry_layout},
+    {"header-filtering", [] { header_section = new HeaderSection; }, HeaderSection::globals_layout,
+     HeaderSection::entry_layout},
     {"templates", [] { template_section = new TemplateSection; }, TemplateSection::globals_layout,
      TemplateSection::entry_layout},
     {"rewrite", [] { rewrite_section = new RewriteSection; }, RewriteSection::globals_layout,
@@ -32,6 +36,8 @@ const SectionFactory SECTION_FACTORIES[] = {
     {"ftp", [] { ftp_section = new FtpSection; }, FtpSection::globals_layout, FtpSection::entry_layout},
     {"profiles", [] { profile_section = new ProfileSection; }, ProfileSection::globals_layout,
      ProfileSection::entry_layout},
+    {"mime-filtering", [] { mime_section = new MimeSection; }, MimeSection::globals_layout,
+     MimeSection::entry_layout},
     {"keywords-filtering", [] { keyword_section = new KeywordSection; }, KeywordSection::globals_layout,
      KeywordSection::entry_layout},
 };

@@ -1,6 +1,7 @@
 #include "filters/urlfilter.h"
 
 #include "config/profilematch.h"
+#include "filters/twolist.h"
 #include "http/header.h"
 #include "runtime/log.h"
 #include "net/dns.h"
@@ -71,11 +72,7 @@ Filter filter_build(const Item &item, const std::string &context) {
     filter.templ = f[7].text;
     filter.host_pattern = pattern_compile(filter.host, context + ", field host");
     filter.file_pattern = pattern_compile(filter.file, context + ", field file");
-    // What the section editor shows of an entry: its enabled fields that are switched on (optional
-    // ones) or hold a value (the others).
-    for (const Field &field : f)
-        if (field.enabled && (field.optional ? field.active : !field.text.empty()))
-            filter.shown.push_back({field.comment, field.text});
+    filter.shown = filter_shown(f);
     return filter;
 }
 
@@ -169,30 +166,18 @@ bool filter_matches(const Filter &f, const FilterRequest &r, FilterAddress &addr
     return !ip || f.ips.has(*ip);
 }
 
-const Filter *first_match(const std::vector<Filter> &list, const FilterRequest &r, FilterAddress &address) {
-    for (const Filter &f : list)
-        if (filter_matches(f, r, address))
-            return &f;
-    return nullptr;
-}
-
 } // namespace
 
 const Filter *filter_check(const FilterRules &rules, const FilterRequest &request, FilterResolver resolve) {
     if (!rules.enabled || request.bypass)
         return nullptr;
     FilterAddress address(request, resolve);
-    // Deny by default: an allow entry lets the request go on unless a deny entry overrides it.
-    // Allow by default: a deny entry blocks it unless an allow entry overrides it.
-    if (rules.deny_by_default) {
-        if (!first_match(rules.allow, request, address))
-            return &rules.global_policy;
-        return first_match(rules.deny, request, address);
-    }
-    const Filter *denied = first_match(rules.deny, request, address);
-    if (!denied || first_match(rules.allow, request, address))
+    TwoListVerdict<Filter> verdict =
+        twolist_decide(rules.allow, rules.deny, rules.deny_by_default,
+                       [&](const Filter &f) { return filter_matches(f, request, address); });
+    if (verdict.allowed)
         return nullptr;
-    return denied;
+    return verdict.entry ? verdict.entry : &rules.global_policy;
 }
 
 const std::string &filter_template_name(const FilterRules &rules, const Filter &filter) {
@@ -204,17 +189,24 @@ const std::string &filter_template_name(const FilterRules &rules, const Filter &
 
 // ---- the pages -----------------------------------------------------------------------------------
 
-namespace {
+std::vector<FilterShown> filter_shown(const FieldVector &fields) {
+    // The editor shows the enabled fields that are switched on (optional ones) or hold a value
+    // (the others).
+    std::vector<FilterShown> shown;
+    for (const Field &field : fields)
+        if (field.enabled && (field.optional ? field.active : !field.text.empty()))
+            shown.push_back({field.comment, field.text});
+    return shown;
+}
 
-// The deciding entry as the section editor shows it.
-std::string verdict_rows(const FilterRules &rules, const Filter *decided, int linelength) {
+std::string filter_verdict_rows(const std::vector<FilterShown> *decided, bool global_policy, int linelength) {
+    if (global_policy)
+        return "<tr><td>Global Policy</td></tr>\n";
     if (!decided)
         return "<tr><td>None</td></tr>\n";
-    if (decided == &rules.global_policy)
-        return "<tr><td>Global Policy</td></tr>\n";
     std::string rows = "<tr class=\"listhead\"><td>Option</td><td>Value</td></tr>\n";
     bool even = true;
-    for (const FilterShown &field : decided->shown) {
+    for (const FilterShown &field : *decided) {
         rows += even ? "<tr class=\"listeven\"><td width=\"20%\">" : "<tr class=\"listodd\"><td width=\"20%\">";
         rows += string_to_html_lines(field.label, linelength) + "</td><td>" +
                 string_to_html_lines(field.value, linelength) + "</td></tr>\n";
@@ -223,18 +215,23 @@ std::string verdict_rows(const FilterRules &rules, const Filter *decided, int li
     return rows;
 }
 
-} // namespace
-
-std::string filter_show_page(std::string_view host, std::string_view file, const FilterRules &rules,
-                             const Filter *decided, int linelength) {
-    std::string title = "URL filter match for " + string_to_html(host) + string_to_html(file);
+std::string filter_match_page(const std::string &title, const std::string &rows) {
     std::string page;
     for (const char *part : {"htmlheader", "interface.css"})
         page += page_text(part);
     page += "<title>" + title + "</title>\n</head>\n<body>\n<table class=\"smalldialog\">\n" +
-            "<tr class=\"listhead\"><td colspan=\"2\">" + title + "</td></tr>\n" +
-            verdict_rows(rules, decided, linelength) + "</table>\n</body></html>\n";
+            "<tr class=\"listhead\"><td colspan=\"2\">" + title + "</td></tr>\n" + rows +
+            "</table>\n</body></html>\n";
     return page;
+}
+
+
+std::string filter_show_page(std::string_view host, std::string_view file, const FilterRules &rules,
+                             const Filter *decided, int linelength) {
+    std::string title = "URL filter match for " + string_to_html(host) + string_to_html(file);
+    bool global_policy = decided == &rules.global_policy;
+    return filter_match_page(title, filter_verdict_rows(decided && !global_policy ? &decided->shown : nullptr,
+                                                        global_policy, linelength));
 }
 
 // ---- the processors ------------------------------------------------------------------------------

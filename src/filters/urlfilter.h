@@ -82,6 +82,18 @@ const Filter *filter_check(const FilterRules &rules, const FilterRequest &reques
 // Name of the template a block by `filter` sends: its own, else the section's, else "blocked".
 const std::string &filter_template_name(const FilterRules &rules, const Filter &filter);
 
+// ---- the diagnostic pages, shared by the filters whose URL commands show what decides ----------
+
+// The fields of an entry the section editor shows: the enabled ones that are switched on
+// (optional fields) or hold a value (the others).
+std::vector<FilterShown> filter_shown(const FieldVector &fields);
+// The table rows of a verdict: "Global Policy" when the global policy decided, else "None" when
+// `decided` is null, else the deciding entry's fields. Text is HTML-escaped and wrapped after
+// `linelength` bytes without a blank (0: never).
+std::string filter_verdict_rows(const std::vector<FilterShown> *decided, bool global_policy, int linelength);
+// A whole HTML page in the interface's style: one table headed by `title` over `rows`, both HTML.
+std::string filter_match_page(const std::string &title, const std::string &rows);
+
 // The HTML page of the "filter" URL command for a request of host and file: the entry that
 // blocks it as the section editor shows it, "Global Policy", or "None" when the request may go on.
 // Text is HTML-escaped and wrapped after `linelength` bytes without a blank (0: never).

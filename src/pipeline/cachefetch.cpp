@@ -166,6 +166,17 @@ bool cache_stale_on_failure(CONNECTION_T *c) {
     return true;
 }
 
+namespace {
+
+// A line the proxy adds to a stored response, in the list the serialiser writes (the header
+// filter's, once it has run).
+void line_add(HEADER *h, const char *name, std::string value) {
+    auto &lines = (h->flags & HEADER_FILTERED) ? h->filtered_headers : h->headers;
+    lines.push_back({true, name, std::move(value)});
+}
+
+} // namespace
+
 int cache_serve(CONNECTION_T *c) {
     CACHEMAP *cm = c->cache_entry;
     // A fresh hit is served as the lookup saw it; a revalidated one as it stands now.
@@ -206,6 +217,8 @@ int cache_serve(CONNECTION_T *c) {
     c->lazy_variables |= VARIABLES_SERVER;
     if (profile_section)
         profile_section->profiles_update(c); // rules on the response apply to a stored one too
+    if (response_filters_answered(c))
+        return 1;
     if (h->status == 200 && !(flags & CACHE_WRITING) && client_not_modified(c, h)) {
         // The client holds this very response: the header alone tells it so.
         h->status = 304;
@@ -246,7 +259,7 @@ int cache_serve(CONNECTION_T *c) {
         range = range_parse(c->request->range, h->content_length, &first, &last);
     if (range == RANGE_UNSATISFIABLE) {
         h->status = 416;
-        h->headers.push_back({true, "Content-Range", "bytes */" + std::to_string(h->content_length)});
+        line_add(h, "Content-Range", "bytes */" + std::to_string(h->content_length));
         h->content_length = 0;
         keepalive_check_client(c);
         if (c->client_socket && !(c->flags & CONN_DETACHED))
@@ -266,8 +279,9 @@ int cache_serve(CONNECTION_T *c) {
         }
     }
     if (range == RANGE_OK) {
-        h->headers.push_back({true, "Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
-                                                         "/" + std::to_string(h->content_length)});
+        line_add(h, "Content-Range",
+                 "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                     std::to_string(h->content_length));
         h->status = 206;
         h->content_length = last - first + 1;
     }

@@ -19,6 +19,7 @@
 #include "pipeline/profiles.h"
 #include "pipeline/registry.h"
 #include "pipeline/templates.h"
+#include "pipeline/urlcommand.h"
 #include "runtime/mem.h"
 #include "runtime/settings.h"
 
@@ -377,6 +378,26 @@ bool without_body(const CONNECTION_T *c) {
 
 } // namespace
 
+ResponseFilters response_filters;
+
+bool response_filters_answered(CONNECTION_T *c) {
+    if (response_filters.header)
+        response_filters.header(c);
+    if (without_body(c))
+        return false;
+    if (response_filters.mime_show && url_command_find(c->url_commands, "mime")) {
+        response_filters.mime_show(c);
+        c->keepalive_server = 0;
+        answer_log(c, 200, "url-command", "mime");
+        return true;
+    }
+    if (!response_filters.mime_check || response_filters.mime_check(c))
+        return false;
+    c->keepalive_server = 0;
+    c->log.WriteBoth();
+    return true;
+}
+
 namespace {
 
 // Whether a request that got no answer may be sent again on a fresh connection. A streamed body is
@@ -596,6 +617,8 @@ int protocol_http(CONNECTION_T *c) {
     cache_unsafe_method(c);
     if (c->cache_entry && (c->flags & CONN_REVALIDATE) && cache_revalidated(c))
         return cache_serve(c);
+    if (response_filters_answered(c))
+        return 1;
 
     bool body = !without_body(c);
     if (body && buffer_check(c))

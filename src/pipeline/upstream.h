@@ -35,6 +35,27 @@ int protocol_http(CONNECTION_T *connection);
 // quiet. Writes the access-log records. Returns 0.
 int protocol_connect(CONNECTION_T *connection);
 
+// ---- the response's filters ----------------------------------------------------------------------
+
+// The filters that judge a response header sit above this layer: their sections install these from
+// their constructors, at start-up, before any worker runs. Null: no such filter.
+struct ResponseFilters {
+    // Filters the response header's lines (the header filter).
+    void (*header)(CONNECTION_T *connection) = nullptr;
+    // 1: the response may pass. 0: it is blocked, the block page sent and the access-log record
+    // marked, not written.
+    int (*mime_check)(CONNECTION_T *connection) = nullptr;
+    // Answers the "mime" URL command with the MIME filter's verdict page. Returns 1.
+    int (*mime_show)(CONNECTION_T *connection) = nullptr;
+};
+extern ResponseFilters response_filters;
+
+// Runs the response filters on the connection's response, fetched or stored, before any of it is
+// sent: the header filter, then, for a response with a body, the "mime" URL command's page or the
+// MIME filter. True when the client got a page instead of the response: the access-log record is
+// then written and keepalive_server is 0 (the origin's body is never read).
+bool response_filters_answered(CONNECTION_T *connection);
+
 // How a body must change for the client: RECODE_DECODE when it cannot read the body's coding (the
 // proxy asked for it, or - for a `stored` body fetched for someone else - the client does not
 // accept it), RECODE_ENCODE when the general section compresses this type for a client that takes

@@ -2,6 +2,7 @@
 
 #include "admin/interface.h"
 #include "auth/access.h"
+#include "filters/headerfilter.h"
 #include "filters/urlfilter.h"
 #include "http/header.h"
 #include "http/transfer.h"
@@ -538,8 +539,12 @@ void run_stages(CONNECTION_T *c) {
         c->log.WriteBoth();
         return;
     }
-    if (stage_protocol(c) == Stage::answered || cache_lookup(c) == Stage::answered ||
-        stage_upstream(c) == Stage::answered)
+    if (stage_protocol(c) == Stage::answered || cache_lookup(c) == Stage::answered)
+        return;
+    // Once, after every check of the request and before it can leave: what the server is sent.
+    if (header_section && c->request->type != HEADER_TYPE_CONNECT)
+        header_section->filter(c, HEADER_FILTER_REQUEST);
+    if (stage_upstream(c) == Stage::answered)
         return;
     stage_dispatch(c);
 }
