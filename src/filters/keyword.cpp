@@ -63,8 +63,15 @@ void KeywordSection::update() {
             k.mime_pattern = Regex::compile(k.mime, REGEXP_ICASE, context + ", field mime");
         if (!k.keyword.empty())
             k.keyword_pattern = Regex::compile(k.keyword, REGEXP_ICASE, context + ", field keyword");
+        if (k.keyword_pattern) {
+            std::vector<std::string> literals = pattern_literals(k.keyword);
+            k.prefiltered = !literals.empty();
+            for (const std::string &literal : literals)
+                rules->literals.add(literal, static_cast<std::uint32_t>(rules->entries.size()));
+        }
         rules->entries.push_back(std::move(k));
     }
+    rules->literals.build();
     rules_ = std::move(rules);
 }
 
@@ -98,12 +105,26 @@ std::string_view body_text(Filebuf *body) {
 int keyword_score(const KeywordRules &rules, const KeywordRequest &request, std::string_view body, bool has_body) {
     if (!rules.enabled || request.bypass)
         return 0;
+    // Which entries' literals occur: one pass over the body for all of them, made when the first
+    // prefiltered entry that applies is reached.
+    static thread_local std::vector<std::uint8_t> found;
+    bool searched = false;
     int total = 0;
-    for (const Keyword &k : rules.entries) {
+    for (std::size_t i = 0; i < rules.entries.size(); i++) {
+        const Keyword &k = rules.entries[i];
         if (!applies(k, request))
             continue;
-        if (k.keyword_pattern && !(has_body && k.keyword_pattern->matches(body)))
-            continue; // a pattern not tested adds nothing
+        if (k.keyword_pattern) {
+            if (!has_body)
+                continue; // a pattern not tested adds nothing
+            if (k.prefiltered && !searched) {
+                found.assign(rules.entries.size(), 0);
+                rules.literals.search(body, &found);
+                searched = true;
+            }
+            if ((k.prefiltered && !found[i]) || !k.keyword_pattern->matches(body))
+                continue;
+        }
         total += k.score;
     }
     return total;

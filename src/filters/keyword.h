@@ -5,6 +5,7 @@
 
 #include "config/regexp.h"
 #include "config/section.h"
+#include "filters/literals.h"
 
 #include <memory>
 #include <span>
@@ -26,6 +27,7 @@ struct Keyword {
     int score = 0;
     std::shared_ptr<const Regex> mime_pattern;    // null: no condition
     std::shared_ptr<const Regex> keyword_pattern; // null: none (empty, or it did not compile)
+    bool prefiltered = false; // its pattern runs only when one of its literals occurs (`literals`)
 };
 
 // The rules one update() publishes; never changed once published.
@@ -34,6 +36,7 @@ struct KeywordRules {
     int threshold = 0;
     std::string templ; // empty: "blocked"
     std::vector<Keyword> entries;
+    LiteralSet literals; // the prefiltered entries' literals, grouped by entry index
 };
 
 // What the filter sees of one response. Views into the connection; valid while it is.

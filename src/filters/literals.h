@@ -1,0 +1,48 @@
+// Finding many keywords in one pass: the prefilter of the keyword filter.
+//
+// Most keyword patterns hold a run of plain letters every match must contain ("casino" in
+// "\bonline\s+casino\b", one of "viagra" and "cialis" in "(viagra|cialis)"). Such literals of every
+// pattern are searched together in one pass over a body (an Aho-Corasick automaton, letter case
+// ignored as the patterns ignore it); a pattern whose literals do not occur cannot match and is not
+// run at all. Matching itself stays with the patterns: a literal found only makes its pattern a
+// candidate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The literals one of which every match of a caseless pattern contains, lowered; empty when none
+// can be told (a literal shorter than `min_length`, inline options, look-arounds, back references:
+// the pattern is then always run). Sound rather than complete: anything it does not understand
+// makes the pattern a candidate.
+std::vector<std::string> pattern_literals(std::string_view pattern, std::size_t min_length = 3);
+
+// The automaton over a fixed set of literals, each belonging to a group (a keyword entry). Built
+// once; searched from any number of threads.
+class LiteralSet {
+public:
+    // Adds a literal (lowered, non-empty) for group `group` (0 to groups - 1).
+    void add(std::string_view literal, std::uint32_t group);
+    // Builds the automaton over what was added; call once, before search.
+    void build();
+    bool empty() const { return literals_.empty(); }
+
+    // Sets found[g] to 1 for every group one of whose literals occurs in text (letter case
+    // ignored). `found` must hold at least as many elements as the highest group plus one.
+    void search(std::string_view text, std::vector<std::uint8_t> *found) const;
+
+private:
+    struct Literal {
+        std::string text;
+        std::uint32_t group;
+    };
+    std::vector<Literal> literals_;
+    int classes_ = 1;                        // byte classes: 0 for bytes in no literal
+    std::uint8_t class_of_[256] = {};        // lowered byte -> class
+    std::vector<std::int32_t> next_;         // state * classes_ + class -> state
+    std::vector<std::uint32_t> out_start_;   // state -> first of its groups in out_ (size states + 1)
+    std::vector<std::uint32_t> out_;         // groups ending at each state, suffixes included
+};
