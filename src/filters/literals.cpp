@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <deque>
 #include <optional>
 
 namespace {
@@ -224,90 +223,76 @@ std::vector<std::string> pattern_literals(std::string_view pattern, std::size_t 
     return *r;
 }
 
-// ---- the automaton ------------------------------------------------------------------------------
+// ---- searching many literals at once -------------------------------------------------------------
+
+namespace {
+
+struct LowerTable {
+    unsigned char to[256];
+    LowerTable() {
+        for (int c = 0; c < 256; c++)
+            to[c] = lower(static_cast<unsigned char>(c));
+    }
+};
+const LowerTable kLower;
+
+// The hash of three lowered bytes, packed as 0x00aabbcc.
+inline std::uint32_t hash3(std::uint32_t key, unsigned bits) {
+    return (key * 0x9E3779B1u) >> (32 - bits);
+}
+
+} // namespace
 
 void LiteralSet::add(std::string_view literal, std::uint32_t group) {
-    if (!literal.empty())
+    if (literal.size() >= 3)
         literals_.push_back({std::string(literal), group});
 }
 
 void LiteralSet::build() {
-    // Byte classes: every byte that occurs in a literal (both letter cases) has its own.
-    std::memset(class_of_, 0, sizeof class_of_);
-    classes_ = 1;
-    for (const Literal &l : literals_)
-        for (unsigned char c : l.text)
-            if (class_of_[c] == 0)
-                class_of_[c] = static_cast<std::uint8_t>(classes_++);
-    // The trie, in next_ with -1 for "no edge yet".
-    std::vector<std::vector<std::uint32_t>> outputs(1);
-    next_.assign(static_cast<std::size_t>(classes_), -1);
+    auto key_of = [](const std::string &text) {
+        return hash3(static_cast<std::uint32_t>(kLower.to[static_cast<unsigned char>(text[0])]) << 16 |
+                         static_cast<std::uint32_t>(kLower.to[static_cast<unsigned char>(text[1])]) << 8 |
+                         kLower.to[static_cast<unsigned char>(text[2])],
+                     kBits);
+    };
+    std::stable_sort(literals_.begin(), literals_.end(),
+                     [&](const Literal &a, const Literal &b) { return key_of(a.text) < key_of(b.text); });
+    bitmap_.assign((std::size_t{1} << kBits) / 64, 0);
+    start_.assign((std::size_t{1} << kBits) + 1, 0);
     for (const Literal &l : literals_) {
-        std::int32_t state = 0;
-        for (unsigned char c : l.text) {
-            std::size_t at = static_cast<std::size_t>(state) * classes_ + class_of_[c];
-            if (next_[at] < 0) {
-                next_[at] = static_cast<std::int32_t>(outputs.size());
-                outputs.emplace_back();
-                next_.resize(next_.size() + static_cast<std::size_t>(classes_), -1);
-            }
-            state = next_[at];
-        }
-        outputs[static_cast<std::size_t>(state)].push_back(l.group);
+        std::uint32_t h = key_of(l.text);
+        bitmap_[h / 64] |= std::uint64_t{1} << (h % 64);
+        start_[h + 1]++;
     }
-    // Breadth first: failure links turn the trie into a complete automaton, and every state takes
-    // the outputs of the longest suffix that is also a state.
-    std::vector<std::int32_t> fail(outputs.size(), 0);
-    std::deque<std::int32_t> queue;
-    for (int k = 0; k < classes_; k++) {
-        std::int32_t &to = next_[static_cast<std::size_t>(k)];
-        if (to < 0)
-            to = 0;
-        else {
-            fail[static_cast<std::size_t>(to)] = 0;
-            queue.push_back(to);
-        }
-    }
-    while (!queue.empty()) {
-        std::int32_t s = queue.front();
-        queue.pop_front();
-        const std::vector<std::uint32_t> &inherited = outputs[static_cast<std::size_t>(fail[static_cast<std::size_t>(s)])];
-        std::vector<std::uint32_t> &own = outputs[static_cast<std::size_t>(s)];
-        own.insert(own.end(), inherited.begin(), inherited.end());
-        for (int k = 0; k < classes_; k++) {
-            std::size_t at = static_cast<std::size_t>(s) * classes_ + k;
-            std::int32_t via_fail = next_[static_cast<std::size_t>(fail[static_cast<std::size_t>(s)]) * classes_ + k];
-            if (next_[at] < 0) {
-                next_[at] = via_fail;
-            } else {
-                fail[static_cast<std::size_t>(next_[at])] = via_fail;
-                queue.push_back(next_[at]);
-            }
-        }
-    }
-    out_start_.assign(outputs.size() + 1, 0);
-    out_.clear();
-    for (std::size_t s = 0; s < outputs.size(); s++) {
-        std::sort(outputs[s].begin(), outputs[s].end());
-        outputs[s].erase(std::unique(outputs[s].begin(), outputs[s].end()), outputs[s].end());
-        out_start_[s] = static_cast<std::uint32_t>(out_.size());
-        out_.insert(out_.end(), outputs[s].begin(), outputs[s].end());
-    }
-    out_start_[outputs.size()] = static_cast<std::uint32_t>(out_.size());
-    // Upper-case letters take the class of their lower-case letter.
-    for (int c = 'A'; c <= 'Z'; c++)
-        class_of_[c] = class_of_[c - 'A' + 'a'];
+    for (std::size_t h = 1; h < start_.size(); h++)
+        start_[h] += start_[h - 1];
 }
 
 void LiteralSet::search(std::string_view text, std::vector<std::uint8_t> *found) const {
-    if (literals_.empty())
+    std::size_t n = text.size();
+    if (literals_.empty() || n < 3)
         return;
-    const std::int32_t *next = next_.data();
-    const std::uint32_t *start = out_start_.data();
-    std::int32_t state = 0;
-    for (unsigned char c : text) {
-        state = next[static_cast<std::size_t>(state) * classes_ + class_of_[c]];
-        for (std::uint32_t i = start[state], end = start[state + 1]; i < end; i++)
-            (*found)[out_[i]] = 1;
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const unsigned char *to = kLower.to;
+    const std::uint64_t *bitmap = bitmap_.data();
+    std::uint32_t key = static_cast<std::uint32_t>(to[p[0]]) << 8 | to[p[1]];
+    for (std::size_t i = 0; i + 3 <= n; i++) {
+        key = ((key << 8) | to[p[i + 2]]) & 0xffffff;
+        std::uint32_t h = hash3(key, kBits);
+        if (!((bitmap[h / 64] >> (h % 64)) & 1))
+            continue;
+        for (std::uint32_t k = start_[h]; k < start_[h + 1]; k++) {
+            const Literal &l = literals_[k];
+            if ((*found)[l.group] || l.text.size() > n - i)
+                continue;
+            std::size_t j = 3;
+            while (j < l.text.size() && to[p[i + j]] == static_cast<unsigned char>(l.text[j]))
+                j++;
+            // The first three bytes share the hash, not necessarily the bytes.
+            if (j == l.text.size() && to[p[i]] == static_cast<unsigned char>(l.text[0]) &&
+                to[p[i + 1]] == static_cast<unsigned char>(l.text[1]) &&
+                to[p[i + 2]] == static_cast<unsigned char>(l.text[2]))
+                (*found)[l.group] = 1;
+        }
     }
 }

@@ -20,13 +20,15 @@
 // makes the pattern a candidate.
 std::vector<std::string> pattern_literals(std::string_view pattern, std::size_t min_length = 3);
 
-// The automaton over a fixed set of literals, each belonging to a group (a keyword entry). Built
-// once; searched from any number of threads.
+// A fixed set of literals, each belonging to a group (a keyword entry), searched together: every
+// position of a text is looked up by its first three bytes (lowered) in a small bitmap of hashes,
+// and only where a bit is set are the literals of that hash compared. Built once; searched from any
+// number of threads.
 class LiteralSet {
 public:
-    // Adds a literal (lowered, non-empty) for group `group` (0 to groups - 1).
+    // Adds a literal (lowered, at least 3 bytes; shorter ones are ignored) for group `group`.
     void add(std::string_view literal, std::uint32_t group);
-    // Builds the automaton over what was added; call once, before search.
+    // Builds the tables over what was added; call once, before search.
     void build();
     bool empty() const { return literals_.empty(); }
 
@@ -35,14 +37,12 @@ public:
     void search(std::string_view text, std::vector<std::uint8_t> *found) const;
 
 private:
+    static constexpr unsigned kBits = 16; // bitmap of 2^16 hashes: 8 KiB, kept in the first-level cache
     struct Literal {
         std::string text;
         std::uint32_t group;
     };
-    std::vector<Literal> literals_;
-    int classes_ = 1;                        // byte classes: 0 for bytes in no literal
-    std::uint8_t class_of_[256] = {};        // lowered byte -> class
-    std::vector<std::int32_t> next_;         // state * classes_ + class -> state
-    std::vector<std::uint32_t> out_start_;   // state -> first of its groups in out_ (size states + 1)
-    std::vector<std::uint32_t> out_;         // groups ending at each state, suffixes included
+    std::vector<Literal> literals_;        // sorted by hash once built
+    std::vector<std::uint64_t> bitmap_;    // hash -> some literal starts so
+    std::vector<std::uint32_t> start_;     // hash -> its first literal in literals_ (size 2^16 + 1)
 };

@@ -119,10 +119,11 @@ TEST(Keyword, PrefilterNeverHidesAMatch) {
 
 TEST(Keyword, LiteralSetFindsOverlappingWords) {
     LiteralSet set;
-    set.add("he", 0);
-    set.add("she", 1);
-    set.add("hers", 2);
+    set.add("she", 0);
+    set.add("hers", 1);
+    set.add("usher", 2);
     set.add("his", 3);
+    set.add("he", 3); // too short to be looked for
     set.build();
     std::vector<std::uint8_t> found(4, 0);
     set.search("uSHErs", &found);
