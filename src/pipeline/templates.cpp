@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
@@ -50,6 +51,8 @@ TemplateSection::TemplateSection() : Section("templates", LOCK_RW) {
 
 void TemplateSection::update() {
     templates_.clear();
+    for (std::atomic<bool> &named : status_pages_)
+        named.store(false, std::memory_order_relaxed);
     if (subsections.empty())
         return;
     int index = 0;
@@ -73,6 +76,12 @@ void TemplateSection::update() {
                    "section templates, entry %d: \"%s\" is a built-in page, which always wins; the entry is "
                    "never used",
                    index, t.name.c_str());
+        if (t.enabled && t.name.size() == 3 && std::isdigit(static_cast<unsigned char>(t.name[0])) &&
+            std::isdigit(static_cast<unsigned char>(t.name[1])) && std::isdigit(static_cast<unsigned char>(t.name[2]))) {
+            int status = std::atoi(t.name.c_str());
+            if (status >= 100 && status < 600)
+                status_pages_[static_cast<std::size_t>(status)].store(true, std::memory_order_relaxed);
+        }
         templates_.push_back(std::move(t));
         index++;
     }

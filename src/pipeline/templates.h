@@ -11,6 +11,8 @@
 #include "config/values.h"
 #include "net/filebuf.h"
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -104,11 +106,19 @@ public:
     // Appends the page for `name` to out (as get finds it). Returns 1 when found, else 0.
     int insert(CONNECTION_T *connection, Filebuf *out, const char *name);
 
+    // Whether an enabled entry is named by the response status (for example "404"): such a page
+    // replaces the origin's answer. Answered without a lock; a configuration change is seen by the
+    // responses that start after it.
+    bool status_page_exists(int status) const {
+        return status >= 100 && status < 600 && status_pages_[status].load(std::memory_order_relaxed);
+    }
+
 private:
     // The entry get would use, copied under the read lock; false when there is none.
     bool choose(const CONNECTION_T *connection, const char *name, Template *chosen, std::string *directory);
 
     std::vector<Template> templates_;        // rebuilt by update(), read under the read lock
+    std::array<std::atomic<bool>, 600> status_pages_{}; // status -> an entry is named by it
     const std::string *directory_ = nullptr; // global field 0
 };
 

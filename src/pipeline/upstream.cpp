@@ -469,6 +469,21 @@ std::uint64_t send_response(CONNECTION_T *c, Filebuf *held, bool whole, bool str
     return given;
 }
 
+// A page named by the response's status (a configured "404") replaces the origin's answer, whose
+// body is never read.
+bool status_page_answered(CONNECTION_T *c) {
+    int status = c->response->status;
+    if (!template_section || !template_section->status_page_exists(status))
+        return false;
+    char name[8];
+    std::snprintf(name, sizeof name, "%d", status);
+    if (template_section->send(name, c, status) != 1)
+        return false;
+    c->keepalive_server = 0;
+    c->log.WriteBoth();
+    return true;
+}
+
 // A body the filters wanted whole outgrew the download buffer while it was read: what was read goes
 // out unchanged, then the rest as it comes, in the framing the client can read. Nothing is checked.
 void held_overflow(CONNECTION_T *c, Filebuf *held, std::uint64_t chunk_left) {
@@ -617,7 +632,7 @@ int protocol_http(CONNECTION_T *c) {
     cache_unsafe_method(c);
     if (c->cache_entry && (c->flags & CONN_REVALIDATE) && cache_revalidated(c))
         return cache_serve(c);
-    if (response_filters_answered(c))
+    if (status_page_answered(c) || response_filters_answered(c))
         return 1;
 
     bool body = !without_body(c);

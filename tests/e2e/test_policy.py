@@ -1,7 +1,7 @@
 """Policy end to end: a profile earned by a rule selects a deny entry of the URL filter."""
 import re
 
-from conftest import edit_config, guard_private_paths, raw_exchange, set_field, wait_for
+from conftest import curl, edit_config, guard_private_paths, raw_exchange, set_field, wait_for
 from origins import RawOrigin
 
 
@@ -83,3 +83,18 @@ def test_a_block_page_of_ones_own_shows_the_request(instance):
         assert page == b"Probe &lt;b&gt;1&lt;/b&gt; may not read 127.0.0.1/private/x\n", page
     finally:
         origin.stop()
+
+
+def test_a_page_named_by_a_status_replaces_the_origins_answer(instance, nginx):
+    (instance.dir / "policy.html").write_text("Nothing at @HTTP_FILE@\n")
+    set_field(instance, "templates", "directory", instance.dir)
+    edit_config(instance, r"<enabled>false</enabled>(\s*<comment>Example: a page of your own.*?<name>)policy"
+                          r"(</name>.*?<status>)403", r"<enabled>true</enabled>\g<1>404\g<2>404", regex=True)
+    instance.start(*instance.access_logs())
+    missing = curl(instance, "-s", "-D", "-", f"http://127.0.0.1:{nginx.http_port}/status/x").stdout
+    assert missing.startswith(b"HTTP/1.1 404") and b"X-Template: 404" in missing, missing
+    assert missing.endswith(b"Nothing at /status/x\n")
+    found = curl(instance, "-s", f"http://127.0.0.1:{nginx.http_port}/index.html").stdout
+    assert found == (nginx.root / "index.html").read_bytes(), "other answers pass"
+    wait_for(lambda: len(instance.access_records()) == 2, what="both records")
+    assert " TCP_MISS/404 " in instance.access_records()[0]
