@@ -83,7 +83,7 @@ REWRITE_RULES = [
     ("Affiliate links", r'href="http://affiliate\.[^"]*"', 'href="#"'),
     ("CDN over HTTPS", r'http://cdn\.example\.com/', "https://cdn.example.com/"),
     ("Language", r"\bdamn\b", "d**n"),
-    ("Competitor", r"\bAcme Proxy\b", "another proxy"),
+    ("Competitor", r"\bAcme\sProxy\b", "another proxy"),  # rewrite patterns are extended: blanks are written \s
 ]
 assert len(REWRITE_RULES) == 20, len(REWRITE_RULES)
 

@@ -1,11 +1,13 @@
 """Keyword scoring and rewriting end to end, against nginx compressing HTML (gzip, chunked) and curl
 with and without Accept-Encoding."""
 import hashlib
+import os
 import re
+import time
 from xml.sax.saxutils import escape
 
 from conftest import add_entry, curl, edit_config, entry, raw_exchange, set_field, set_general, wait_for
-from origins import RecordingOrigin
+from origins import RawOrigin, RecordingOrigin
 
 KEYWORD_FIELDS = ["enabled", "comment", "ldapprofiles", "profiles", "mime", "keyword", "score"]
 RULE_FIELDS = ["enabled", "comment", "profiles", "mime", "pattern", "replacement", "applyto"]
@@ -72,12 +74,13 @@ def test_rewrites_bodies_and_headers(instance, nginx):
     set_field(instance, "rewrite", "enabled", "true")
     add_entry(instance, "rewrite", rule(r'\s target="_blank"', "", mime="^text/html"))
     add_entry(instance, "rewrite", rule("(online)\\s(casino)", "$2-@CLIENTID@-$1", mime="^text/html"))
+    add_entry(instance, "rewrite", rule("Games", "Sports", mime="^text/html"))
     add_entry(instance, "rewrite", rule("(?<=\\n)X-Secret:[^\\r\\n]*\\r\\n", "X-Rewritten: yes\\r\\n",
                                         applyto="reqheader"))
     add_entry(instance, "rewrite", rule("(?<=\\n)Server:[^\\r\\n]*\\r\\n", "", applyto="respheader"))
     instance.start()
     url = f"http://127.0.0.1:{nginx.http_port}/links.html"
-    expected = re.sub(r"online casino", lambda m: "casino-@-online", PAGE.replace(' target="_blank"', ""))
+    expected = PAGE.replace(' target="_blank"', "").replace("online casino", "casino-@-online").replace("Games", "Sports")
     bodies = []
     for compressed in (True, False):
         status, body = fetch(instance, url, compressed)
@@ -94,6 +97,39 @@ def test_rewrites_bodies_and_headers(instance, nginx):
         assert out.returncode == 0
         head = origin.requests[0][1]
         assert b"\r\nX-Rewritten: yes" in head and b"\r\nX-Other: 1" in head and b"s3cret" not in head, head
+    finally:
+        origin.stop()
+
+
+def test_stored_copies_are_filtered_for_each_client(instance, nginx):
+    page = nginx.root / "stored.html"
+    page.write_text(PAGE)
+    os.utime(page, (time.time() - 365 * 86400,) * 2)  # fresh for weeks by its Last-Modified
+    set_field(instance, "rewrite", "enabled", "true")
+    add_entry(instance, "rewrite", rule("online\\scasino", "a garden", mime="^text/html"))
+    instance.start(*instance.access_logs())
+    url = f"http://127.0.0.1:{nginx.http_port}/stored.html"
+    expected = PAGE.replace("online casino", "a garden").encode()
+    # A part of a page is passed as it is: its Content-Range counts the origin's bytes.
+    at = PAGE.index("online casino")
+    part = curl(instance, "-s", "-D", "-", "-r", f"{at}-{at + 99}", url).stdout
+    assert part.startswith(b"HTTP/1.1 206") and part.endswith(PAGE.encode()[at:at + 100]), part
+    assert fetch(instance, url, False) == (200, expected)
+    # The copy was stored as the origin sent it; the hit is rewritten as the first answer was.
+    assert fetch(instance, url, False) == (200, expected)
+    wait_for(lambda: len(instance.access_records()) == 3, what="the records")
+    assert " TCP_HIT/200 " in instance.access_records()[2], instance.access_records()
+
+
+def test_a_body_ended_by_the_close_is_held_like_a_chunked_one(instance):
+    set_field(instance, "keywords-filtering", "enabled", "true")
+    add_entry(instance, "keywords-filtering", keyword("casino", 10, mime=""))
+    instance.start()
+    origin = RawOrigin(lambda request: b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n" + PAGE.encode(),
+                       linger=0)
+    try:
+        status, page = fetch(instance, f"http://127.0.0.1:{origin.port}/", False)
+        assert status == 200 and b"score: 10 exceeded threshold: 10" in page, page[:200]
     finally:
         origin.stop()
 
