@@ -35,7 +35,6 @@ std::uint64_t send_whole(CONNECTION_T *c, Filebuf *body) {
     h->chunked = false;
     h->content_length = body->len();
     h->flags |= HEADER_LENGTH_KNOWN;
-    keepalive_check_client(c);
     Socket *client = (c->flags & CONN_DETACHED) ? nullptr : c->client_socket;
     if (!client)
         return 0;

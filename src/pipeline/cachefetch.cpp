@@ -233,7 +233,14 @@ int cache_serve(CONNECTION_T *c) {
     // filters did not look at it is never served past the filters of this one. A range is not
     // served then (the whole filtered body is).
     if (buffer_check(c)) {
-        std::unique_ptr<Filebuf> body(cache_section->read_filebuf(cm));
+        // A complete copy is at hand in the view; one still being written is waited for.
+        std::unique_ptr<Filebuf> body;
+        if (view.data) {
+            body = std::make_unique<Filebuf>();
+            body->Add(view.data, view.body);
+        } else {
+            body.reset(cache_section->read_filebuf(cm));
+        }
         putlog(LOG_REQUEST, "%s %s", c->request->method, c->request->url ? c->request->url : "");
         if (!body) {
             answer_send(c, 502, "The stored answer could not be read.");
@@ -245,6 +252,7 @@ int cache_serve(CONNECTION_T *c) {
             putlog(LOG_WARNING | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
                    c->client_ip.c_str());
         c->flags |= CONN_BUFFERING;
+        keepalive_check_client(c);
         if (body->len() <= limit)
             held_response_send(c, body.get());
         else

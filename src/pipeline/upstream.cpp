@@ -498,7 +498,8 @@ void held_overflow(CONNECTION_T *c, Filebuf *held, std::uint64_t chunk_left) {
         return;
     }
     cache_store_begin(c, false);
-    bool rechunk = h->chunked && c->request->version == HEADER_HTTP11;
+    bool chunked = h->chunked;
+    bool rechunk = chunked && c->request->version == HEADER_HTTP11;
     if (!rechunk) {
         // Ended by the close: an HTTP/1.0 client cannot read chunks, and nobody knows the length.
         h->chunked = false;
@@ -526,7 +527,7 @@ void held_overflow(CONNECTION_T *c, Filebuf *held, std::uint64_t chunk_left) {
             client->Write("\r\n", 2);
         given = held->len();
     }
-    TransferResult rest = h->chunked || chunk_left
+    TransferResult rest = chunked
                               ? chunked_relay(c->server_socket.get(), client, c->timeout, rechunk, chunk_left)
                               : body_relay(c->server_socket.get(), client, -1, c->timeout);
     relay_outcome(c, rest);
@@ -567,8 +568,6 @@ int respond_held(CONNECTION_T *c) {
         log_response(c, 502, 0);
         return -1;
     }
-    if (!c->keepalive_server || !h->keep_alive)
-        c->keepalive_client = 0;
     cache_store_begin(c, true);
     if (c->flags & CONN_STORING) {
         CacheTap tap(c);

@@ -115,10 +115,16 @@ def test_stored_copies_are_filtered_for_each_client(instance, nginx):
     part = curl(instance, "-s", "-D", "-", "-r", f"{at}-{at + 99}", url).stdout
     assert part.startswith(b"HTTP/1.1 206") and part.endswith(PAGE.encode()[at:at + 100]), part
     assert fetch(instance, url, False) == (200, expected)
-    # The copy was stored as the origin sent it; the hit is rewritten as the first answer was.
+    # The copy was stored as the origin sent it; the hit is rewritten as the first answer was, also
+    # when it comes from the disk store after a restart.
     assert fetch(instance, url, False) == (200, expected)
     wait_for(lambda: len(instance.access_records()) == 3, what="the records")
     assert " TCP_HIT/200 " in instance.access_records()[2], instance.access_records()
+    instance.stop()
+    instance.start(*instance.access_logs())
+    assert fetch(instance, url, False) == (200, expected)
+    wait_for(lambda: len(instance.access_records()) == 4, what="the records")
+    assert " TCP_HIT/200 " in instance.access_records()[3], instance.access_records()
 
 
 def test_a_body_ended_by_the_close_is_held_like_a_chunked_one(instance):
