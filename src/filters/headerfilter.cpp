@@ -128,14 +128,8 @@ std::shared_ptr<const HeaderRules> HeaderSection::rules_get() {
 // ---- the decision --------------------------------------------------------------------------------
 
 bool header_line_writable(std::string_view name, std::string_view value) {
-    static constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
-    if (name.empty())
+    if (!header_token(name))
         return false;
-    for (char ch : name) {
-        bool alnum = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
-        if (!alnum && kTokenMarks.find(ch) == std::string_view::npos)
-            return false;
-    }
     for (char ch : value)
         if (ch == '\r' || ch == '\n' || ch == '\0')
             return false;
