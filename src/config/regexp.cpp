@@ -140,6 +140,10 @@ std::shared_ptr<const Regex> Regex::compile(std::string_view pattern, int flags,
     return std::shared_ptr<const Regex>(build(pattern, flags, context));
 }
 
+std::shared_ptr<const Regex> condition_compile(std::string_view text, std::string_view context) {
+    return text.empty() ? nullptr : Regex::compile(text, REGEXP_ICASE, context);
+}
+
 // ---- match ----------------------------------------------------------------------------------------
 
 static void copy_groups(pcre2_match_data *data, std::size_t pairs, std::vector<RegexSpan> *groups) {

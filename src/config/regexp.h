@@ -84,6 +84,10 @@ private:
     std::size_t group_count_;
 };
 
+// A condition of a configured entry: text compiled without regard to letter case; null when the
+// text is empty (no condition) or does not compile (logged with `context`).
+std::shared_ptr<const Regex> condition_compile(std::string_view text, std::string_view context);
+
 // C-style interface for conditions. Compiles pattern as Regex::compile does; returns an owned
 // object to release with reg_free, or null (logged) when it does not compile.
 const Regex *reg_compile(const char *pattern, int flags, const char *context);

@@ -59,10 +59,6 @@ HeaderSection::HeaderSection()
 
 namespace {
 
-std::shared_ptr<const Regex> pattern_compile(const std::string &text, const std::string &context) {
-    return text.empty() ? nullptr : Regex::compile(text, REGEXP_ICASE, context);
-}
-
 Header header_build(const Item &item, const std::string &context, bool patterns) {
     const FieldVector &f = item.fields;
     Header header{};
@@ -71,8 +67,8 @@ Header header_build(const Item &item, const std::string &context, bool patterns)
     header.value = f[5].text;
     header.directions = f[6].value;
     if (patterns) {
-        header.name_pattern = pattern_compile(header.name, context + ", field header");
-        header.value_pattern = pattern_compile(header.value, context + ", field value");
+        header.name_pattern = condition_compile(header.name, context + ", field header");
+        header.value_pattern = condition_compile(header.value, context + ", field value");
     }
     return header;
 }

@@ -59,10 +59,8 @@ void KeywordSection::update() {
         k.mime = f[4].text;
         k.keyword = f[5].text;
         k.score = f[6].value;
-        if (!k.mime.empty())
-            k.mime_pattern = Regex::compile(k.mime, REGEXP_ICASE, context + ", field mime");
-        if (!k.keyword.empty())
-            k.keyword_pattern = Regex::compile(k.keyword, REGEXP_ICASE, context + ", field keyword");
+        k.mime_pattern = condition_compile(k.mime, context + ", field mime");
+        k.keyword_pattern = condition_compile(k.keyword, context + ", field keyword");
         if (k.keyword_pattern) {
             std::vector<std::string> literals = pattern_literals(k.keyword);
             k.prefiltered = !literals.empty();

@@ -58,10 +58,6 @@ MimeSection::MimeSection() : Section("mime-filtering", LOCK_RW), rules_(std::mak
 
 namespace {
 
-std::shared_ptr<const Regex> pattern_compile(const std::string &text, const std::string &context) {
-    return text.empty() ? nullptr : Regex::compile(text, REGEXP_ICASE, context);
-}
-
 Mime mime_build(const Item &item, const std::string &context) {
     const FieldVector &f = item.fields;
     Mime mime{};
@@ -71,32 +67,17 @@ Mime mime_build(const Item &item, const std::string &context) {
     mime.file = f[5].text;
     mime.mime = f[6].text;
     mime.templ = f[7].text;
-    mime.host_pattern = pattern_compile(mime.host, context + ", field host");
-    mime.file_pattern = pattern_compile(mime.file, context + ", field file");
-    mime.mime_pattern = pattern_compile(mime.mime, context + ", field mime");
+    mime.host_pattern = condition_compile(mime.host, context + ", field host");
+    mime.file_pattern = condition_compile(mime.file, context + ", field file");
+    mime.mime_pattern = condition_compile(mime.mime, context + ", field mime");
     mime.shown = filter_shown(f);
     return mime;
-}
-
-std::vector<Mime> list_build(const Subsection &sub) {
-    std::vector<Mime> list;
-    int index = 0;
-    for (const Item &item : sub.items)
-        list.push_back(
-            mime_build(item, "section mime-filtering, " + sub.name + " entry " + std::to_string(index++)));
-    return list;
 }
 
 } // namespace
 
 void MimeSection::update() {
-    auto rules = std::make_shared<MimeRules>();
-    rules->enabled = globals[0].value != 0;
-    rules->deny_by_default = globals[1].value != 0;
-    rules->templ = globals[2].text;
-    rules->allow = list_build(subsections[0]);
-    rules->deny = list_build(subsections[1]);
-    rules_ = std::move(rules);
+    rules_ = twolist_rules_build<Mime>(*this, mime_build);
 }
 
 std::shared_ptr<const MimeRules> MimeSection::rules_get() {
@@ -142,13 +123,6 @@ const Mime *mime_check(const MimeRules &rules, const MimeSubject &subject) {
     return verdict.entry ? verdict.entry : &rules.global_policy;
 }
 
-const std::string &mime_template_name(const MimeRules &rules, const Mime &mime) {
-    static const std::string blocked = "blocked";
-    if (!mime.templ.empty())
-        return mime.templ;
-    return rules.templ.empty() ? blocked : rules.templ;
-}
-
 std::string mime_show_page(const MimeSubject &subject, const MimeRules &rules, const Mime *decided,
                            int linelength) {
     std::string title =
@@ -190,7 +164,7 @@ int MimeSection::check_and_block(CONNECTION_T *c) {
     putlog(LOG_MIME, "blocked: [IP: %s] %s", c->client_ip.c_str(), type);
     // 200 unless the page's own entry gives a status, as for the URL filter's block page; the
     // record says 403 whatever the client got.
-    answer_page(c, mime_template_name(*rules, *decided).c_str(), 200, "The response is blocked.");
+    answer_page(c, twolist_template(*rules, *decided).c_str(), 200, "The response is blocked.");
     c->log.filter_name = "mime-filter";
     c->log.filtering_reason = type;
     c->log.set_cachecode(cache_code::TCP_DENIED);

@@ -10,6 +10,7 @@
 
 #include "config/regexp.h"
 #include "config/section.h"
+#include "filters/twolist.h"
 #include "filters/urlfilter.h"
 
 #include <memory>
@@ -38,21 +39,7 @@ struct Mime {
     std::vector<FilterShown> shown; // every field, for the "mime" URL command's page
 };
 
-// The rules one update() publishes; never changed once published.
-struct MimeRules {
-    bool enabled = false;
-    bool deny_by_default = false; // mode 1: the allow list is consulted first
-    std::string templ;            // the section's template; empty: "blocked"
-    std::vector<Mime> allow;
-    std::vector<Mime> deny;
-    // Decides when the allow list is consulted first and no entry of it matches.
-    Mime global_policy = [] {
-        Mime m;
-        m.enabled = true;
-        m.comment = "Global Policy";
-        return m;
-    }();
-};
+using MimeRules = TwoListRules<Mime>;
 
 // What the filter tests about one response. Views into the connection; valid while it is.
 struct MimeSubject {
@@ -72,9 +59,6 @@ MimeSubject mime_subject(const CONNECTION_T *connection);
 // &rules.global_policy when the allow list is consulted first and no entry of it matches. An entry
 // with a type pattern never matches a response without a Content-Type. Points into `rules`.
 const Mime *mime_check(const MimeRules &rules, const MimeSubject &subject);
-
-// Name of the template a block by `mime` sends: its own, else the section's, else "blocked".
-const std::string &mime_template_name(const MimeRules &rules, const Mime &mime);
 
 // The HTML page of the "mime" URL command: the response's type, then the entry that blocks it as
 // the section editor shows it, "Global Policy", or "None" when it may pass. Text is HTML-escaped
@@ -101,7 +85,7 @@ public:
     // pointer keeps the rules it belongs to alive. Takes the read lock once.
     std::shared_ptr<const Mime> check(const CONNECTION_T *connection);
     // Returns 1 when the response may pass. Otherwise sends the block page through the template
-    // section (mime_template_name, status 200 unless the page has its own), sets the template
+    // section (twolist_template, status 200 unless the page has its own), sets the template
     // variables FILTER, MIME and REASON, marks the access-log record (filter "mime-filter", reason
     // the type or "(none)", TCP_DENIED, DIRECT, peer "korvane", status 403) without writing it, and
     // returns 0. Sends without the lock.

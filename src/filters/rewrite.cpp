@@ -57,8 +57,7 @@ void RewriteSection::update() {
         r.comment = f[1].text;
         r.profiles = f[2].strings;
         r.mime = f[3].text;
-        if (!r.mime.empty())
-            r.mime_pattern = Regex::compile(r.mime, REGEXP_ICASE, context + ", field mime");
+        r.mime_pattern = condition_compile(r.mime, context + ", field mime");
         r.pattern = f[4].text;
         r.search = reg_sub_compile(r.pattern, REG_SUB_OPTIONS, context);
         r.replacement = f[5].text;

@@ -57,10 +57,6 @@ FilterSection::FilterSection()
 
 namespace {
 
-std::shared_ptr<const Regex> pattern_compile(const std::string &text, const std::string &context) {
-    return text.empty() ? nullptr : Regex::compile(text, REGEXP_ICASE, context);
-}
-
 Filter filter_build(const Item &item, const std::string &context) {
     const FieldVector &f = item.fields;
     Filter filter{};
@@ -70,31 +66,16 @@ Filter filter_build(const Item &item, const std::string &context) {
     filter.file = f[5].text;
     filter.ips = f[6].ips;
     filter.templ = f[7].text;
-    filter.host_pattern = pattern_compile(filter.host, context + ", field host");
-    filter.file_pattern = pattern_compile(filter.file, context + ", field file");
+    filter.host_pattern = condition_compile(filter.host, context + ", field host");
+    filter.file_pattern = condition_compile(filter.file, context + ", field file");
     filter.shown = filter_shown(f);
     return filter;
-}
-
-std::vector<Filter> list_build(const Subsection &sub) {
-    std::vector<Filter> list;
-    int index = 0;
-    for (const Item &item : sub.items)
-        list.push_back(
-            filter_build(item, "section url-filtering, " + sub.name + " entry " + std::to_string(index++)));
-    return list;
 }
 
 } // namespace
 
 void FilterSection::update() {
-    auto rules = std::make_shared<FilterRules>();
-    rules->enabled = globals[0].value != 0;
-    rules->deny_by_default = globals[1].value != 0;
-    rules->templ = globals[2].text;
-    rules->allow = list_build(subsections[0]);
-    rules->deny = list_build(subsections[1]);
-    rules_ = std::move(rules);
+    rules_ = twolist_rules_build<Filter>(*this, filter_build);
 }
 
 std::shared_ptr<const FilterRules> FilterSection::rules_get() {
@@ -180,13 +161,6 @@ const Filter *filter_check(const FilterRules &rules, const FilterRequest &reques
     return verdict.entry ? verdict.entry : &rules.global_policy;
 }
 
-const std::string &filter_template_name(const FilterRules &rules, const Filter &filter) {
-    static const std::string blocked = "blocked";
-    if (!filter.templ.empty())
-        return filter.templ;
-    return rules.templ.empty() ? blocked : rules.templ;
-}
-
 // ---- the pages -----------------------------------------------------------------------------------
 
 std::vector<FilterShown> filter_shown(const FieldVector &fields) {
@@ -247,7 +221,7 @@ void block(CONNECTION_T *c, const FilterRules &rules, const Filter &decided) {
     c->variables["FILTER"] = "URL Filter";
     // 200 unless the page's own entry gives a status: the block page is an answer of ours, not an
     // error of the origin. The record says 403 whatever the client got.
-    answer_page(c, filter_template_name(rules, decided).c_str(), 200, "The page is blocked.");
+    answer_page(c, twolist_template(rules, decided).c_str(), 200, "The page is blocked.");
     c->log.filter_name = "url-filter";
     c->log.filtering_reason.assign(1, '-'); // a literal here trips a false -Wrestrict in g++ 12
     c->log.set_cachecode(cache_code::TCP_DENIED);

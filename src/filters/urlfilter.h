@@ -6,6 +6,7 @@
 
 #include "config/regexp.h"
 #include "config/section.h"
+#include "filters/twolist.h"
 
 #include <memory>
 #include <span>
@@ -38,21 +39,7 @@ struct Filter {
     std::vector<FilterShown> shown; // every field, for the "filter" URL command's page
 };
 
-// The rules one update() publishes; never changed once published.
-struct FilterRules {
-    bool enabled = false;
-    bool deny_by_default = false; // mode 1: the allow list is consulted first
-    std::string templ;            // the section's template; empty: "blocked"
-    std::vector<Filter> allow;
-    std::vector<Filter> deny;
-    // Decides when the allow list is consulted first and no entry of it matches.
-    Filter global_policy = [] {
-        Filter f;
-        f.enabled = true;
-        f.comment = "Global Policy";
-        return f;
-    }();
-};
+using FilterRules = TwoListRules<Filter>;
 
 // What the filter tests about one request. Views into the connection; valid while it is.
 struct FilterRequest {
@@ -78,9 +65,6 @@ std::string filter_resolve(const std::string &host);
 // `resolve` is asked at most once, and only when an entry reaches its address condition. The
 // result points into `rules`.
 const Filter *filter_check(const FilterRules &rules, const FilterRequest &request, FilterResolver resolve);
-
-// Name of the template a block by `filter` sends: its own, else the section's, else "blocked".
-const std::string &filter_template_name(const FilterRules &rules, const Filter &filter);
 
 // ---- the diagnostic pages, shared by the filters whose URL commands show what decides ----------
 

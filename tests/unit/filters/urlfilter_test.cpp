@@ -226,8 +226,8 @@ TEST_F(UrlFilterTest, TemplateOfABlock) {
     for (const Case &c : cases) {
         load(entry("deny", {{"template", c.entry_template}}), false, c.section_template);
         rules = section->rules_get();
-        EXPECT_EQ(filter_template_name(*rules, rules->deny[0]), c.name);
-        EXPECT_EQ(filter_template_name(*rules, rules->global_policy),
+        EXPECT_EQ(twolist_template(*rules, rules->deny[0]), c.name);
+        EXPECT_EQ(twolist_template(*rules, rules->global_policy),
                   c.section_template[0] ? c.section_template : "blocked");
     }
 }
