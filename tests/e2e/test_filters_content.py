@@ -140,11 +140,13 @@ def test_a_body_ended_by_the_close_is_held_like_a_chunked_one(instance):
         origin.stop()
 
 
-def test_a_rewrite_that_breaks_the_header_is_refused(instance):
+def test_a_rewrite_that_breaks_the_header_is_refused(instance, nginx):
     set_field(instance, "rewrite", "enabled", "true")
     # Turns the request's end into a blank line inside the block: two blocks, or a smuggled request.
     add_entry(instance, "rewrite", rule("X-Split:\\s1", "X-Split: 1\\r\\n\\r\\nGET /smuggled HTTP/1.1",
                                         applyto="reqheader"))
+    # The same for a response: its body could otherwise become a header of the client's.
+    add_entry(instance, "rewrite", rule("(?<=\\n)Server:", "X: 1\\r\\n\\r\\nServer:", applyto="respheader"))
     instance.start(*instance.access_logs())
     origin = RecordingOrigin()
     try:
@@ -155,6 +157,9 @@ def test_a_rewrite_that_breaks_the_header_is_refused(instance):
         wait_for(lambda: instance.access_records(), what="the record")
         assert "/400 " in instance.access_records()[0]
         assert "leaves the request header invalid" in instance.log_text()
+        status, _ = fetch(instance, f"http://127.0.0.1:{nginx.http_port}/index.html", False)
+        assert status == 502
+        assert "leaves the response header invalid" in instance.log_text()
     finally:
         origin.stop()
 
@@ -177,6 +182,22 @@ def test_bodies_beyond_the_buffer_pass_unchanged(instance, nginx):
     # A client that cannot read the coding the proxy asked for gets an error, never a cut body.
     status, _ = fetch(instance, url, False)
     assert status == 502
+
+    # Small compressed, too large decoded: it goes out as it came to a client that reads gzip.
+    (nginx.root / "inflates.html").write_bytes(b"<html>" + b"a" * (1 << 20) + b"</html>\n")
+    inflates = f"http://127.0.0.1:{nginx.http_port}/inflates.html"
+    status, body = fetch(instance, inflates, True)
+    assert status == 200 and body == (nginx.root / "inflates.html").read_bytes()
+    assert fetch(instance, inflates, False)[0] == 502
+
+    # One announced larger than the buffer is not held at all.
+    sized = b"<html>" + b"body " * 20000 + b"</html>"
+    origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n"
+                                       % len(sized) + sized)
+    try:
+        assert fetch(instance, f"http://127.0.0.1:{origin.port}/", False) == (200, sized)
+    finally:
+        origin.stop()
 
 
 def test_a_runaway_pattern_is_answered(instance, nginx):
