@@ -114,6 +114,7 @@ void HeaderSection::update() {
     rules->keep = pattern_list_build(subsections[0]);
     rules->remove = pattern_list_build(subsections[1]);
     rules->add = add_list_build(subsections[2]);
+    enabled_.store(rules->enabled, std::memory_order_relaxed);
     rules_ = std::move(rules);
 }
 
@@ -189,7 +190,7 @@ std::vector<HTTP_HEADER> header_lines_filter(const HeaderRules &rules, const Hea
 
 void HeaderSection::filter(CONNECTION_T *c, int direction) {
     HEADER *h = direction == HEADER_FILTER_REQUEST ? c->request : c->response;
-    if (!h || (c->bypass & BYPASS_HEADER))
+    if (!h || (c->bypass & BYPASS_HEADER) || !enabled_.load(std::memory_order_relaxed))
         return;
     std::shared_ptr<const HeaderRules> rules = rules_get();
     if (!rules->enabled)

@@ -70,6 +70,7 @@ void KeywordSection::update() {
         rules->entries.push_back(std::move(k));
     }
     rules->literals.build();
+    enabled_.store(rules->enabled, std::memory_order_relaxed);
     rules_ = std::move(rules);
 }
 
@@ -129,6 +130,8 @@ int keyword_score(const KeywordRules &rules, const KeywordRequest &request, std:
 }
 
 bool KeywordSection::check_match(CONNECTION_T *c) {
+    if (!enabled_.load(std::memory_order_relaxed))
+        return false;
     std::shared_ptr<const KeywordRules> rules = rules_get();
     KeywordRequest request = keyword_request(c);
     if (!rules->enabled || request.bypass)
@@ -147,6 +150,8 @@ int KeywordSection::check(CONNECTION_T *c, Filebuf *body) {
 }
 
 int KeywordSection::check_and_block(CONNECTION_T *c, Filebuf *body) {
+    if (!enabled_.load(std::memory_order_relaxed))
+        return 0;
     std::shared_ptr<const KeywordRules> rules = rules_get();
     int total = keyword_score(*rules, keyword_request(c), body_text(body), body != nullptr);
     if (total == 0)

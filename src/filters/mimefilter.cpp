@@ -77,7 +77,9 @@ Mime mime_build(const Item &item, const std::string &context) {
 } // namespace
 
 void MimeSection::update() {
-    rules_ = twolist_rules_build<Mime>(*this, mime_build);
+    auto rules = twolist_rules_build<Mime>(*this, mime_build);
+    enabled_.store(rules->enabled, std::memory_order_relaxed);
+    rules_ = std::move(rules);
 }
 
 std::shared_ptr<const MimeRules> MimeSection::rules_get() {
@@ -148,6 +150,8 @@ std::shared_ptr<const Mime> MimeSection::check(const CONNECTION_T *c) {
 }
 
 int MimeSection::check_and_block(CONNECTION_T *c) {
+    if (!enabled_.load(std::memory_order_relaxed))
+        return 1;
     std::shared_ptr<const MimeRules> rules = rules_get();
     MimeSubject subject = mime_subject(c);
     const Mime *decided = mime_check(*rules, subject);

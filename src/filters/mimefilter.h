@@ -13,6 +13,7 @@
 #include "filters/twolist.h"
 #include "filters/urlfilter.h"
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <string>
@@ -96,6 +97,9 @@ public:
 
 private:
     std::shared_ptr<const MimeRules> rules_; // replaced by update(), copied under the read lock
+    // The rules' enabled switch, readable without the lock: a filter that is off (as shipped) costs a
+    // request one load.
+    std::atomic<bool> enabled_{false};
 };
 
 // The one instance, created at start-up in the fixed order of the sections; null before.

@@ -65,6 +65,7 @@ void RewriteSection::update() {
         r.applyto = f[6].value;
         rules->entries.push_back(std::move(r));
     }
+    enabled_.store(rules->enabled, std::memory_order_relaxed);
     rules_ = std::move(rules);
 }
 
@@ -110,6 +111,8 @@ std::string_view header_text(const Filebuf *buffer) {
 } // namespace
 
 bool RewriteSection::check_match(CONNECTION_T *c, int bit) {
+    if (!enabled_.load(std::memory_order_relaxed))
+        return false;
     std::shared_ptr<const RewriteRules> rules = rules_get();
     if (!filter_on(*rules, c))
         return false;
@@ -120,6 +123,8 @@ bool RewriteSection::check_match(CONNECTION_T *c, int bit) {
 }
 
 bool RewriteSection::rewrite_do(CONNECTION_T *c, Filebuf *buffer, int bit) {
+    if (!enabled_.load(std::memory_order_relaxed))
+        return false;
     std::shared_ptr<const RewriteRules> rules = rules_get();
     if (!filter_on(*rules, c))
         return false;

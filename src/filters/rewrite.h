@@ -7,6 +7,7 @@
 #include "config/section.h"
 #include "filters/regsub.h"
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <string>
@@ -68,6 +69,9 @@ public:
 
 private:
     std::shared_ptr<const RewriteRules> rules_; // replaced by update(), copied under the read lock
+    // The rules' enabled switch, readable without the lock: a filter that is off (as shipped) costs a
+    // request one load.
+    std::atomic<bool> enabled_{false};
 };
 
 // The one instance, created at start-up in the fixed order of the sections; null before.
