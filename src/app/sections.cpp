@@ -5,6 +5,7 @@
 #include "filters/headerfilter.h"
 #include "filters/keyword.h"
 #include "filters/mimefilter.h"
+#include "filters/redirect.h"
 #include "filters/rewrite.h"
 #include "filters/urlfilter.h"
 #include "net/networksection.h"
@@ -38,6 +39,8 @@ const SectionFactory SECTION_FACTORIES[] = {
      ProfileSection::entry_layout},
     {"mime-filtering", [] { mime_section = new MimeSection; }, MimeSection::globals_layout,
      MimeSection::entry_layout},
+    {"redirect", [] { redirect_section = new RedirectSection; }, RedirectSection::globals_layout,
+     RedirectSection::entry_layout},
     {"keywords-filtering", [] { keyword_section = new KeywordSection; }, KeywordSection::globals_layout,
      KeywordSection::entry_layout},
 };

@@ -484,6 +484,21 @@ bool status_page_answered(CONNECTION_T *c) {
     return true;
 }
 
+// The Location of a redirecting response: the redirect rules' change, then the request's URL
+// commands carried on, so that the page it leads to keeps them.
+void location_rewrite(CONNECTION_T *c) {
+    HEADER *h = c->response;
+    if ((h->status != 301 && h->status != 302) || !h->location)
+        return;
+    if (response_filters.location)
+        response_filters.location(c);
+    if (c->url_commands.empty())
+        return;
+    std::string carried = url_command_add(c, h->location);
+    xfree(h->location);
+    h->location = xstrdup(carried.c_str());
+}
+
 // A body the filters wanted whole outgrew the download buffer while it was read: what was read goes
 // out unchanged, then the rest as it comes, in the framing the client can read. Nothing is checked.
 void held_overflow(CONNECTION_T *c, Filebuf *held, std::uint64_t chunk_left) {
@@ -631,7 +646,10 @@ int protocol_http(CONNECTION_T *c) {
     cache_unsafe_method(c);
     if (c->cache_entry && (c->flags & CONN_REVALIDATE) && cache_revalidated(c))
         return cache_serve(c);
-    if (status_page_answered(c) || response_filters_answered(c))
+    if (status_page_answered(c))
+        return 1;
+    location_rewrite(c);
+    if (response_filters_answered(c))
         return 1;
 
     bool body = !without_body(c);

@@ -47,6 +47,8 @@ struct ResponseFilters {
     int (*mime_check)(CONNECTION_T *connection) = nullptr;
     // Answers the "mime" URL command with the MIME filter's verdict page. Returns 1.
     int (*mime_show)(CONNECTION_T *connection) = nullptr;
+    // Rewrites the Location of a 301 or 302 response (the redirect rules). Returns 0.
+    int (*location)(CONNECTION_T *connection) = nullptr;
 };
 extern ResponseFilters response_filters;
 

@@ -3,6 +3,7 @@
 #include "admin/interface.h"
 #include "auth/access.h"
 #include "filters/headerfilter.h"
+#include "filters/redirect.h"
 #include "filters/urlfilter.h"
 #include "http/header.h"
 #include "http/transfer.h"
@@ -381,6 +382,19 @@ Stage stage_permissions(CONNECTION_T *c) {
     return Stage::next;
 }
 
+// The redirect rules: a 302 answer, or the request re-targeted before anything else looks at its
+// URL (the https flag, the request filters, the cache key, the upstream choice, the record).
+Stage stage_redirect(CONNECTION_T *c) {
+    if (!redirect_section)
+        return Stage::next;
+    bool retargeted = false;
+    if (redirect_section->redirect_do(c, 0, &retargeted) == 1)
+        return Stage::answered;
+    if (retargeted)
+        update_profiles(c); // the host and path they were computed for have changed
+    return Stage::next;
+}
+
 // An https:// URL in proxy form: the proxy itself speaks TLS to the origin.
 void stage_https(CONNECTION_T *c) {
     HEADER *r = c->request;
@@ -528,7 +542,7 @@ void run_stages(CONNECTION_T *c) {
     update_profiles(c); // the body is known now
     bypass_check(c);
     stage_command_permission(c);
-    if (stage_permissions(c) == Stage::answered)
+    if (stage_permissions(c) == Stage::answered || stage_redirect(c) == Stage::answered)
         return;
     stage_https(c);
     stage_final_variables(c);
