@@ -31,6 +31,9 @@ through the bench's Korvane (no content filters on: "unfiltered"), Korvane with 
 entries and 20 rewrite rules on, Privoxy with Debian's configuration, default actions and filters,
 and e2guardian with Debian's configuration and default filter group (weighted phrase lists). Each
 row's note says whether the page arrived changed; a block page instead of the page is "n/a".
+The rules scenario has servers of its own too: the bench's Korvane as shipped and Korvane with 50
+redirect rules (none of which the requests match) and 20 cookie entries (none of which the three
+cookies the page sets match), on a 1 KiB page.
 Writes bench/results/<date>.md and bench/results/<date>.csv.
 bench/cache_memory.py [BINARY] reports Korvane's resident memory per cached object (see there).
 """
@@ -266,6 +269,7 @@ def start_nginx(work):
     ca = make_ca(d)
     (root / "1k.bin").write_bytes(b"k" * 1024)
     (root / "1k-cache.bin").write_bytes(b"c" * 1024)
+    (root / "1k-cookies.bin").write_bytes(b"k" * 1024)
     (root / "100k.html").write_bytes(html_page(100 * 1024))
     (root / "filtering.html").write_bytes(html_page(100 * 1024, filtering.PAGE_SNIPPETS))
     (root / "1m.bin").write_bytes(bytes(range(256)) * 4096)
@@ -298,6 +302,12 @@ http {{
         root {root};
         location = /1k.bin {{ add_header Cache-Control no-store; }}
         location = /1k-cache.bin {{ expires 1h; }}
+        location = /1k-cookies.bin {{
+            add_header Cache-Control no-store;
+            add_header Set-Cookie "session=8f3a9c2e; Path=/; HttpOnly; SameSite=Lax";
+            add_header Set-Cookie "theme=dark; Path=/; Max-Age=31536000";
+            add_header Set-Cookie "consent=yes; Path=/; Expires=Wed, 01 Jan 2031 00:00:00 GMT; Secure";
+        }}
         location = /1m-cache.bin {{ expires 1h; }}
         location = /100k.html {{
             types {{ text/html html; }}
@@ -536,6 +546,40 @@ def start_e2guardian(work, nginx, binary=None):
     return Server(FILTERING_E2GUARDIAN, ["e2guardian", "-N", "-c", str(conf)], port, d, stop_seconds=2)
 
 
+def start_korvane_rules(work, nginx, binary):
+    """Korvane as the bench runs it, with the redirect rules and cookie entries of
+    bench/filtering.py on."""
+    config = (ROOT / "etc/config.xml").read_text()
+    return start_korvane(work, nginx, binary, RULES_KORVANE, edits=filtering.rules_edits(config))
+
+
+def rules_servers(work, nginx, servers, binary):
+    """The rules scenario's servers: nginx direct, the bench's Korvane (and baseline) as shipped,
+    and Korvane with the rules, started here."""
+    chosen = [("nginx direct", nginx)]
+    chosen += [(s.name, s) for s in servers if s.name in ("Korvane", "Korvane (baseline)")]
+    try:
+        server = start_korvane_rules(work, nginx, binary)
+    except Exception as e:  # noqa: BLE001
+        server = e if isinstance(e, Unavailable) else Unavailable(f"{type(e).__name__}: {e}")
+        server.name = RULES_KORVANE
+        print(f"{RULES_KORVANE}: n/a: {server}", flush=True)
+    chosen.append((RULES_KORVANE, server))
+    return chosen
+
+
+def run_cookie_page(work, server, nginx, path, connections):
+    """wrk on the page that sets three cookies, after one fetch that checks all three arrive (a
+    cookie filter that dropped them would be measured doing less)."""
+    if server is not nginx:
+        got = subprocess.run(["curl", "-sS", "-D", "-", "-o", "/dev/null", "-x", f"http://127.0.0.1:{server.port}",
+                              f"http://127.0.0.1:{nginx.port}{path}"], capture_output=True, timeout=30)
+        if got.stdout.lower().count(b"\nset-cookie:") != 3:
+            raise Unavailable("the three cookies did not arrive")
+    return run_wrk(work, server, nginx, path, connections)
+
+
+RULES_KORVANE = "Korvane, 50 redirect rules and 20 cookie entries"
 FILTERING_KORVANE = "Korvane, filtering"
 FILTERING_PRIVOXY = "Privoxy, Debian's actions and filters"
 FILTERING_E2GUARDIAN = "e2guardian, Debian's phrase lists"
@@ -951,6 +995,8 @@ class Scenario:
 SCENARIO_1 = "1 KiB uncacheable, keep-alive, 50 conns"
 FILTERING_SCENARIO = ("filtering: 100 KiB HTML no-store through 100 keyword entries and 20 rewrite rules, "
                       "50 conns, a new URL each request")
+RULES_SCENARIO = ("rules: 1 KiB no-store setting three cookies, keep-alive, 50 conns, through 50 redirect rules "
+                  "(none matching) and 20 cookie entries")
 IDLE_SCENARIO = f"1 KiB uncacheable, 50 conns, while {IDLE_CLIENTS:,} idle keep-alive clients are held"
 # The idle clients come first, while every server is fresh: a heap already grown by the other
 # scenarios would hide what the idle clients cost.
@@ -962,6 +1008,7 @@ SCENARIOS = [
     Scenario("1 KiB cacheable after warm-up, 50 conns", run_wrk, "/1k-cache.bin", 50),
     Scenario("100 KiB HTML no-store, keep-alive, 50 conns", run_wrk, "/100k.html", 50),
     Scenario(FILTERING_SCENARIO, run_filtered_page, "/filtering.html", 50, own_servers=filtering_servers),
+    Scenario(RULES_SCENARIO, run_cookie_page, "/1k-cookies.bin", 50, own_servers=rules_servers),
     Scenario("1 MiB download, 4 conns", run_wrk, "/1m.bin", 4),
     Scenario("1 MiB cacheable after warm-up, 4 conns", run_wrk, "/1m-cache.bin", 4),
     Scenario(f"1 KiB cacheable, first hits after a restart (mapped from disk), {RESTART_OBJECTS:,} objects, "

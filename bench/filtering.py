@@ -128,11 +128,53 @@ def korvane_sections():
     }
 
 
+# The rules scenario: what a company's proxy carries besides its content filters. Redirects of
+# retired intranet and partner sites (none of which the benchmark asks for) and cookie rules that
+# keep trackers' cookies out (none of which the origin sets): every request and every Set-Cookie
+# line walks all of them.
+REDIRECT_RULES = [(f"Retired site {n}", rf"^https?://(www\.)?old-site-{n}\.example\.com(/.*)?$",
+                   f"http://portal.example.com/site-{n}$2") for n in range(50)]
+TRACKER_DOMAINS = ["doubleclick.net", "google-analytics.com", "facebook.com", "scorecardresearch.com",
+                   "quantserve.com", "adnxs.com", "criteo.com", "taboola.com", "outbrain.com", "hotjar.com",
+                   "mixpanel.com", "segment.io", "newrelic.com", "optimizely.com", "amplitude.com",
+                   "bing.com", "yandex.ru", "addthis.com", "sharethis.com", "tiktok.com"]
+COOKIE_TIME_FIELDS = ["years", "months", "days", "weekdays", "hours", "minutes"]
+
+
+def rules_sections():
+    """The redirect and cookie sections of config.xml, on, with the rules above."""
+    redirects = "".join(_entry("rule", [
+        ("enabled", "true"), ("comment", comment), ("ldapprofiles", ""), ("profiles", ""), ("pattern", pattern),
+        ("replacement", replacement), ("port", "-1"), ("redirect", "true"), ("urlcoding", ""), ("applyto", "both")])
+        for comment, pattern, replacement in REDIRECT_RULES)
+    cookies = "".join(
+        "    <deny><enabled>true</enabled><comment>Trackers: " + escape(domain) + "</comment>"
+        "<ldapprofiles></ldapprofiles><profiles></profiles>" +
+        "".join(f'<{f} active="false"></{f}>' for f in COOKIE_TIME_FIELDS) +
+        "<domain>" + escape(r"(^|\.)" + re.escape(domain) + "$") + "</domain><path></path>"
+        "<applyto>incoming</applyto><timemode>false</timemode></deny>\n" for domain in TRACKER_DOMAINS)
+    return {
+        "redirect": f"  <redirect>\n    <enabled>true</enabled>\n{redirects}  </redirect>\n",
+        "cookies-filtering": ("  <cookies-filtering>\n    <enabled>true</enabled>\n    <mode>false</mode>\n"
+                              f"{cookies}  </cookies-filtering>\n"),
+    }
+
+
+def rules_edits(config):
+    """The (shipped text, replacement) pairs of the rules scenario's Korvane."""
+    return section_edits(config, rules_sections())
+
+
 def korvane_edits(config):
-    """(shipped text, replacement) pairs that turn the shipped `config` into the filtering one: a
-    section the shipped file already has is replaced whole, a missing one is added at the end."""
+    """(shipped text, replacement) pairs that turn the shipped `config` into the filtering one."""
+    return section_edits(config, korvane_sections())
+
+
+def section_edits(config, sections):
+    """(shipped text, replacement) pairs that put `sections` into the shipped `config`: a section
+    the shipped file already has is replaced whole, a missing one is added at the end."""
     edits, added = [], ""
-    for name, text in korvane_sections().items():
+    for name, text in sections.items():
         m = re.search(rf"(?ms)^  <{name}>\n.*?^  </{name}>\n", config)
         if m:
             edits.append((m.group(0), text))
