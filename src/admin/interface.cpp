@@ -160,8 +160,8 @@ void mark_record(CONNECTION_T *c, int status, std::uint64_t size, const char *mi
 void send_page(CONNECTION_T *c, HEADER *h, const std::string &body) {
     h->flags |= HEADER_LENGTH_KNOWN;
     h->content_length = body.size();
-    if (header_send(h, c, nullptr, 0, HEADER_TO_CLIENT) != 0 || body.empty() || (c->flags & CONN_HEAD) ||
-        !c->client_socket || (c->flags & CONN_DETACHED))
+    if (header_send(h, c, nullptr, 0, HEADER_TO_CLIENT, &HEADER_SEND_OWN) != 0 || body.empty() ||
+        (c->flags & CONN_HEAD) || !c->client_socket || (c->flags & CONN_DETACHED))
         return;
     c->client_socket->Write(body.data(), static_cast<long>(body.size()));
     c->client_socket->Flush();

@@ -2,6 +2,7 @@
 
 #include "auth/access.h"
 #include "cache/cache.h"
+#include "filters/cookies.h"
 #include "filters/headerfilter.h"
 #include "filters/keyword.h"
 #include "filters/mimefilter.h"
@@ -32,6 +33,8 @@ const SectionFactory SECTION_FACTORIES[] = {
      HeaderSection::entry_layout},
     {"templates", [] { template_section = new TemplateSection; }, TemplateSection::globals_layout,
      TemplateSection::entry_layout},
+    {"cookies-filtering", [] { cookie_section = new CookieSection; }, CookieSection::globals_layout,
+     CookieSection::entry_layout},
     {"rewrite", [] { rewrite_section = new RewriteSection; }, RewriteSection::globals_layout,
      RewriteSection::entry_layout},
     {"ftp", [] { ftp_section = new FtpSection; }, FtpSection::globals_layout, FtpSection::entry_layout},

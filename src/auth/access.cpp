@@ -638,7 +638,7 @@ Stage process_auth(CONNECTION_T *c, Filebuf *body) {
     if (c->log.status == 0) // refusals and challenges have set the status their record shows
         c->log.status = response->status;
     c->log.size = 0;
-    if (header_send(response, c, nullptr, 0, HEADER_TO_CLIENT) == 0 && length && !(c->flags & CONN_HEAD) &&
+    if (header_send(response, c, nullptr, 0, HEADER_TO_CLIENT, &HEADER_SEND_OWN) == 0 && length && !(c->flags & CONN_HEAD) &&
         c->client_socket && !(c->flags & CONN_DETACHED)) {
         c->client_socket->Write(c->post_body->data(), static_cast<long>(length));
         c->client_socket->Flush();

@@ -28,13 +28,15 @@ template <class Entry> struct TwoListRules {
 };
 
 // Builds the rules from a two-list section: `build(item, context)` types one entry, the context
-// naming it for log lines ("section url-filtering, deny entry 3").
+// naming it for log lines ("section url-filtering, deny entry 3"). A section without a block page
+// (global field 2) leaves `templ` empty.
 template <class Entry, class Build>
 std::shared_ptr<TwoListRules<Entry>> twolist_rules_build(const Section &section, Build &&build) {
     auto rules = std::make_shared<TwoListRules<Entry>>();
     rules->enabled = section.globals[0].value != 0;
     rules->deny_by_default = section.globals[1].value != 0;
-    rules->templ = section.globals[2].text;
+    if (section.globals.size() > 2)
+        rules->templ = section.globals[2].text;
     for (int list = 0; list < 2; list++) {
         const Subsection &sub = section.subsections[static_cast<std::size_t>(list)];
         std::vector<Entry> &entries = list == 0 ? rules->allow : rules->deny;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,14 +166,33 @@ constexpr int HEADER_SEND_REFUSED = -1;
 using header_cookie_fn = int (*)(void *arg, CONNECTION_T *c, const HTTP_HEADER &line, bool response,
                                  std::string *rewritten);
 
+// The process-wide cookie filter, for every header whose context names no filter of its own. The
+// filter sits above this layer: its section installs both members from its constructor, at
+// start-up, before any worker runs (they are read without a lock); null until then. `open` is asked
+// once per header that has a cookie line, before the first; what it returns is kept until the
+// header is built and given to `line` as `arg` for each cookie line, so the rules are read once per
+// header, not per line. A null result means the filter is off for this header: every line is
+// written as received. `line` returns 0 to drop the line and 1 to write it as received.
+struct HEADER_COOKIE_FILTER {
+    std::shared_ptr<const void> (*open)(CONNECTION_T *c) = nullptr;
+    int (*line)(const void *arg, CONNECTION_T *c, const HTTP_HEADER &line, bool response) = nullptr;
+};
+extern HEADER_COOKIE_FILTER header_cookie_filter;
+
 // What the serialiser needs that CONNECTION_T does not carry yet. Every member may be null.
 struct HEADER_SEND_CONTEXT {
     const char *proxy_authorization = nullptr; // credentials for the upstream proxy (kind 1);
                                                // null: the client's own Proxy-Authorization
     const HEADER *request = nullptr;           // the request a response answers (kind 2)
-    header_cookie_fn cookie_filter = nullptr;  // null: cookie lines are written as received
+    header_cookie_fn cookie_filter = nullptr;  // null: header_cookie_filter judges the cookie lines
     void *cookie_arg = nullptr;
+    // The proxy's own answer (interface pages, block pages, challenges): its cookie lines are its
+    // own and are written as they are, so that no cookie filter can drop the interface's login.
+    bool own_answer = false;
 };
+
+// The context of every answer the proxy makes itself.
+extern const HEADER_SEND_CONTEXT HEADER_SEND_OWN;
 
 // ---- functions ----------------------------------------------------------------------------------
 

@@ -34,6 +34,14 @@ bool clean(std::string_view text) {
 
 } // namespace
 
+HEADER_COOKIE_FILTER header_cookie_filter;
+
+const HEADER_SEND_CONTEXT HEADER_SEND_OWN = [] {
+    HEADER_SEND_CONTEXT own;
+    own.own_answer = true;
+    return own;
+}();
+
 const char *code_to_error(int status) {
     // One table for every status line and page of the proxy's own; the texts are those its users'
     // tools and scripts have always seen, wording included.
@@ -141,16 +149,32 @@ bool is_cookie_line(const HTTP_HEADER &line) {
     return prefix("Set-Cookie") || prefix("Cookie");
 }
 
-// The verbatim lines of the list, cookie lines through the cookie filter.
+// The verbatim lines of the list, cookie lines through the context's cookie filter, else the
+// process-wide one (not for the proxy's own answers).
 void list_lines(Writer &w, const HEADER *h, CONNECTION_T *c, bool response, const HEADER_SEND_CONTEXT *ctx) {
     const auto &list = (h->flags & HEADER_FILTERED) ? h->filtered_headers : h->headers;
-    const char *host = response && ctx && ctx->request ? ctx->request->host : h->host;
+    const HEADER *request = response ? (ctx && ctx->request ? ctx->request : c->request) : h;
+    const char *host = request ? request->host : nullptr;
+    bool own = ctx && ctx->own_answer;
+    bool global = !own && !(ctx && ctx->cookie_filter) && header_cookie_filter.open && header_cookie_filter.line;
+    std::shared_ptr<const void> rules; // the global filter's, taken at the first cookie line
+    bool opened = false;
     for (const HTTP_HEADER &line : list) {
         if (!line.verbatim)
             continue;
-        if (ctx && ctx->cookie_filter && is_cookie_line(line)) {
+        if (!own && (global || (ctx && ctx->cookie_filter)) && is_cookie_line(line)) {
             std::string rewritten;
-            int verdict = ctx->cookie_filter(ctx->cookie_arg, c, line, response, &rewritten);
+            int verdict = 1;
+            if (!global) {
+                verdict = ctx->cookie_filter(ctx->cookie_arg, c, line, response, &rewritten);
+            } else {
+                if (!opened) {
+                    rules = header_cookie_filter.open(c);
+                    opened = true;
+                }
+                if (rules)
+                    verdict = header_cookie_filter.line(rules.get(), c, line, response) ? 1 : 0;
+            }
             if (verdict == 0) {
                 putlog(LOG_COOKIE, response ? "blocked: incoming from %s" : "blocked: outgoing to %s",
                        host ? host : "");

@@ -278,7 +278,7 @@ bool page_send(CONNECTION_T *c, const char *name, const TemplatePage &page, int 
 
     HEADER *saved = c->response;
     c->response = h;
-    int result = header_send(h, c, nullptr, 0, HEADER_TO_CLIENT);
+    int result = header_send(h, c, nullptr, 0, HEADER_TO_CLIENT, &HEADER_SEND_OWN);
     c->response = saved;
     http_header_free(h);
     if (result != 0)

@@ -383,6 +383,12 @@ ResponseFilters response_filters;
 bool response_filters_answered(CONNECTION_T *c) {
     if (response_filters.header)
         response_filters.header(c);
+    if (response_filters.cookies_show && url_command_find(c->url_commands, "cookies")) {
+        response_filters.cookies_show(c);
+        c->keepalive_server = 0;
+        answer_log(c, 200, "url-command", "cookies");
+        return true;
+    }
     if (without_body(c))
         return false;
     if (response_filters.mime_show && url_command_find(c->url_commands, "mime")) {

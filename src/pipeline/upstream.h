@@ -49,12 +49,14 @@ struct ResponseFilters {
     int (*mime_show)(CONNECTION_T *connection) = nullptr;
     // Rewrites the Location of a 301 or 302 response (the redirect rules). Returns 0.
     int (*location)(CONNECTION_T *connection) = nullptr;
+    // Answers the "cookies" URL command with the cookies sent and received. Returns 1.
+    int (*cookies_show)(CONNECTION_T *connection) = nullptr;
 };
 extern ResponseFilters response_filters;
 
 // Runs the response filters on the connection's response, fetched or stored, before any of it is
-// sent: the header filter, then, for a response with a body, the "mime" URL command's page or the
-// MIME filter. True when the client got a page instead of the response: the access-log record is
+// sent: the header filter, the "cookies" URL command's page, then, for a response with a body, the
+// "mime" URL command's page or the MIME filter. True when the client got a page instead of the response: the access-log record is
 // then written and keepalive_server is 0 (the origin's body is never read).
 bool response_filters_answered(CONNECTION_T *connection);
 

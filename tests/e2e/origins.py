@@ -67,6 +67,12 @@ http {{
         root {self.root};
         keepalive_requests 1000;
         location /status/ {{ return 404 "missing\\n"; }}
+        location = /cookies {{
+            add_header Set-Cookie "sid=a1b2; Path=/; Secure; HttpOnly; SameSite=Strict";
+            add_header Set-Cookie "pref=blue; Max-Age=3600; Path=/cookies; SameSite=Lax";
+            add_header Set-Cookie "track=9; Domain=.ads.test; Expires=Wed, 01 Mar 2034 10:00:00 GMT";
+            return 200 "cookies\\n";
+        }}
     }}
 }}
 """)
