@@ -558,13 +558,21 @@ def rules_servers(work, nginx, servers, binary):
     and Korvane with the rules, started here."""
     chosen = [("nginx direct", nginx)]
     chosen += [(s.name, s) for s in servers if s.name in ("Korvane", "Korvane (baseline)")]
-    try:
-        server = start_korvane_rules(work, nginx, binary)
-    except Exception as e:  # noqa: BLE001
-        server = e if isinstance(e, Unavailable) else Unavailable(f"{type(e).__name__}: {e}")
-        server.name = RULES_KORVANE
-        print(f"{RULES_KORVANE}: n/a: {server}", flush=True)
-    chosen.append((RULES_KORVANE, server))
+    return chosen + started_servers(work, nginx, binary, [(RULES_KORVANE, start_korvane_rules)])
+
+
+def started_servers(work, nginx, binary, peers):
+    """[(name, server)] for each (name, start) of `peers`, started here; a server that does not
+    start stands as its Unavailable, named."""
+    chosen = []
+    for name, start in peers:
+        try:
+            server = start(work, nginx, binary)
+        except Exception as e:  # noqa: BLE001
+            server = e if isinstance(e, Unavailable) else Unavailable(f"{type(e).__name__}: {e}")
+            server.name = name
+            print(f"{name}: n/a: {server}", flush=True)
+        chosen.append((name, server))
     return chosen
 
 
@@ -594,15 +602,7 @@ def filtering_servers(work, nginx, servers, binary):
     server that does not start stands as its Unavailable, named)."""
     chosen = [("nginx direct", nginx)]
     chosen += [(s.name + ", unfiltered", s) for s in servers if s.name in ("Korvane", "Korvane (baseline)")]
-    for name, start in wanted_servers(FILTERING_PEERS):
-        try:
-            server = start(work, nginx, binary)
-        except Exception as e:  # noqa: BLE001
-            server = e if isinstance(e, Unavailable) else Unavailable(f"{type(e).__name__}: {e}")
-            server.name = name
-            print(f"{name}: n/a: {server}", flush=True)
-        chosen.append((name, server))
-    return chosen
+    return chosen + started_servers(work, nginx, binary, wanted_servers(FILTERING_PEERS))
 
 
 # ---- drivers ---------------------------------------------------------------------------------------
