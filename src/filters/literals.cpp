@@ -18,7 +18,8 @@ using Required = std::optional<std::vector<std::string>>;
 
 class Reader {
 public:
-    Reader(std::string_view pattern, std::size_t min_length) : p_(pattern), min_(min_length) {}
+    Reader(std::string_view pattern, std::size_t min_length, bool extended)
+        : p_(pattern), min_(min_length), extended_(extended) {}
 
     // The whole pattern.
     Required all() {
@@ -64,6 +65,12 @@ private:
         };
         while (pos_ < p_.size() && !failed_) {
             char c = p_[pos_];
+            if (extended_ && (std::isspace(static_cast<unsigned char>(c)) || c == '#')) {
+                // Extended patterns: blanks are no part of them, "#" starts a comment to the line's end.
+                std::size_t end = c == '#' ? p_.find('\n', pos_) : pos_;
+                pos_ = end == std::string_view::npos ? p_.size() : end + 1;
+                continue;
+            }
             if (c == '|' || c == ')') {
                 if (c == ')' && !in_group)
                     fail();
@@ -201,16 +208,17 @@ private:
 
     std::string_view p_;
     std::size_t min_;
+    bool extended_;
     std::size_t pos_ = 0;
     bool failed_ = false;
 };
 
 } // namespace
 
-std::vector<std::string> pattern_literals(std::string_view pattern, std::size_t min_length) {
+std::vector<std::string> pattern_literals(std::string_view pattern, std::size_t min_length, bool extended) {
     if (min_length == 0)
         min_length = 1;
-    Required r = Reader(pattern, min_length).all();
+    Required r = Reader(pattern, min_length, extended).all();
     if (!r)
         return {};
     // Every alternative must have given a literal long enough; an empty one means some branch

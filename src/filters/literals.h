@@ -17,8 +17,10 @@
 // The literals one of which every match of a caseless pattern contains, lowered; empty when none
 // can be told (a literal shorter than `min_length`, inline options, look-arounds, back references:
 // the pattern is then always run). Sound rather than complete: anything it does not understand
-// makes the pattern a candidate.
-std::vector<std::string> pattern_literals(std::string_view pattern, std::size_t min_length = 3);
+// makes the pattern a candidate. `extended`: the pattern is compiled extended (blanks ignored, "#"
+// comments), as substitution patterns are.
+std::vector<std::string> pattern_literals(std::string_view pattern, std::size_t min_length = 3,
+                                          bool extended = false);
 
 // A fixed set of literals, each belonging to a group (a keyword entry), searched together: every
 // position of a text is looked up by its first three bytes (lowered) in a small bitmap of hashes,

@@ -75,9 +75,18 @@ void RedirectSection::update() {
         r.search = reg_sub_compile(r.pattern, REG_SUB_OPTIONS, "section redirect, entry " + std::to_string(index));
         r.sub = std::make_shared<const SubReplacement>(r.replacement);
         rules->uses_variables = rules->uses_variables || r.sub->uses_variables();
+        // A rule matched against the decoded URL would need its literals looked for there: it is
+        // always tried.
+        if (r.search && !(r.urlcoding & REDIRECT_MATCH_DECODED)) {
+            std::vector<std::string> literals = pattern_literals(r.pattern, 3, true);
+            r.prefiltered = !literals.empty();
+            for (const std::string &literal : literals)
+                rules->literals.add(literal, static_cast<std::uint32_t>(rules->entries.size()));
+        }
         rules->entries.push_back(std::move(r));
         index++;
     }
+    rules->literals.build();
     enabled_.store(rules->enabled, std::memory_order_relaxed);
     rules_ = std::move(rules);
 }
@@ -188,9 +197,23 @@ std::optional<RedirectMatch> redirect_find(const RedirectRules &rules, const Str
                                            const std::map<std::string, std::string> &variables) {
     std::string decoded_subject;
     regmatch_sub_t match;
-    for (const Redirect &r : rules.entries) {
+    // Which rules' literals occur in the URL: one pass for all of them, before the first rule that
+    // needs it.
+    static thread_local std::vector<std::uint8_t> found;
+    bool searched = false;
+    for (std::size_t i = 0; i < rules.entries.size(); i++) {
+        const Redirect &r = rules.entries[i];
         if (!r.search || !admits(r, response) || !entry_applies(r, ldap_profiles, profiles))
             continue;
+        if (r.prefiltered) {
+            if (!searched) {
+                found.assign(rules.entries.size(), 0);
+                rules.literals.search(subject, &found);
+                searched = true;
+            }
+            if (!found[i])
+                continue;
+        }
         std::string_view text = subject;
         if (r.urlcoding & REDIRECT_MATCH_DECODED) {
             if (decoded_subject.empty())

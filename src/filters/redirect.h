@@ -9,6 +9,7 @@
 
 #include "config/regexp.h"
 #include "config/section.h"
+#include "filters/literals.h"
 #include "filters/regsub.h"
 
 #include <atomic>
@@ -51,6 +52,7 @@ struct Redirect {
     int applyto = REDIRECT_BOTH;
     regex_sub_t search; // null when empty or not compiled: the rule is never tried
     std::shared_ptr<const SubReplacement> sub;
+    bool prefiltered = false; // tried only when one of its literals occurs in the URL (`literals`)
 };
 
 // The rules one update() publishes; never changed once published.
@@ -58,6 +60,7 @@ struct RedirectRules {
     bool enabled = false;
     bool uses_variables = false; // some replacement names a template variable
     std::vector<Redirect> entries;
+    LiteralSet literals; // the prefiltered rules' literals, grouped by entry index
 };
 
 // The first rule that applies to the subject (a request's URL, or a response's Location) and

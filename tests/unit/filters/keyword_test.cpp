@@ -94,6 +94,15 @@ TEST(Keyword, PatternLiterals) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(pattern_literals(c.pattern), c.literals) << c.pattern;
+
+    // Extended patterns (redirect and rewrite rules): blanks and "#" comments are no part of them.
+    Case extended[] = {
+        {"^https?://old \\. test/  # the old site\n", {"://old.test/"}},
+        {"a\\ b c", {"a bc"}},
+        {"x +yz", {}}, // a quantifier after a blank is not followed
+    };
+    for (const Case &c : extended)
+        EXPECT_EQ(pattern_literals(c.pattern, 3, true), c.literals) << c.pattern;
 }
 
 // Whatever the prefilter keeps out must be what the pattern would not match.
