@@ -1,6 +1,11 @@
 #include "pipeline/registry.h"
 
+#include "http/header.h"
+#include "net/filebuf.h"
 #include "runtime/assert.h"
+#include "runtime/mem.h"
+
+#include <cstring>
 
 static constexpr const char kModule[] = "src/main";
 
@@ -48,6 +53,33 @@ Stage Processors::Execute(int kind, CONNECTION_T *connection, Filebuf *buffer) c
     FATAL_ASSERT(kind >= 0 && kind < processor_kind::count);
     return run_kind(entries_, kind, STOPS_AT_ONE[kind],
                     [=](const Processor &p) { return p.fn(connection, buffer); });
+}
+
+HeaderText Processors::RunOnHeader(int kind, CONNECTION_T *connection, char **text) const {
+    if (!*text || !Has(kind))
+        return HeaderText::unchanged;
+    Filebuf fb;
+    std::size_t len = std::strlen(*text) + 1; // the terminating zero is part of the buffer
+    fb.Adopt(*text, len);
+    *text = nullptr;
+    const char *before = fb.data();
+    Execute(kind, connection, &fb);
+    // A processor that changes the text replaces the storage.
+    bool changed = fb.data() != before || fb.len() != len;
+    std::size_t changed_len = fb.len();
+    *text = fb.Release();
+    if (!changed)
+        return HeaderText::unchanged;
+    std::size_t block = *text ? strnlen(*text, changed_len) : 0;
+    // Text without its terminating zero is no header text either.
+    HeaderText outcome = block == 0                                                            ? HeaderText::empty
+                         : block < changed_len && header_block_valid(std::string_view(*text, block)) ? HeaderText::changed
+                                                                                                  : HeaderText::invalid;
+    if (outcome != HeaderText::changed) {
+        xfree(*text);
+        *text = nullptr;
+    }
+    return outcome;
 }
 
 // ---- hooks -------------------------------------------------------------------------------------

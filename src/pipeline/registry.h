@@ -101,6 +101,14 @@ protected:
     std::vector<Entry> entries_;
 };
 
+// What the header processors made of a header text (Processors::RunOnHeader).
+enum class HeaderText {
+    unchanged, // the text is as it was
+    changed,   // the text is new, and one valid header block
+    empty,     // the processors left no text
+    invalid,   // the processors left a text that is not one valid header block
+};
+
 class Processors : public Registry<Processor> {
 public:
     // Appends fn under kind (0 to processor_kind::count - 1). Returns 1, or 0 without change when
@@ -115,6 +123,10 @@ public:
     bool Has(int kind) const {
         return std::any_of(entries_.begin(), entries_.end(), [kind](const Processor &p) { return p.kind == kind; });
     }
+    // Runs the processors of kind (reqheader or respheader) over *text, a header block on the heap
+    // (xmalloc) ended by its zero, without copying it. With `changed` *text is the new text; with
+    // `empty` or `invalid` it is freed and null; with `unchanged` it is as it was.
+    HeaderText RunOnHeader(int kind, CONNECTION_T *connection, char **text) const;
 };
 
 class Hooks : public Registry<Hook> {

@@ -269,32 +269,6 @@ char *exchange(CONNECTION_T *c, bool *received) {
     return nullptr;
 }
 
-// The response-header processors (rewrite rules for response headers) over the header text. The
-// text they leave must still be exactly one valid response block; false when it is not (logged),
-// and the origin's answer cannot be passed on.
-bool respheader_run(CONNECTION_T *c, char **text) {
-    if (!processors.Has(processor_kind::respheader) || std::strncmp(*text, "HTTP/", 5) != 0)
-        return true;
-    Filebuf fb;
-    std::size_t len = std::strlen(*text) + 1; // the terminating zero is part of the buffer
-    fb.Adopt(*text, len);
-    *text = nullptr;
-    const char *before = fb.data();
-    processors.Execute(processor_kind::respheader, c, &fb);
-    bool changed = fb.data() != before || fb.len() != len;
-    std::size_t changed_len = fb.len();
-    *text = fb.Release();
-    if (!changed)
-        return true;
-    std::size_t block = *text ? strnlen(*text, changed_len) : 0;
-    if (block > 0 && block < changed_len && header_block_valid(std::string_view(*text, block)))
-        return true;
-    putlog(LOG_ERROR | LOG_HEADER, "[IP:%s] response processors returned invalid headers", c->client_ip.c_str());
-    xfree(*text);
-    *text = nullptr;
-    return false;
-}
-
 // After a relay: a body that stopped short is never passed off as complete (the client connection
 // ends without the final chunk or the missing bytes), and a client that stopped taking it ends
 // the exchange.
@@ -625,7 +599,13 @@ int protocol_http(CONNECTION_T *c) {
     }
     if (!text)
         return answer_no_response(c);
-    if (!respheader_run(c, &text)) {
+    // The response-header processors (rewrite rules) see the header as it came; what they leave
+    // must still be one valid block, or the origin's answer cannot be passed on.
+    HeaderText rewritten = std::strncmp(text, "HTTP/", 5) == 0
+                               ? processors.RunOnHeader(processor_kind::respheader, c, &text)
+                               : HeaderText::unchanged;
+    if (rewritten == HeaderText::empty || rewritten == HeaderText::invalid) {
+        putlog(LOG_ERROR | LOG_HEADER, "[IP:%s] response processors returned invalid headers", c->client_ip.c_str());
         c->keepalive_server = 0;
         answer_page(c, "badresponse", 502, "The server's answer could not be read.");
         log_response(c, 502, 0);

@@ -202,31 +202,14 @@ Stage stage_commands(CONNECTION_T *c) {
 // place of the request.
 Stage stage_header_processors(CONNECTION_T *c) {
     HEADER *r = c->request;
-    if (!r->raw || !processors.Has(processor_kind::reqheader))
+    HeaderText outcome = processors.RunOnHeader(processor_kind::reqheader, c, &r->raw);
+    if (outcome == HeaderText::unchanged)
         return Stage::next;
-    Filebuf text;
-    std::size_t len = std::strlen(r->raw) + 1; // the terminating zero is part of the buffer
-    text.Adopt(r->raw, len);
-    r->raw = nullptr;
-    const char *before = text.data();
-    processors.Execute(processor_kind::reqheader, c, &text);
-    bool changed = text.data() != before || text.len() != len;
-    std::size_t changed_len = text.len();
-    char *result = text.Release();
-    if (!changed) {
-        r->raw = result;
-        return Stage::next;
-    }
-    std::string_view block(result ? result : "", result ? strnlen(result, changed_len) : 0);
-    // Text without its terminating zero is no header text either.
-    bool valid = block.size() < changed_len && header_block_valid(block);
-    const char *problem = block.empty() ? "empty" : !valid ? "invalid" : nullptr;
-    HEADER *parsed = problem ? nullptr : http_header_parse_request(result);
-    xfree(result);
+    HEADER *parsed = outcome == HeaderText::changed ? http_header_parse_request(r->raw) : nullptr;
     if (!parsed) {
         if (c->requests == 0)
             putlog(LOG_WARNING | LOG_HEADER, "[IP:%s] request processors returned %s headers", c->client_ip.c_str(),
-                   problem ? problem : "invalid");
+                   outcome == HeaderText::empty ? "empty" : "invalid");
         c->keepalive_client = 0;
         return refuse(c, BAD_HEADER, "invalid headers");
     }
