@@ -54,21 +54,6 @@ std::uint64_t send_whole(CONNECTION_T *c, Filebuf *body) {
     return given > dropped ? given - dropped : 0;
 }
 
-// The coding the client gets: compressed when the general section compresses this type for a
-// client that takes it, else as it is (decoded).
-void encode_for_client(CONNECTION_T *c, Filebuf *body) {
-    HEADER *h = c->response;
-    if (body->len() == 0 || (c->flags & CONN_ASKED_ENCODED) || c->client_accept_encoding.empty() ||
-        !h->mime_type || general_section->compressout_get(c) != 1 ||
-        !general_section->encodemime_check(c, h->mime_type))
-        return;
-    std::string chosen;
-    if (body->Encode(c->client_accept_encoding.c_str(), true, false, &chosen) == 1) {
-        xfree(h->content_encoding);
-        h->content_encoding = xstrdup(chosen.c_str());
-    }
-}
-
 } // namespace
 
 bool buffer_check(CONNECTION_T *c) {
@@ -130,21 +115,8 @@ void held_response_send(CONNECTION_T *c, Filebuf *body) {
         return log_response(c, 403, 0);
     if (hooks.Execute(hook_kind::postrespmod, c, body) == Stage::answered)
         return;
-    if (!partial)
-        encode_for_client(c, body);
-    log_response(c, h->status, send_whole(c, body));
-}
-
-void held_send_unfiltered(CONNECTION_T *c, Filebuf *body) {
-    HEADER *h = c->response;
-    if (h->content_encoding && !client_reads(c, h->content_encoding)) {
-        if (!body->Decode(h->content_encoding, Filebuf::DECODE_CEILING)) {
-            answer_send(c, 502, "The server's answer could not be decoded.");
-            log_response(c, 502, 0);
-            return;
-        }
-        xfree(h->content_encoding);
-        h->content_encoding = nullptr;
-    }
+    // Compressed for the client when the general section compresses this type and it takes it.
+    if (!partial && recode_wanted(c, false) == RECODE_ENCODE)
+        recode_apply(c, body, RECODE_ENCODE);
     log_response(c, h->status, send_whole(c, body));
 }

@@ -30,6 +30,3 @@ bool process_response(CONNECTION_T *connection, Filebuf *body);
 // (206) is checked as it is, never decoded, modified or encoded. Writes both access-log records
 // (a hook that answers writes its own).
 void held_response_send(CONNECTION_T *connection, Filebuf *body);
-// Sends a whole body that the filters could not hold (larger than the download buffer) as it is,
-// decoded only for a client that cannot read its coding. Writes both access-log records.
-void held_send_unfiltered(CONNECTION_T *connection, Filebuf *body);

@@ -233,7 +233,8 @@ int cache_serve(CONNECTION_T *c) {
     // filters did not look at it is never served past the filters of this one. A range is not
     // served then (the whole filtered body is).
     if (buffer_check(c)) {
-        // A complete copy is at hand in the view; one still being written is waited for.
+        // A complete copy is at hand in the view (buffer_check has seen its length); one still
+        // being written is waited for.
         std::unique_ptr<Filebuf> body;
         if (view.data) {
             body = std::make_unique<Filebuf>();
@@ -241,23 +242,23 @@ int cache_serve(CONNECTION_T *c) {
         } else {
             body.reset(cache_section->read_filebuf(cm));
         }
-        putlog(LOG_REQUEST, "%s %s", c->request->method, c->request->url ? c->request->url : "");
         if (!body) {
+            putlog(LOG_REQUEST, "%s %s", c->request->method, c->request->url ? c->request->url : "");
             answer_send(c, 502, "The stored answer could not be read.");
             log_response(c, 502, 0);
             return 1;
         }
-        std::uint64_t limit = general_section->maxdbuffer_get(c);
-        if (body->len() > limit)
-            putlog(LOG_WARNING | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
-                   c->client_ip.c_str());
-        c->flags |= CONN_BUFFERING;
-        keepalive_check_client(c);
-        if (body->len() <= limit)
+        if (body->len() <= general_section->maxdbuffer_get(c)) {
+            putlog(LOG_REQUEST, "%s %s", c->request->method, c->request->url ? c->request->url : "");
+            c->flags |= CONN_BUFFERING;
+            keepalive_check_client(c);
             held_response_send(c, body.get());
-        else
-            held_send_unfiltered(c, body.get());
-        return 1;
+            return 1;
+        }
+        // It grew past the buffer while it was written: complete now, it goes out unfiltered as
+        // any hit does, as it would have from the origin.
+        putlog(LOG_WARNING | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
+               c->client_ip.c_str());
     }
     // A single range of a complete copy, unless If-Range asks for the whole of another version.
     std::uint64_t first = 0, last = 0;
