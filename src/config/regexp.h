@@ -69,6 +69,8 @@ public:
     // Number of capture groups in the pattern (group 0, the whole match, not counted).
     std::size_t group_count() const { return group_count_; }
     const std::string &pattern() const { return pattern_; }
+    // Where the pattern comes from (a section, entry and field), for log lines.
+    const std::string &context() const { return context_; }
 
 private:
     Regex(pcre2_real_code_8 *code, std::string_view pattern, std::string_view context);

@@ -1,11 +1,17 @@
 #include "filters/regsub.h"
 
 #include "net/filebuf.h"
+#include "runtime/log.h"
 
 #include <cstring>
 
 // Bytes after an "@" searched for the "@" that closes a variable name (as in pages).
 static constexpr std::size_t kVariableMax = 63;
+// How far replacing may grow a text: an origin that repeats what a rule replaces with a long text
+// must not make a worker hold hundreds of times the body.
+static std::size_t growth_limit(std::size_t len) {
+    return 2 * len + (std::size_t{1} << 20);
+}
 
 regex_sub_t reg_sub_compile(std::string_view pattern, int options, std::string_view context) {
     if (pattern.empty())
@@ -174,6 +180,11 @@ int reg_replace(Filebuf *buffer, const Regex &compiled, const SubReplacement *re
     std::size_t pos = 0;
     bool after_match = false; // the scan position is where a non-empty match ended
     while (pos <= subject_len) {
+        if (count > 0 && out.len() > growth_limit(len)) {
+            putlog(LOG_ERROR | LOG_REWRITE, "replacing \"%s\" in %s stopped: the text grew past %zu bytes",
+                   compiled.pattern().c_str(), compiled.context().c_str(), growth_limit(len));
+            break; // the rest stays as it is
+        }
         std::string_view subject(data + pos, subject_len - pos);
         if (compiled.find(subject, &groups) != REGEX_MATCH)
             break; // no match, or a limit hit (logged): the rest stays as it is

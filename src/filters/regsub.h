@@ -94,7 +94,8 @@ std::string reg_sub_parse(const regmatch_sub_t &match, std::string_view replacem
 // new subject at the scan position; after an empty match the scan moves one byte on, and an empty
 // match right where the previous match ended is not replaced. The buffer is copied only when a
 // match is replaced; bytes after the first zero byte (a header's terminating zero among them) are
-// kept as they were. A limit hit ends the replacing there (logged): the rest of the text is copied
-// unchanged. Returns the number of replacements.
+// kept as they were. A limit hit, or a text grown past twice its size and a megabyte, ends the
+// replacing there (logged): the rest of the text is copied unchanged. Returns the number of
+// replacements.
 int reg_replace(Filebuf *buffer, const Regex &compiled, const SubReplacement *replacement,
                 const std::map<std::string, std::string> &variables);

@@ -121,6 +121,18 @@ TEST(RegSub, LimitHitEndsTheEntryAndKeepsTheRest) {
     EXPECT_NE(log.text().find("in test stopped at its limit"), std::string::npos) << log.text();
 }
 
+TEST(RegSub, ReplacingCannotGrowATextWithoutBound) {
+    daemonize = 1;
+    LogCapture log{100};
+    std::string text(20000, 'x');
+    auto [out, n] = replace("x", std::string(100, 'y').c_str(), text);
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, 20000);
+    EXPECT_LE(out.size(), 2 * text.size() + (1 << 20) + 100 + text.size()); // the limit, one more, the rest
+    EXPECT_EQ(out.substr(out.size() - (20000 - n)), std::string(20000 - n, 'x')) << "the rest stays as it was";
+    EXPECT_NE(log.text().find("stopped: the text grew past"), std::string::npos) << log.text();
+}
+
 TEST(RegSub, ExecGivesCaptures) {
     regex_sub_t re = reg_sub_compile("(\\w+)@(\\w+)", REG_SUB_OPTIONS, "test");
     regmatch_sub_t m;
