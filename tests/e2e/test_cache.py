@@ -244,14 +244,20 @@ def test_a_download_cut_by_kill_is_never_served(instance):
     status, _, body = get(instance, url)
     assert (status, body) == (200, b"whole")
     assert "final state was invalid" in instance.log_text()
-    # What the journal lists is what is on disk: the cut file went, the new one is there. (A record
-    # may follow the rewrite at the stop when the last request ends just then: the last one counts.)
+    # What the journal lists is what is on disk: the cut file went, the new one is there. The client
+    # has its five bytes before the store has synced them: a stop in between would rightly journal
+    # the object as unfinished, so the stop waits for the store to call it complete.
+    def journaled():
+        last = {}
+        for line in (instance.cache_dir / "journal").read_text().splitlines():
+            if line:
+                fields = line.split("\t")
+                last[fields[1]] = int(fields[0])
+        return last
+
+    wait_for(lambda: url in journaled() and not journaled()[url] & 0x1, what="the stored object's record")
     assert instance.stop() == 0
-    last = {}
-    for line in (instance.cache_dir / "journal").read_text().splitlines():
-        if line:
-            fields = line.split("\t")
-            last[fields[1]] = int(fields[0])
+    last = journaled()
     assert list(last) == [url] and not last[url] & 0x1  # complete, not being written
     assert len(list(instance.cache_dir.glob("??/*"))) == 1
 
