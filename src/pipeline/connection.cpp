@@ -57,6 +57,11 @@ void connection_reset_request(CONNECTION_T *c) {
     c->forward_type = FORWARD_DIRECT;
     c->forward_host.clear();
     c->forward_port = 0;
+    c->forward_user.clear();
+    c->forward_password.clear();
+    c->forward_domain.clear();
+    c->forward_pass_credentials = false;
+    c->proxy_authorization.clear();
     c->post_length = 0;
     c->bytes_received = 0;
     c->download_limit = ~std::uint64_t{0};

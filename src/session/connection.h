@@ -156,9 +156,17 @@ struct CONNECTION_T {
     std::string interface_password;
     int bypass = 0;                     // BYPASS_* bits: filters this request skips
     UrlCommands url_commands;           // taken out of the request URL
+    // The upstream peer selection chose (forward_type other than FORWARD_DIRECT), and the
+    // credentials of its entry. Per request: one parent's credentials must never reach another.
     int forward_type = FORWARD_DIRECT;
     std::string forward_host;
     int forward_port = 0;
+    std::string forward_user;
+    std::string forward_password;
+    std::string forward_domain;
+    bool forward_pass_credentials = false; // the client's Proxy-Authorization may go to the parent
+    // The Proxy-Authorization the upstream proxy is sent with the request, when not the client's.
+    std::string proxy_authorization;
     std::uint64_t post_length = 0;
     std::uint64_t bytes_received = 0;   // response body bytes received
     std::uint64_t download_limit = ~std::uint64_t{0};
