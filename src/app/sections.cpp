@@ -10,6 +10,7 @@
 #include "filters/rewrite.h"
 #include "filters/urlfilter.h"
 #include "net/networksection.h"
+#include "pipeline/forward.h"
 #include "pipeline/ftpsettings.h"
 #include "pipeline/general.h"
 #include "pipeline/profiles.h"
@@ -46,6 +47,8 @@ const SectionFactory SECTION_FACTORIES[] = {
      RedirectSection::entry_layout},
     {"keywords-filtering", [] { keyword_section = new KeywordSection; }, KeywordSection::globals_layout,
      KeywordSection::entry_layout},
+    {"forward", [] { forward_section = new ForwardSection; }, ForwardSection::globals_layout,
+     ForwardSection::entry_layout},
 };
 const int SECTION_FACTORY_COUNT = sizeof SECTION_FACTORIES / sizeof SECTION_FACTORIES[0];
 

@@ -20,6 +20,7 @@
 #include "net/networksection.h"
 #include "net/socket.h"
 #include "pipeline/connection.h"
+#include "pipeline/forward.h"
 #include "proxy/worker.h"
 #include "pipeline/general.h"
 #include "pipeline/registry.h"
@@ -263,6 +264,7 @@ void config() {
     service_thread_require(thread_create_internal(clientpool_thread, nullptr), "client pool");
     service_thread_require(thread_create_internal(timer_thread, nullptr), "timer");
     service_thread_require(thread_create_internal(performance_check, nullptr), "performance log");
+    service_thread_require(thread_create_internal(icp_thread, nullptr), "ICP");
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
 }

@@ -406,6 +406,8 @@ void AccessSection::check_and_setup(CONNECTION_T *c, const AccessRules &rules, c
             // Only a verified name becomes the identity: a client admitted anonymously after
             // sending a name nothing checked stays "anonymous" in logs and statistics.
             identity_set(c, verified ? std::string_view(user) : "anonymous", client.address);
+            if (verified)
+                c->auth_flags |= AUTH_CONSUMED;
         } else {
             c->auth_flags |= AUTH_REQUIRED;
         }

@@ -182,7 +182,8 @@ extern HEADER_COOKIE_FILTER header_cookie_filter;
 // What the serialiser needs that CONNECTION_T does not carry yet. Every member may be null.
 struct HEADER_SEND_CONTEXT {
     const char *proxy_authorization = nullptr; // credentials for the upstream proxy (kind 1);
-                                               // null: the client's own Proxy-Authorization
+                                               // null: the client's own Proxy-Authorization;
+                                               // "": none
     const HEADER *request = nullptr;           // the request a response answers (kind 2)
     header_cookie_fn cookie_filter = nullptr;  // null: header_cookie_filter judges the cookie lines
     void *cookie_arg = nullptr;

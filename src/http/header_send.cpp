@@ -206,8 +206,9 @@ void request_lines(Writer &w, const HEADER *h, const CONNECTION_T *c, int kind,
                    const HEADER_SEND_CONTEXT *ctx) {
     if (kind == HEADER_TO_PROXY) {
         w.line("Proxy-Connection", "keep-alive");
-        w.line_if("Proxy-Authorization",
-                  ctx && ctx->proxy_authorization ? ctx->proxy_authorization : h->proxy_authorization);
+        const char *credentials = ctx && ctx->proxy_authorization ? ctx->proxy_authorization : h->proxy_authorization;
+        if (credentials && *credentials)
+            w.line("Proxy-Authorization", credentials);
         w.line_if("Cache-Control", h->cache_control);
     }
     w.line_if("Authorization", h->authorization);

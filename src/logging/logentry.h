@@ -53,6 +53,7 @@ constexpr int DEFAULT_PARENT = 16;
 constexpr int ROUNDROBIN_PARENT = 17;
 constexpr int CLOSEST_PARENT_MISS = 18;
 constexpr int CLOSEST_DIRECT = 19; // printed "CLOEST_DIRECT", the spelling log readers expect
+constexpr int CARP = 20;           // a CARP member; outside the names: printed "NONE"
 } // namespace peer_code
 
 // The first line of a new access log and of a new extended log.

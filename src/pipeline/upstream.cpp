@@ -16,6 +16,7 @@
 #include "pipeline/cachefetch.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
+#include "pipeline/parent.h"
 #include "pipeline/profiles.h"
 #include "pipeline/registry.h"
 #include "pipeline/templates.h"
@@ -129,25 +130,21 @@ int protocol_start(CONNECTION_T *c) {
     c->flags &= ~CONN_REUSED_SERVER;
     if (!r || !r->host)
         return -1;
-    c->log.peer = r->host;
-    c->log.set_peercode(peer_code::DIRECT);
+    // The log names the upstream the request went through, SOCKS servers included.
+    if (c->forward_type == FORWARD_DIRECT) {
+        c->log.peer = r->host;
+        c->log.set_peercode(peer_code::DIRECT);
+    } else {
+        c->log.peer = c->forward_host;
+    }
     if (take_kept_server(c))
         return c->server_socket->fd;
-    struct in_addr local{};
-    local.s_addr = htonl(INADDR_ANY);
-    if (network_section && !(c->flags & CONN_INTERNAL))
-        local = network_section->interface_select(c);
-    int fd = net_connect(r->host, static_cast<int>(r->port), local, c->connect_timeout);
-    putlog(fd >= 0 ? LOG_DEBUG | LOG_NETWORK : LOG_ERROR | LOG_NETWORK, "[IP:%s] net_connect %s: server: %s:%d fd:%d",
-           c->client_ip.c_str(), fd >= 0 ? "successful" : "failed", r->host, r->port, fd);
+    int fd = upstream_connect(c);
     if (fd < 0) {
+        c->server_socket.reset();
         c->keepalive_server = 0;
         return fd;
     }
-    c->server_socket.reset(new Socket(fd));
-    c->server_socket->MarkNonBlocking();
-    c->server_socket->MarkNoDelay();
-    c->server_socket->Set_timeout(c->timeout);
     if ((c->flags & CONN_HTTPS) && !c->server_socket->Encrypt(1, r->host)) {
         c->server_socket.reset();
         c->keepalive_server = 0;
@@ -228,7 +225,10 @@ namespace {
 // `*received` tells whether any byte of one came.
 char *exchange(CONNECTION_T *c, bool *received) {
     HEADER *r = c->request;
-    if (header_send(r, c, c->server_socket.get(), 1, HEADER_TO_ORIGIN) != 0) {
+    HEADER_SEND_CONTEXT context;
+    context.proxy_authorization = parent_credentials(c);
+    int kind = c->forward_type == FORWARD_HTTP_PROXY ? HEADER_TO_PROXY : HEADER_TO_ORIGIN;
+    if (header_send(r, c, c->server_socket.get(), 1, kind, &context) != 0) {
         // Nothing reached the client yet: the request may still be tried again or answered.
         c->flags &= ~CONN_TRANSFER_FAILED;
         return nullptr;
@@ -574,18 +574,12 @@ int respond_held(CONNECTION_T *c) {
 
 } // namespace
 
-int protocol_http(CONNECTION_T *c) {
-    HEADER *r = c->request;
-    statincr_httprequests(c->atom);
-    if (c->cache_entry && !(c->flags & CONN_REVALIDATE))
-        return cache_serve(c);
-    if (general_section->xforwardedfor_get(c) == 1) {
-        xfree(r->x_forwarded_for);
-        r->x_forwarded_for = xstrdup(c->client_ip.c_str());
-    }
-    if (general_section->via_get(c) == 1)
-        via_header_update(r, c);
+namespace {
 
+// Sends the request and reads and parses the answer into c->response. 0 when there is one; else
+// the client has been answered and the result is protocol_http's.
+int send_and_parse(CONNECTION_T *c) {
+    HEADER *r = c->request;
     bool received = false;
     char *text = exchange(c, &received);
     // A kept connection the server closed meanwhile, or a server that accepted and said nothing:
@@ -606,6 +600,7 @@ int protocol_http(CONNECTION_T *c) {
                                : HeaderText::unchanged;
     if (rewritten == HeaderText::empty || rewritten == HeaderText::invalid) {
         putlog(LOG_ERROR | LOG_HEADER, "[IP:%s] response processors returned invalid headers", c->client_ip.c_str());
+        xfree(text);
         c->keepalive_server = 0;
         answer_page(c, "badresponse", 502, "The server's answer could not be read.");
         log_response(c, 502, 0);
@@ -622,8 +617,64 @@ int protocol_http(CONNECTION_T *c) {
                c->client_ip.c_str());
         c->keepalive_server = 0;
         answer_page(c, "badresponse", 502, "The server's answer could not be read.");
-        log_response(c, result == HEADER_BAD_RESPONSE ? 502 : 503, 0);
+        log_response(c, 502, 0);
         return -1;
+    }
+    return 0;
+}
+
+// A parent proxy answered 407. True when the request is to go again with the entry's credentials
+// (on the same connection when the answer's body could be dropped, else on a new one); otherwise
+// the 407 goes to the client, with the parent's challenge only when the client may answer it.
+bool parent_asks_again(CONNECTION_T *c) {
+    HEADER *h = c->response;
+    if (h->status != 407 || c->forward_type != FORWARD_HTTP_PROXY)
+        return false;
+    bool resendable = !(header_has_body(c->request) && (c->flags & CONN_STREAM_BODY));
+    if (!(c->flags & CONN_PROXY_AUTH_SENT) && resendable && proxy_authenticate(c, h)) {
+        c->flags |= CONN_PROXY_AUTH_SENT;
+        // Credentials went on this connection: it serves this client alone from now on.
+        c->pool_owner = static_cast<int>(c->client_id);
+        bool kept = parent_answer_drain(c, h);
+        http_header_free(h);
+        c->response = nullptr;
+        if (!kept) {
+            c->server_socket.reset();
+            c->keepalive_server = 1;
+            if (protocol_start(c) < 0)
+                c->server_socket.reset(); // answered below as an upstream that did not answer
+        }
+        return true;
+    }
+    if (parent_challenge_passes(c)) {
+        c->pool_owner = static_cast<int>(c->client_id);
+    } else {
+        xfree(h->proxy_authenticate);
+        h->proxy_authenticate = nullptr;
+    }
+    return false;
+}
+
+} // namespace
+
+int protocol_http(CONNECTION_T *c) {
+    HEADER *r = c->request;
+    statincr_httprequests(c->atom);
+    if (c->cache_entry && !(c->flags & CONN_REVALIDATE))
+        return cache_serve(c);
+    if (general_section->xforwardedfor_get(c) == 1) {
+        xfree(r->x_forwarded_for);
+        r->x_forwarded_for = xstrdup(c->client_ip.c_str());
+    }
+    if (general_section->via_get(c) == 1)
+        via_header_update(r, c);
+
+    for (;;) {
+        int sent = send_and_parse(c);
+        if (sent != 0)
+            return sent;
+        if (!parent_asks_again(c))
+            break;
     }
     c->lazy_variables |= VARIABLES_SERVER;
     keepalive_check_server(c);
@@ -680,6 +731,15 @@ int protocol_connect(CONNECTION_T *c) {
     HEADER *r = c->request;
     putlog(LOG_REQUEST, "CONNECT [IP:%s] %s:%d", c->client_ip.c_str(), r->host, r->port);
     statincr_connectrequests(c->atom);
+    if (c->forward_type == FORWARD_HTTP_PROXY && proxy_connect(c) != 1) {
+        putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] failed CONNECT to %s:%d", c->client_ip.c_str(), r->host, r->port);
+        answer_page(c, "noconnect", 503, "The upstream proxy refused the tunnel.");
+        c->log.set_cachecode(cache_code::TCP_CONNECTION_FAILED);
+        c->keepalive_client = 0;
+        c->keepalive_server = 0;
+        log_response(c, 503, 0);
+        return 0;
+    }
     static const char established[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
     c->client_socket->Write(established, sizeof established - 1);
     c->client_socket->Flush();

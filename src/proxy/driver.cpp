@@ -14,6 +14,7 @@
 #include "pipeline/answer.h"
 #include "pipeline/cachefetch.h"
 #include "pipeline/connection.h"
+#include "pipeline/forward.h"
 #include "pipeline/general.h"
 #include "pipeline/profiles.h"
 #include "pipeline/registry.h"
@@ -453,6 +454,8 @@ Stage stage_upstream(CONNECTION_T *c) {
         c->pool_owner = static_cast<int>(c->client_id);
     if (c->cache_entry && !(c->flags & CONN_REVALIDATE))
         return Stage::next; // a fresh copy needs no origin
+    if (forward_section)
+        forward_section->forward_do(c);
     int code = protocol_start(c);
     if (code >= 0 && !(c->flags & CONN_REUSED_SERVER) && loops_into_us(c->server_socket.get())) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: denied: request to the proxy itself:%d", c->client_ip.c_str(),
@@ -486,6 +489,11 @@ Stage stage_dispatch(CONNECTION_T *c) {
     }
     c->flags |= CONN_PROCESSING;
     if (c->cache_entry && !(c->flags & CONN_REVALIDATE)) {
+        protocol_http(c);
+        return Stage::answered;
+    }
+    // A parent proxy speaks every scheme it is sent for us.
+    if (c->forward_type == FORWARD_HTTP_PROXY) {
         protocol_http(c);
         return Stage::answered;
     }

@@ -65,6 +65,7 @@ enum : int {
 // auth_flags bits.
 enum : int {
     AUTH_REQUIRED = 4, // credentials are outstanding: the request may not go on
+    AUTH_CONSUMED = 8, // an access rule checked the client's Proxy-Authorization: it is ours, no parent's
 };
 
 // auth_scheme: the scheme of the last Authorization or Proxy-Authorization value.

@@ -1,0 +1,195 @@
+#include "pipeline/parent.h"
+
+#include "http/base64.h"
+#include "http/header.h"
+#include "http/transfer.h"
+#include "net/connect.h"
+#include "net/filebuf.h"
+#include "net/networksection.h"
+#include "net/socket.h"
+#include "pipeline/socks.h"
+#include "runtime/log.h"
+#include "runtime/mem.h"
+#include "session/connection.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+namespace {
+
+// The largest 407 body read and dropped to keep the connection.
+constexpr std::uint64_t DRAIN_MAX = 64 * 1024;
+
+int connect_to(CONNECTION_T *c, const char *host, int port) {
+    struct in_addr local{};
+    local.s_addr = htonl(INADDR_ANY);
+    if (network_section && !(c->flags & CONN_INTERNAL))
+        local = network_section->interface_select(c);
+    int fd = net_connect(host, port, local, c->connect_timeout);
+    if (fd < 0)
+        return fd;
+    c->server_socket.reset(new Socket(fd));
+    c->server_socket->MarkNonBlocking();
+    c->server_socket->MarkNoDelay();
+    c->server_socket->Set_timeout(c->timeout);
+    return fd;
+}
+
+// The tunnel request, written here rather than by the serialiser: it names nothing but the target
+// and the credentials.
+bool tunnel_request_send(CONNECTION_T *c) {
+    const HEADER *r = c->request;
+    std::string target = std::string(r->host) + ":" + std::to_string(r->port);
+    std::string text = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+    const char *credentials = parent_credentials(c);
+    if (*credentials)
+        text.append("Proxy-Authorization: ").append(credentials).append("\r\n");
+    text += "\r\n";
+    Socket *s = c->server_socket.get();
+    s->Write(text.data(), static_cast<long>(text.size()));
+    s->Flush();
+    return !s->error;
+}
+
+// The parent's answer to a tunnel request, parsed; null when none came or it does not parse.
+HEADER *tunnel_answer_read(CONNECTION_T *c) {
+    int outcome = 0;
+    char *text = header_get(c, &c->server_socket, c->forward_host.c_str(), 1, c->timeout, &outcome);
+    HEADER *h = text && outcome == HEADER_GET_DONE ? http_header_parse_response(text) : nullptr;
+    xfree(text);
+    return h;
+}
+
+} // namespace
+
+const char *parent_credentials(const CONNECTION_T *c) {
+    if (!c->proxy_authorization.empty())
+        return c->proxy_authorization.c_str();
+    const HEADER *r = c->request;
+    if (c->forward_pass_credentials && c->forward_user.empty() && !(c->auth_flags & AUTH_CONSUMED) && r &&
+        r->proxy_authorization)
+        return r->proxy_authorization;
+    return "";
+}
+
+bool parent_challenge_passes(const CONNECTION_T *c) {
+    return c->forward_pass_credentials && c->forward_user.empty() && !(c->auth_flags & AUTH_CONSUMED);
+}
+
+int send_basic_response(CONNECTION_T *c) {
+    std::string pair = c->forward_user + ":" + c->forward_password;
+    if (pair.size() > 4095)
+        pair.resize(4095);
+    c->proxy_authorization =
+        "Basic " + to64frombits(reinterpret_cast<const unsigned char *>(pair.data()), pair.size());
+    return 1;
+}
+
+bool proxy_authenticate(CONNECTION_T *c, const HEADER *response) {
+    const char *challenge = response ? response->proxy_authenticate : nullptr;
+    if (!challenge || c->forward_user.empty())
+        return false;
+    if (strncasecmp(challenge, "NTLM", 4) == 0) {
+        putlog(LOG_FORWARD, "[IP:%s] got NTLM header", c->client_ip.c_str());
+        return false; // answered once NTLM towards parents exists
+    }
+    if (strncasecmp(challenge, "Basic", 5) != 0)
+        return false;
+    return send_basic_response(c) == 1;
+}
+
+bool parent_answer_drain(CONNECTION_T *c, const HEADER *response) {
+    Socket *s = c->server_socket.get();
+    if (!s || s->error || !header_reusable(response))
+        return false;
+    bool sized = response->flags & HEADER_LENGTH_KNOWN;
+    if (!sized && !response->chunked)
+        return false; // ended by the close: nothing is left to send on
+    Filebuf dropped;
+    TransferResult read = body_read(s, &dropped, sized ? static_cast<std::int64_t>(response->content_length) : -1,
+                                    response->chunked, c->timeout, DRAIN_MAX);
+    return read.complete && !read.too_large && !s->error;
+}
+
+int proxy_connect(CONNECTION_T *c) {
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (!tunnel_request_send(c))
+            return -2;
+        HEADER *answer = tunnel_answer_read(c);
+        if (!answer)
+            return -2;
+        int status = answer->status;
+        bool again = status == 407 && !(c->flags & CONN_PROXY_AUTH_SENT) && proxy_authenticate(c, answer);
+        if (again) {
+            putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s]authentication required by proxy server for CONNECT to %s:%d",
+                   c->client_ip.c_str(), c->request->host, c->request->port);
+            c->flags |= CONN_PROXY_AUTH_SENT;
+            // The tunnel's connection now carries credentials: it is this client's alone.
+            c->pool_owner = static_cast<int>(c->client_id);
+            if (!parent_answer_drain(c, answer)) {
+                http_header_free(answer);
+                c->server_socket.reset();
+                if (connect_to(c, c->forward_host.c_str(), c->forward_port) < 0)
+                    return -2;
+                continue;
+            }
+        }
+        http_header_free(answer);
+        if (!again)
+            return status == 200 ? 1 : -2;
+    }
+    return -2;
+}
+
+int upstream_connect(CONNECTION_T *c) {
+    const HEADER *r = c->request;
+    const char *ip = c->client_ip.c_str();
+    const char *host = c->forward_host.c_str();
+    int port = c->forward_port;
+    int fd;
+    switch (c->forward_type) {
+    case FORWARD_HTTP_PROXY:
+        fd = connect_to(c, host, port);
+        if (fd < 0)
+            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s]connection to proxy server failed", ip);
+        return fd;
+    case FORWARD_SOCKS4:
+    case FORWARD_SOCKS5: {
+        bool four = c->forward_type == FORWARD_SOCKS4;
+        fd = connect_to(c, host, port);
+        if (fd < 0) {
+            putlog(LOG_ERROR | LOG_NETWORK, four ? "[IP:%s] connection failed to socks4 server: %s:%d"
+                                                 : "[IP:%s] connection failed to socks5 server: %s:%d",
+                   ip, host, port);
+            return fd;
+        }
+        int result = four ? proxy_socks4(c) : proxy_socks5(c);
+        if (result == 1)
+            return fd;
+        putlog(LOG_ERROR | LOG_NETWORK, four ? "[IP:%s] socks4 protocol failed: server: %s:%d"
+                                             : "[IP:%s] socks5 protocol failed: server: %s:%d",
+               ip, host, port);
+        c->server_socket.reset();
+        return result == -3 ? -3 : -2;
+    }
+    case FORWARD_PROXY_TUNNEL:
+        fd = connect_to(c, host, port);
+        if (fd < 0) {
+            putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed to proxy server: %s:%d", ip, host, port);
+            return fd;
+        }
+        if (proxy_connect(c) == 1)
+            return c->server_socket->fd;
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] proxy protocol failed: server: %s:%d", ip, host, port);
+        c->server_socket.reset();
+        return -2;
+    default:
+        fd = connect_to(c, r->host, static_cast<int>(r->port));
+        putlog(fd >= 0 ? LOG_DEBUG | LOG_NETWORK : LOG_ERROR | LOG_NETWORK, "[IP:%s] net_connect %s: server: %s:%d fd:%d",
+               ip, fd >= 0 ? "successful" : "failed", r->host, r->port, fd);
+        return fd;
+    }
+}

@@ -1,0 +1,43 @@
+// The way to the origin when peer selection chose an upstream: connecting to it by its type (an HTTP
+// proxy, a SOCKS4 or SOCKS5 server, or an HTTP proxy asked for a CONNECT tunnel), the tunnel request
+// itself, and the Proxy-Authorization the parent gets.
+//
+// A client's Proxy-Authorization goes to a parent only when the parent's entry passes credentials on
+// and no access rule of ours used them; the entry's own user and password, once the parent asked for
+// them, replace the client's. Credentials are answered once per request.
+#pragma once
+
+struct CONNECTION_T;
+struct HEADER;
+
+// Opens the upstream connection for the request by `forward_type` into `server_socket` (the
+// handshake of a SOCKS server or the CONNECT tunnel included). Returns its descriptor, the
+// connect's failure code (-1, -2 or -3), or -2 when the upstream's protocol failed; each failure is
+// logged naming the upstream.
+int upstream_connect(CONNECTION_T *c);
+
+// Asks the HTTP proxy on `server_socket` for a CONNECT tunnel to the request's host and port,
+// answering a 407 once with the entry's credentials. 1 when the tunnel is open (the proxy answered
+// 200), -2 otherwise.
+int proxy_connect(CONNECTION_T *c);
+
+// The Proxy-Authorization value a request to the parent carries: ours after a 407, else the
+// client's when it may go, else "" (none).
+const char *parent_credentials(const CONNECTION_T *c);
+
+// The parent answered `response` with 407: whether it is answered with the entry's credentials
+// (then `proxy_authorization` holds them and the request is to be sent again). An NTLM challenge is
+// not answered. Logs as it decides.
+bool proxy_authenticate(CONNECTION_T *c, const HEADER *response);
+// Prepares the Basic answer to the parent: "Basic " and the Base64 of "user:password" of the
+// entry into `proxy_authorization`. Returns 1.
+int send_basic_response(CONNECTION_T *c);
+
+// Whether the client may see the parent's 407 challenge and answer it itself: its own credentials
+// would then be passed on.
+bool parent_challenge_passes(const CONNECTION_T *c);
+
+// Reads and drops the body of a small answer (a 407) so that the connection can carry the request
+// again: at most 64 KiB within the connection's timeout. False when it could not be (the connection
+// must then be replaced).
+bool parent_answer_drain(CONNECTION_T *c, const HEADER *response);
