@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <strings.h>
 
 static constexpr const char kModule[] = "src/header";
 
@@ -321,6 +322,35 @@ bool body_follows(const HEADER *h, const CONNECTION_T *c) {
 
 } // namespace
 
+namespace {
+
+// A header block as the debug log shows it: the credentials of Authorization and
+// Proxy-Authorization lines replaced by "*" (the scheme stays, for diagnosis).
+std::string credentials_hidden(const std::string &text) {
+    std::string shown;
+    shown.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string_view line(text.data() + at, end - at);
+        bool secret = line.size() > 14 && (strncasecmp(line.data(), "Authorization:", 14) == 0 ||
+                                           (line.size() > 20 && strncasecmp(line.data(), "Proxy-Authorization:", 20) == 0));
+        if (secret) {
+            std::size_t colon = line.find(':');
+            std::size_t scheme = line.find_first_not_of(' ', colon + 1);
+            std::size_t blank = scheme == std::string_view::npos ? std::string_view::npos : line.find(' ', scheme);
+            shown.append(line.substr(0, blank == std::string_view::npos ? colon + 1 : blank)).append(" *\r\n");
+        } else {
+            shown.append(line);
+        }
+        at = end;
+    }
+    return shown;
+}
+
+} // namespace
+
 int header_send(HEADER *h, CONNECTION_T *c, Socket *server_socket, int to_server, int kind,
                 const HEADER_SEND_CONTEXT *context) {
     if (!h)
@@ -342,16 +372,21 @@ int header_send(HEADER *h, CONNECTION_T *c, Socket *server_socket, int to_server
         // The start of the body is already here: the header waits for it, and both leave together.
         peer->Hold();
         failed = peer->Write(text.data(), static_cast<long>(text.size())) == -1 && errno != EAGAIN;
-        putlog(LOG_DEBUG | LOG_HEADER, "held[%zu] for %s:\n%.*s", text.size(), name, static_cast<int>(text.size()),
-               text.data());
+        if (putlog_enabled(LOG_DEBUG | LOG_HEADER)) {
+            std::string shown = credentials_hidden(text);
+            putlog(LOG_DEBUG | LOG_HEADER, "held[%zu] for %s:\n%s", text.size(), name, shown.c_str());
+        }
     } else if (!failed) {
         std::uint64_t before = peer->bytes_out;
         peer->nodelay_on();
         peer->Write(text.data(), static_cast<long>(text.size()));
         peer->Flush();
         sent = peer->bytes_out - before;
-        putlog(LOG_DEBUG | LOG_HEADER, "sent[%" PRIu64 "(%zu/%zu)] to %s:\n%.*s", sent, text.size(),
-               text.capacity(), name, static_cast<int>(text.size()), text.data());
+        if (putlog_enabled(LOG_DEBUG | LOG_HEADER)) {
+            std::string shown = credentials_hidden(text);
+            putlog(LOG_DEBUG | LOG_HEADER, "sent[%" PRIu64 "(%zu/%zu)] to %s:\n%s", sent, text.size(),
+                   text.capacity(), name, shown.c_str());
+        }
         // A complete send has already reported the socket's errors; asking the kernel again costs a
         // system call per message.
         failed = sent < text.size() || peer->error;

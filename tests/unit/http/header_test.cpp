@@ -934,3 +934,28 @@ TEST_F(HeaderSocket, SendOverSocket) {
     EXPECT_TRUE(c->client_socket->error);
     EXPECT_TRUE(c->flags & CONN_TRANSFER_FAILED);
 }
+
+TEST_F(HeaderSocket, CredentialsNeverReachTheDebugLog) {
+    LogCapture log;
+    loglevel = LOG_DEBUG | LOG_HEADER;
+    HeaderPtr r = request("GET http://example.com/ HTTP/1.1\r\nAuthorization: Basic b3JpZ2luOnNlY3JldA==\r\n"
+                          "Proxy-Authorization: Basic Y2xpZW50OnNlY3JldA==\r\n\r\n");
+    ASSERT_NE(r, nullptr);
+    HEADER_SEND_CONTEXT ctx;
+    ctx.proxy_authorization = "Basic cGFyZW50OnNlY3JldA==";
+    ASSERT_EQ(header_send(r.get(), c.get(), c->client_socket, 1, HEADER_TO_PROXY, &ctx), 0);
+    char got[1024] = {};
+    ASSERT_GT(read(client.peer(), got, sizeof got - 1), 0);
+    EXPECT_NE(std::string(got).find("Proxy-Authorization: Basic cGFyZW50OnNlY3JldA==\r\n"), std::string::npos);
+    std::string text = log.file_text();
+    EXPECT_NE(text.find("Authorization: Basic *"), std::string::npos) << text;
+    EXPECT_NE(text.find("Proxy-Authorization: Basic *"), std::string::npos) << text;
+    EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos) << text; // no credentials at all
+
+    // An empty value from the caller: the parent gets none, not the client's.
+    ctx.proxy_authorization = "";
+    ASSERT_EQ(header_send(r.get(), c.get(), c->client_socket, 1, HEADER_TO_PROXY, &ctx), 0);
+    std::memset(got, 0, sizeof got);
+    ASSERT_GT(read(client.peer(), got, sizeof got - 1), 0);
+    EXPECT_EQ(std::string(got).find("Proxy-Authorization"), std::string::npos) << got;
+}

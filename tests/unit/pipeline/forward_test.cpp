@@ -147,8 +147,8 @@ TEST_F(ForwardTest, SilentIcpPeersScoreNothingAndRestForThirtySeconds) {
     load(upstream({{"host", "127.0.0.1"}, {"icp_mode", "sibling"}, {"icp_port", "9"}}) +
          upstream({{"host", "127.0.0.1"}, {"icp_mode", "parent"}, {"icp_port", "9"}}));
     EXPECT_EQ(chosen("GET http://a.test/ HTTP/1.1"), "direct");
-    EXPECT_NE(log.text().find("no ICP response received from 127.0.0.1"), std::string::npos) << log.text();
+    EXPECT_NE(log.file_text().find("no ICP response received from 127.0.0.1"), std::string::npos) << log.file_text();
     log.clear();
     EXPECT_EQ(chosen("GET http://a.test/ HTTP/1.1"), "direct");
-    EXPECT_EQ(log.text().find("no ICP response received"), std::string::npos) << log.text(); // not asked again
+    EXPECT_EQ(log.file_text().find("no ICP response received"), std::string::npos) << log.file_text(); // not asked again
 }
