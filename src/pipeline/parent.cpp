@@ -153,8 +153,10 @@ int upstream_connect(CONNECTION_T *c) {
     switch (c->forward_type) {
     case FORWARD_HTTP_PROXY:
         fd = connect_to(c, host, port);
-        if (fd < 0)
+        if (fd < 0) {
             putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s]connection to proxy server failed", ip);
+            putlog(LOG_ERROR | LOG_FORWARD, "[IP:%s] upstream proxy %s:%d could not be reached", ip, host, port);
+        }
         return fd;
     case FORWARD_SOCKS4:
     case FORWARD_SOCKS5: {
