@@ -95,6 +95,9 @@ public:
     void peer_select_icp(CONNECTION_T *connection, const ForwardRules &rules,
                          std::vector<proxy_candidate> &candidates);
 
+    // Whether the section is on: a parent may then carry schemes this proxy does not speak itself.
+    bool forwarding() const { return enabled_.load(std::memory_order_relaxed); }
+
     // Whether `address` (network order) is one of the enabled ICP peers': only they are answered.
     bool icp_peer(std::uint32_t address);
 

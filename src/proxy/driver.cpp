@@ -420,8 +420,9 @@ void stage_final_variables(CONNECTION_T *c) {
     }
 }
 
-// A scheme nobody here speaks is refused before any connection is made for it.
-Stage stage_protocol(CONNECTION_T *c) {
+// A scheme nobody here speaks is refused before any connection is made for it. An FTP URL may still
+// go to an HTTP parent: before peer selection (`chosen` false) it passes, after it only to one.
+Stage stage_protocol(CONNECTION_T *c, bool chosen = false) {
     HEADER *r = c->request;
     if (r->type == HEADER_TYPE_CONNECT || !r->protocol || strcasecmp(r->protocol, "http") == 0 ||
         strcasecmp(r->protocol, "https") == 0)
@@ -429,6 +430,9 @@ Stage stage_protocol(CONNECTION_T *c) {
     for (const Protocol &p : protocols.entries())
         if (strcasecmp(p.name.c_str(), r->protocol) == 0)
             return Stage::next;
+    if (strcasecmp(r->protocol, "ftp") == 0 &&
+        (chosen ? c->forward_type == FORWARD_HTTP_PROXY : forward_section && forward_section->forwarding()))
+        return Stage::next;
     putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", c->client_ip.c_str(), r->protocol);
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", c->client_ip.c_str(), r->host ? r->host : "", r->file ? r->file : "");
     return refuse(c, BAD_PROTOCOL, "bad protocol");
@@ -456,6 +460,8 @@ Stage stage_upstream(CONNECTION_T *c) {
         return Stage::next; // a fresh copy needs no origin
     if (forward_section)
         forward_section->forward_do(c);
+    if (stage_protocol(c, true) == Stage::answered)
+        return Stage::answered;
     int code = protocol_start(c);
     if (code >= 0 && !(c->flags & CONN_REUSED_SERVER) && loops_into_us(c->server_socket.get())) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: denied: request to the proxy itself:%d", c->client_ip.c_str(),
