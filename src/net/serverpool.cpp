@@ -145,6 +145,7 @@ void ServerPool::Add(SocketPtr socket, const ServerKey &key) {
         putlog(LOG_DEBUG | LOG_NETWORK, "added secured socket [%d] to pool: %.*s:%d", key.owner,
                static_cast<int>(key.host.size()), key.host.data(), key.port);
     socket->ReleaseIdle();
+    socket->ReportBytes();
     static thread_local std::string text;
     serverpool_key_text(key, &text);
 

@@ -267,6 +267,19 @@ TEST_F(ServerPoolTest, ASocketWithBufferedBytesIsNotPooled) {
     EXPECT_TRUE(closed_at(pair.peer()));
 }
 
+TEST_F(ServerPoolTest, APooledConnectionsTrafficIsCountedOnTheWayIn) {
+    auto sent = [] { return global->globalstats->Increment("network", "bytes out", 0); };
+    std::uint64_t before = sent();
+    SocketPair pair;
+    SocketPtr socket(new Socket(pair.take()));
+    ASSERT_EQ(socket->Write("GET / HTTP/1.1\r\n\r\n", 18), 18);
+    pool.Add(std::move(socket), http_key("a.test"));
+    ASSERT_EQ(pool.size(), 1u);
+    EXPECT_EQ(sent() - before, 18u);
+    pool.Clean(true); // closing it counts nothing twice
+    EXPECT_EQ(sent() - before, 18u);
+}
+
 TEST_F(ServerPoolTest, KeysOfDifferentFieldsNeverShareText) {
     std::string a, b;
     ServerKey one = http_key("a.test");
