@@ -7,6 +7,7 @@ BENCH_SCENARIO=text runs only the scenarios whose name holds that text (a quick 
 several texts separated by "|" run the scenarios of each.
 BENCH_SERVERS=Korvane,squid runs only the servers whose names start with one of these (any letter
 case); nginx direct always runs, as the base of the ratios.
+BENCH_TAG=name writes bench/results/<date>-name.* instead (a partial run beside the day's full one).
 BENCH_BASELINE=/path/to/korvane adds "Korvane (baseline)", started from that binary exactly as
 Korvane is (a directory and a port of its own), to compare two builds side by side.
 Installs wrk, squid, tinyproxy, trafficserver, privoxy and e2guardian with apt-get when they are
@@ -301,6 +302,7 @@ http {{
         ssl_certificate_key {d}/server.key;
         root {root};
         location = /1k.bin {{ add_header Cache-Control no-store; }}
+        location = /nginx_status {{ stub_status; access_log off; }}
         location = /1k-cache.bin {{ expires 1h; }}
         location = /1k-cookies.bin {{
             add_header Cache-Control no-store;
@@ -924,21 +926,57 @@ async def open_idle_clients(proxy_port, target_port, count):
     return [w for r, w in opened if not r.at_eof()]
 
 
+def origin_status(nginx):
+    """nginx's own counts (stub_status): the connections open now and those accepted so far, the
+    one asking included in both."""
+    with socket.create_connection(("127.0.0.1", nginx.port), timeout=10) as s:
+        s.sendall(b"GET /nginx_status HTTP/1.0\r\n\r\n")
+        text = b""
+        while chunk := s.recv(4096):
+            text += chunk
+    active = int(re.search(rb"Active connections:\s*(\d+)", text).group(1))
+    accepts = int(re.search(rb"requests\s+(\d+)", text).group(1))
+    return active, accepts
+
+
 def run_idle(work, server, nginx, path, connections):
-    """Scenario 1 while IDLE_CLIENTS clients that made one request each stay connected and silent."""
+    """Scenario 1 while IDLE_CLIENTS clients that made one request each stay connected and silent.
+    The note gives the origin connections the server holds for them (nginx's count)."""
     loop = asyncio.new_event_loop()
     try:
         before = rss_kib(server.pid())
         held = loop.run_until_complete(open_idle_clients(server.port, nginx.port, IDLE_CLIENTS))
         per_client = (rss_kib(server.pid()) - before) * 1024 / len(held) if held else None
+        origin_held = origin_status(nginx)[0] - 1
         figures, note = run_wrk(work, server, nginx, path, connections)
         for writer in held:
             writer.close()
     finally:
         loop.close()
     idle = (f"{len(held):,} of {IDLE_CLIENTS:,} clients held" +
-            (f", {per_client:,.0f} bytes resident per idle client" if per_client is not None else ""))
+            (f", {per_client:,.0f} bytes resident per idle client" if per_client is not None else "") +
+            f", {origin_held:,} origin connections held")
     return figures, "; ".join(n for n in (idle, note) if n)
+
+
+def run_new_clients(work, server, nginx, path, connections):
+    """wrk asking "Connection: close": every request comes on a client connection of its own. The
+    note gives the connections the origin accepted per 1,000 requests (nginx's own count)."""
+    origin = f"127.0.0.1:{nginx.port}"
+    lines = ['wrk.headers["Connection"] = "close"']
+    if server is not nginx:
+        lines += [f'wrk.headers["Host"] = "{origin}"', f'wrk.path = "http://{origin}{path}"']
+    script = work / "wrk-close.lua"
+    script.write_text("\n".join(lines) + "\n")
+    args = ["wrk", f"-t{WRK_THREADS}", f"-c{connections}", f"-d{SECONDS}s", "--latency", "-s", str(script),
+            f"http://127.0.0.1:{server.port}" + (path if server is nginx else "")]
+    _, accepted_before = origin_status(nginx)
+    figures, note, requests = wrk_measure(server, args, SECONDS + 60)
+    _, accepted_after = origin_status(nginx)
+    connects = accepted_after - accepted_before - 1  # the second status request's own connection
+    per_1000 = f"{connects * 1000 / requests:,.1f} origin connects per 1,000 requests" if requests else ""
+    # wrk counts each close it was told of as a read error when the next request finds it.
+    return figures, "; ".join(n for n in (per_1000, note) if n)
 
 
 def warm_up(server, nginx, path):
@@ -1003,6 +1041,7 @@ IDLE_SCENARIO = f"1 KiB uncacheable, 50 conns, while {IDLE_CLIENTS:,} idle keep-
 SCENARIOS = [
     Scenario(IDLE_SCENARIO, run_idle, "/1k.bin", 50),
     Scenario(SCENARIO_1, run_wrk, "/1k.bin", 50),
+    Scenario("1 KiB uncacheable, new client connection per request, 50 conns", run_new_clients, "/1k.bin", 50),
     Scenario("1 KiB no-store, keep-alive, 50 conns, a new URL each request", run_wrk, "/1k.bin", 50,
              options={"new_url": True}),
     Scenario("1 KiB cacheable after warm-up, 50 conns", run_wrk, "/1k-cache.bin", 50),
@@ -1108,6 +1147,8 @@ def write_results(rows, runs):
     out = ROOT / "bench" / "results"
     out.mkdir(parents=True, exist_ok=True)
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
+    if os.environ.get("BENCH_TAG"):  # a partial run beside the day's full one
+        stamp += "-" + re.sub(r"\W+", "-", os.environ["BENCH_TAG"])
     with open(out / f"{stamp}.csv", "w", newline="") as f:
         fields = ["scenario", "server"] + [k + s for k in METRICS for s in ("", "_x")] + ["note"]
         w = csv.DictWriter(f, fieldnames=fields)

@@ -18,6 +18,7 @@
 #include "net/dns.h"
 #include "net/listeners.h"
 #include "net/networksection.h"
+#include "net/serverpool.h"
 #include "net/socket.h"
 #include "pipeline/connection.h"
 #include "pipeline/forward.h"
@@ -222,6 +223,11 @@ void config() {
     gmtoffset = gmtoffset_compute();
     create_feedlog();
     global->clientpool = new ClientPool;
+    global->serverpool = new ServerPool;
+    global->serverpool->set_limits([] {
+        return general_section ? ServerPoolLimits{general_section->poolsize_get(), general_section->pooltimeout_get()}
+                               : ServerPoolLimits{};
+    });
     dnscache_init();
     global->timers = timers_init();
     fd_limit_raise();
@@ -257,6 +263,10 @@ void config() {
     network_section->check();
 
     timers_add(global->timers, 60, TIMER_REPEAT, dnscache_clean, nullptr);
+    // The server pool's cleaning: a short job, so the timer thread runs it rather than a thread of
+    // its own.
+    timers_add(global->timers, SERVERPOOL_CLEAN_INTERVAL, TIMER_REPEAT,
+               [](void *) { global->serverpool->Clean(false); }, nullptr);
     if (PROCESS_OLD_LOGS == 1)
         timers_add(global->timers, 60, TIMER_REPEAT, [](void *) { zip_files(); }, nullptr);
 

@@ -224,9 +224,11 @@ void request_lines(Writer &w, const HEADER *h, const CONNECTION_T *c, int kind,
         w.line("Host",
                default_port ? std::string(h->host) : std::string(h->host) + ":" + std::to_string(h->port));
     }
-    if (!(c->keepalive_server && c->keepalive_client && h->keep_alive))
+    // The upstream connection goes to the server pool, whatever becomes of the client's: only the
+    // proxy's own decision about it counts.
+    if (c->keepalive_server == 0)
         w.line("Connection", "close");
-    else if (c->keepalive_client == 1)
+    else if (c->keepalive_server == 1)
         w.line("Connection", "keep-alive");
     w.line_if("X-Forwarded-For", h->x_forwarded_for);
     w.line_if("Via", h->via);

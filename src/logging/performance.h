@@ -6,7 +6,7 @@
 // Components all over the proxy feed the counters through `performance_log->set_<counter>(n)`:
 //
 //   set_threading_error(n)       client-pool thread: pooled clients it could not hand to a worker
-//   set_connection_pool_size(n)  ServerPool::CleanUnlocked: pooled outbound connections (gauge)
+//   set_connection_pool_size(n)  ServerPool, after every change: pooled outbound connections (gauge)
 //   set_new_connection(1)        net_connect: each successful outbound connection
 //   set_connection_fail(1)       net_connect: each failed outbound connection
 //   set_connection_pool_hit(1)   ServerPool::Find: each pooled outbound connection reused

@@ -454,6 +454,13 @@ void statincr_cacherefreshmiss(Stats *rule) {
     count_both(rule, "cache refresh", "miss", StatChange::add);
 }
 
+void statincr_poolhit() {
+    count_both(nullptr, "connection pool", "hit", StatChange::add);
+}
+void statincr_poolmiss() {
+    count_both(nullptr, "connection pool", "miss", StatChange::add);
+}
+
 void statincr_hosts(Stats *rule, std::string_view host) {
     if (!host.empty())
         count_both(rule, "hosts", host, StatChange::add_creating);

@@ -243,6 +243,10 @@ void statincr_cachemiss(Stats *rule);
 // "cache refresh": "hit", "miss".
 void statincr_cacherefreshhit(Stats *rule);
 void statincr_cacherefreshmiss(Stats *rule);
+// "connection pool" of the process-wide set only: "hit" (a pooled upstream connection taken),
+// "miss" (none for the request's key).
+void statincr_poolhit();
+void statincr_poolmiss();
 // "hosts": one counter per request host, created on first use; empty hosts are not counted.
 void statincr_hosts(Stats *rule, std::string_view host);
 // "mimes": one counter per response Content-Type, created on first use; empty types are not counted.

@@ -69,8 +69,6 @@ int ClientPool::Add(CONNECTION_T *c) {
     c->pool.deadline = now + (idle > 0 ? idle : 0);
     // An idle connection should cost the kernel's socket and a few hundred bytes, no buffers.
     c->client_socket->ReleaseIdle();
-    if (c->kept_server)
-        c->kept_server->ReleaseIdle();
     c->client_socket->Blocking(false);
     bool wake;
     {

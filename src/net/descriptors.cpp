@@ -2,6 +2,7 @@
 
 #include "runtime/log.h"
 #include "net/clientpool.h"
+#include "net/serverpool.h"
 #include "runtime/global.h"
 
 #include <atomic>
@@ -127,7 +128,8 @@ void fd_failure() {
     putlog(LOG_ERROR | LOG_NETWORK, "failure opening file descriptor, attempting to free resources");
     if (global && global->clientpool)
         global->clientpool->Clean();
-    // The server pool gives its idle connections back here too once it exists.
+    if (global && global->serverpool)
+        global->serverpool->Clean(true);
 }
 
 void fd_limit_raise() {

@@ -100,6 +100,10 @@ Socket::~Socket() {
     if (fd >= 0)
         close(fd);
     SetRate(nullptr, nullptr);
+    ReportBytes();
+}
+
+void Socket::ReportBytes() {
     if (performance_log) {
         performance_log->set_bytes_in(bytes_in);
         performance_log->set_bytes_out(bytes_out);
@@ -110,6 +114,8 @@ Socket::~Socket() {
         if (bytes_in)
             global->globalstats->Increment("network", "bytes in", bytes_in);
     }
+    bytes_in = 0;
+    bytes_out = 0;
 }
 
 void SocketDeleter::operator()(Socket *socket) const noexcept { delete socket; }

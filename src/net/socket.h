@@ -124,6 +124,10 @@ public:
     std::size_t XfertoFilebuf(Filebuf *fb, int which);
     // Gives back the storage of empty buffers: an idle connection should cost no buffer memory.
     void ReleaseIdle();
+    // Adds the bytes read and written so far to the process's counters (the "network" statistics,
+    // the performance log) and starts counting again from 0. The destructor does it; a connection
+    // that waits in a pool does it on the way in, so that its traffic is counted when it happens.
+    void ReportBytes();
     // on: clear O_NONBLOCK; off: set it. Returns 0 or the fcntl error; no syscall when unchanged.
     int Blocking(bool on);
     // Records that the descriptor is already non-blocking (accept4, connect), sparing a syscall.

@@ -5,7 +5,9 @@
 #include "http/header.h"
 #include "logging/stats.h"
 #include "net/filebuf.h"
+#include "net/serverpool.h"
 #include "net/socket.h"
+#include "runtime/global.h"
 
 #include <utility>
 
@@ -14,30 +16,61 @@ CONNECTION_T *connection_new() { return new CONNECTION_T; }
 void connection_free(CONNECTION_T *c) {
     if (!c)
         return;
+    // Connections private to this client serve nobody once it is gone.
+    bool mine = c->pool_owner != -1 && c->pool_owner == static_cast<int>(c->client_id);
+    if (mine)
+        c->keepalive_server = 0;
     connection_reset_request(c);
+    if (mine && global && global->serverpool)
+        global->serverpool->CloseMyTunnel(c->pool_owner);
     stats_release(c->atom);
     delete c;
 }
 
-// The key under which an upstream connection may serve the next request: scheme, host, port.
-// Written into the caller's string, whose storage is reused from request to request.
-void connection_server_key(const HEADER *request, std::string *key) {
-    key->clear();
-    if (!request || !request->host)
-        return;
-    key->append(request->protocol ? request->protocol : "").append("://").append(request->host).append(":");
-    key->append(std::to_string(request->port));
+ServerKey connection_pool_key(const CONNECTION_T *c, std::string *identity) {
+    const HEADER *r = c->request;
+    ServerKey key;
+    if (!r || !r->host)
+        return key;
+    bool via_proxy = c->forward_type == FORWARD_HTTP_PROXY;
+    key.protocol = r->protocol ? r->protocol : "";
+    if (c->forward_type != FORWARD_DIRECT && !via_proxy) {
+        // Through a SOCKS server or a parent's tunnel the connection leads to the origin, but only
+        // by that way: the route is part of its scheme.
+        static thread_local std::string route;
+        route.assign(key.protocol).append(" via ").append(std::to_string(c->forward_type)).append(" ");
+        route.append(c->forward_host).append(":").append(std::to_string(c->forward_port));
+        key.protocol = route;
+    }
+    key.host = via_proxy ? std::string_view(c->forward_host) : std::string_view(r->host);
+    key.port = via_proxy ? c->forward_port : static_cast<int>(r->port);
+    key.user = r->user ? r->user : "";
+    key.password = r->password ? r->password : "";
+    key.owner = c->pool_owner;
+    identity->clear();
+    if (key.owner != -1) {
+        // Lengths first: no two pairs of names make the same text.
+        identity->append(std::to_string(c->username.size())).append(":").append(c->username);
+        identity->append(std::to_string(c->forward_user.size())).append(":").append(c->forward_user);
+        key.identity = *identity;
+    }
+    return key;
+}
+
+// Whether the request's upstream connection finished its exchange cleanly and may carry another.
+static bool server_reusable(const CONNECTION_T *c) {
+    return c->server_socket && c->keepalive_server == 1 && !c->server_socket->error &&
+           !(c->flags & (CONN_TRANSFER_FAILED | CONN_INTERNAL)) && c->request &&
+           c->request->type != HEADER_TYPE_CONNECT && global && global->serverpool;
 }
 
 void connection_reset_request(CONNECTION_T *c) {
     cache_release(c);
-    // A server connection that finished its exchange cleanly waits for this client's next request.
-    if (c->server_socket && c->keepalive_server == 1 && c->keepalive_client == 1 && !c->server_socket->error &&
-        !(c->flags & CONN_TRANSFER_FAILED) && c->request && c->request->type != HEADER_TYPE_CONNECT) {
-        // Its buffers stay while the client is served on: giving them back here and taking them
-        // again for the next answer cost two large allocations per request. The pool frees them.
-        c->kept_server = std::move(c->server_socket);
-        connection_server_key(c->request, &c->kept_server_key);
+    // Whether or not this client stays, a clean upstream connection may serve the next request
+    // to the same place, this client's or (when shared) anybody's.
+    if (server_reusable(c)) {
+        static thread_local std::string identity;
+        global->serverpool->Add(std::move(c->server_socket), connection_pool_key(c, &identity));
     }
     c->server_socket.reset();
     http_header_free(c->request);

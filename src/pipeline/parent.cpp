@@ -45,8 +45,10 @@ bool tunnel_request_send(CONNECTION_T *c) {
     std::string target = std::string(r->host) + ":" + std::to_string(r->port);
     std::string text = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     const char *credentials = parent_credentials(c);
-    if (*credentials)
+    if (*credentials) {
         text.append("Proxy-Authorization: ").append(credentials).append("\r\n");
+        c->pool_owner = static_cast<int>(c->client_id); // a connection that carried credentials
+    }
     text += "\r\n";
     Socket *s = c->server_socket.get();
     s->Write(text.data(), static_cast<long>(text.size()));

@@ -10,7 +10,9 @@
 #include "net/connect.h"
 #include "net/filebuf.h"
 #include "net/networksection.h"
+#include "net/serverpool.h"
 #include "net/socket.h"
+#include "net/sockopt.h"
 #include "pipeline/answer.h"
 #include "pipeline/buffering.h"
 #include "pipeline/cachefetch.h"
@@ -21,6 +23,7 @@
 #include "pipeline/registry.h"
 #include "pipeline/templates.h"
 #include "pipeline/urlcommand.h"
+#include "runtime/global.h"
 #include "runtime/mem.h"
 #include "runtime/settings.h"
 
@@ -52,7 +55,9 @@ void keepalive_check_client(CONNECTION_T *c) {
 }
 
 void keepalive_check_server(CONNECTION_T *c) {
-    if (!c->server_socket || c->server_socket->error || !c->response || !header_reusable(c->response))
+    // After a 101 the connection speaks another protocol: it never carries a request again.
+    if (!c->server_socket || c->server_socket->error || !c->response || !header_reusable(c->response) ||
+        c->response->status == 101)
         c->keepalive_server = 0;
     if (c->flags & CONN_TRANSFER_FAILED) {
         c->keepalive_server = 0;
@@ -105,26 +110,54 @@ bool recode_apply(CONNECTION_T *c, Filebuf *body, int how) {
 
 // ---- the upstream connection ---------------------------------------------------------------------
 
-// Takes this client's kept server connection when it leads where the request goes and the server
-// has not closed it meanwhile (a readable idle connection has closed or sent what nobody asked for).
-static bool take_kept_server(CONNECTION_T *c) {
-    SocketPtr kept = std::move(c->kept_server);
-    if (!kept)
-        return false;
-    static thread_local std::string wanted;
-    connection_server_key(c->request, &wanted);
-    struct pollfd p{kept->fd, POLLIN, 0};
-    bool usable = c->kept_server_key == wanted && !kept->error && !kept->Pending() &&
-                  poll(&p, 1, 0) == 0;
-    if (!usable)
-        return false;
-    c->server_socket = std::move(kept);
-    c->server_socket->Set_timeout(c->timeout);
-    c->flags |= CONN_REUSED_SERVER;
-    return true;
+namespace {
+
+// The log's word for where a pooled connection may go.
+const char *pool_kind(const CONNECTION_T *c) {
+    return c->pool_owner == static_cast<int>(c->client_id) ? "private" : "common";
 }
 
-int protocol_start(CONNECTION_T *c) {
+// Takes an idle pooled connection to where the request goes. A request with a body takes one only
+// when it carries credentials or cookies (whose connection is private to it anyway); a tunnel
+// never does: it must start on a connection that carried nothing. A pooled connection that is no
+// longer idle is dropped and the next one tried.
+bool take_pooled_server(CONNECTION_T *c) {
+    const HEADER *r = c->request;
+    if (!global || !global->serverpool || (c->flags & CONN_INTERNAL) || r->type == HEADER_TYPE_CONNECT)
+        return false;
+    bool body = header_has_body(r);
+    if (body && !(r->flags & HEADER_CREDENTIALS)) {
+        putlog(LOG_DEBUG | LOG_NETWORK, "not reusing %s outbound connection from pool for POST", pool_kind(c));
+        return false;
+    }
+    static thread_local std::string identity;
+    ServerKey key = connection_pool_key(c, &identity);
+    for (SocketPtr found; (found = global->serverpool->Find(key));) {
+        if (!serverpool_idle(found.get())) {
+            putlog(LOG_WARNING | LOG_NETWORK, "server pool returned an unusable socket");
+            net_linger_off(found->fd);
+            continue;
+        }
+        c->server_socket = std::move(found);
+        c->server_socket->Set_timeout(c->timeout);
+        c->flags |= CONN_REUSED_SERVER;
+        putlog(LOG_DEBUG | LOG_NETWORK, "reusing a %s socket from connection pool%s", pool_kind(c),
+               body ? " for POST" : "");
+        return true;
+    }
+    return false;
+}
+
+// A client whose connections are private keeps at most the one it is using: the others it left
+// in the pool are closed whenever it takes one.
+void release_private(CONNECTION_T *c) {
+    if (c->pool_owner == static_cast<int>(c->client_id) && global && global->serverpool)
+        global->serverpool->CloseMyTunnel(c->pool_owner);
+}
+
+// Opens the request's upstream connection: a pooled one when `pooled` allows and one fits, else a
+// new one.
+int upstream_open(CONNECTION_T *c, bool pooled) {
     HEADER *r = c->request;
     c->keepalive_server = 1;
     c->flags &= ~CONN_REUSED_SERVER;
@@ -137,7 +170,9 @@ int protocol_start(CONNECTION_T *c) {
     } else {
         c->log.peer = c->forward_host;
     }
-    if (take_kept_server(c))
+    bool reused = pooled && take_pooled_server(c);
+    release_private(c);
+    if (reused)
         return c->server_socket->fd;
     int fd = upstream_connect(c);
     if (fd < 0) {
@@ -152,6 +187,10 @@ int protocol_start(CONNECTION_T *c) {
     }
     return fd;
 }
+
+} // namespace
+
+int protocol_start(CONNECTION_T *c) { return upstream_open(c, true); }
 
 // ---- the HTTP exchange ---------------------------------------------------------------------------
 
@@ -227,6 +266,8 @@ char *exchange(CONNECTION_T *c, bool *received) {
     HEADER *r = c->request;
     HEADER_SEND_CONTEXT context;
     context.proxy_authorization = parent_credentials(c);
+    if (*context.proxy_authorization)
+        c->pool_owner = static_cast<int>(c->client_id); // a connection that carried credentials
     int kind = c->forward_type == FORWARD_HTTP_PROXY ? HEADER_TO_PROXY : HEADER_TO_ORIGIN;
     if (header_send(r, c, c->server_socket.get(), 1, kind, &context) != 0) {
         // Nothing reached the client yet: the request may still be tried again or answered.
@@ -242,6 +283,7 @@ char *exchange(CONNECTION_T *c, bool *received) {
         bool go_ahead = status == 0 || status == 100;
         if (!go_ahead) {
             c->keepalive_client = 0; // the client may send the body anyway: do not read it as a request
+            c->keepalive_server = 0; // nor may the server read the next request as this one's body
             return text;
         }
         xfree(text);
@@ -588,8 +630,10 @@ int send_and_parse(CONNECTION_T *c) {
         c->server_socket.reset();
         r->keep_alive = 0;
         received = false;
-        if (protocol_start(c) >= 0)
+        if (upstream_open(c, false) >= 0) {
+            c->keepalive_server = 0; // the last try: "Connection: close", and never pooled
             text = exchange(c, &received);
+        }
     }
     if (!text)
         return answer_no_response(c);
@@ -677,6 +721,12 @@ int protocol_http(CONNECTION_T *c) {
             break;
     }
     c->lazy_variables |= VARIABLES_SERVER;
+    if ((c->response->flags & HEADER_CREDENTIALS) && c->pool_owner == -1) {
+        // A challenge or cookies bind what follows to this client: its connections are private from
+        // now on, this one included.
+        putlog(LOG_DEBUG | LOG_HEADER, "%s:%d connection set to private", "protocol_http", __LINE__);
+        c->pool_owner = static_cast<int>(c->client_id);
+    }
     keepalive_check_server(c);
     if (profile_section)
         profile_section->profiles_update(c); // the response is known now
@@ -790,7 +840,9 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const URL *url, std::size_t limit) {
     c->request = fetch_request(url);
     if (tls && c->request->port == 0)
         c->request->port = 443;
-    if (protocol_start(c.get()) < 0 ||
+    int opened = protocol_start(c.get());
+    c->keepalive_server = 0; // one request: the connection closes after it
+    if (opened < 0 ||
         header_send(c->request, c.get(), c->server_socket.get(), 1, HEADER_TO_ORIGIN) != 0)
         return nullptr;
     char *text = read_response(c.get(), 60);

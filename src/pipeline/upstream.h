@@ -24,8 +24,10 @@ struct HTTPRESPONSE {
     ~HTTPRESPONSE();
 };
 
-// Opens the upstream connection of the request (server_socket), over TLS when the request asks
-// for it. Returns the descriptor, or -1 (bad request), -2 (connection or TLS failed), -3 (the host
+// Opens the upstream connection of the request (server_socket): an idle one from the server pool
+// under the request's key (connection_pool_key) when the request may take one (CONN_REUSED_SERVER
+// is then set), else a new one, over TLS when the request asks for it. A client whose connections
+// are private has its other pooled ones closed. Returns the descriptor, or -1 (bad request), -2 (connection or TLS failed), -3 (the host
 // does not resolve).
 int protocol_start(CONNECTION_T *connection);
 // Sends the request (and its body), reads the response and relays it to the client, writing the

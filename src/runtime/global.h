@@ -7,6 +7,7 @@
 
 class ClientPool;
 class LOGBUFFER;
+class ServerPool;
 class Stats;
 struct HASH_TABLE;
 struct TIMERS;
@@ -23,10 +24,10 @@ struct GLOBAL_T {
     // Process-wide statistics, created by globalstats_init (null before); never freed.
     Stats *globalstats = nullptr;
     ClientPool *clientpool = nullptr; // idle keep-alive client connections
+    ServerPool *serverpool = nullptr; // idle upstream connections (src/net/serverpool.h)
     HASH_TABLE *dnscache = nullptr; // host name -> address text (src/net/dns.h)
     std::mutex dnscache_lock;       // guards dnscache; never held across a resolver call
-    // The DNS cache, the two pools, statistics and the authentication caches join this record as
-    // their subsystems arrive.
+    // The authentication caches join this record as their subsystems arrive.
 };
 
 extern GLOBAL_T *global;

@@ -120,14 +120,12 @@ struct CONNECTION_T {
     // ---- persistent: carried across the keep-alive requests of the connection ----
     int thread_slot = -1;               // worker serving the connection
     int requests = 0;                   // requests served before the current one
-    int pool_owner = -1;                // -1: upstream connections may be shared; else client_id
+    // -1: upstream connections may be shared; else client_id: from the first request or response
+    // with credentials, cookies or a challenge, or a CONNECT, on, they are private to this client.
+    int pool_owner = -1;
     int connect_timeout = 60;           // seconds, from the general section
     int timeout = 60;
     int keepalive_timeout = 60;
-    // The upstream connection of the previous request, kept for the next request of this client to
-    // the same place (scheme, host and port in kept_server_key); private to this client.
-    SocketPtr kept_server;
-    std::string kept_server_key;
     // Authentication that outlives one request: the authentication service (NTLM, Negotiate)
     // authenticates a connection once (auth_state 2, the user in auth_user).
     int auth_state = 0;

@@ -225,3 +225,50 @@ class RecordingOrigin(_LoopbackServer):
 
     def request_lines(self):
         return [first for first, _, _ in self.requests]
+
+
+class IdleOrigin(_LoopbackServer):
+    """A keep-alive HTTP/1.1 origin for bodiless GETs that numbers its connections: each answer's
+    body is "conn N". After each answer it does `after` to the idle connection: "keep" it open,
+    "close" it or write a "stray" 408 no request asked for (`acted` is set once it did). `closed`
+    collects the numbers of the connections whose client closed them."""
+
+    def __init__(self, after="keep"):
+        self.after = after
+        self.connections = 0
+        self.closed = []
+        self.acted = threading.Event()
+        self._lock = threading.Lock()
+        self._listen()
+
+    def _handle(self, conn):
+        with self._lock:
+            self.connections += 1
+            number = self.connections
+        conn.settimeout(60)
+        data = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        self.closed.append(number)
+                        return
+                    data += chunk
+                _, _, data = data.partition(b"\r\n\r\n")
+                body = f"conn {number}".encode()
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+                if self.after == "keep":
+                    continue
+                time.sleep(0.3)  # the proxy has pooled the connection by now
+                if self.after == "close":
+                    conn.close()
+                else:
+                    conn.sendall(b"HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n")
+                self.acted.set()
+                if self.after == "close":
+                    return
+        except OSError:
+            self.closed.append(number)
+        finally:
+            conn.close()

@@ -195,7 +195,7 @@ def test_statistics_count_requests_hosts_users_and_bytes(instance, started, ngin
     assert counter(page, "users", "anonymous@127.0.0.1") is not None
     assert counter(page, "ip addresses", "127.0.0.1") is not None
     assert counter(page, "mimes", "application/octet-stream") == "3 (75%)"
-    # Bytes are counted when a connection ends: the kept upstream connections end with curl's.
+    # Bytes are counted when a connection ends or goes to the server pool.
     def received_mb():
         text = counter(interface(instance)[1], "network", "bytes in")
         return text.endswith(" MB") and float(text.split()[0]) >= 15

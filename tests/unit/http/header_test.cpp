@@ -477,7 +477,6 @@ TEST(HeaderSend, RequestForOriginAndProxy) {
                                                              "Accept: */*\r\n"
                                                              "User-Agent: t/1\r\n"
                                                              "Host: example.com:8080\r\n"
-                                                             "Connection: close\r\n"
                                                              "\r\n");
     HEADER_SEND_CONTEXT ctx;
     ctx.proxy_authorization = "Basic dXBzdHJlYW0=";
@@ -488,7 +487,6 @@ TEST(HeaderSend, RequestForOriginAndProxy) {
               "Proxy-Authorization: Basic dXBzdHJlYW0=\r\n"
               "User-Agent: t/1\r\n"
               "Host: example.com:8080\r\n"
-              "Connection: close\r\n"
               "\r\n");
 
     struct Case {
@@ -522,8 +520,10 @@ TEST(HeaderSend, ConnectionLineFollowsKeepAliveDecisions) {
         {1, 1, "", "Connection: keep-alive"},
         {-1, -1, "", ""},
         {1, 0, "", "Connection: close"},
-        {0, 1, "", "Connection: close"},
-        {1, 1, "Connection: close\r\n", "Connection: close"},
+        // The upstream connection outlives a client that leaves, or asked to: it goes to the pool.
+        {0, 1, "", "Connection: keep-alive"},
+        {1, 1, "Connection: close\r\n", "Connection: keep-alive"},
+        {0, 0, "Connection: close\r\n", "Connection: close"},
     };
     for (const Case &k : cases) {
         auto c = connection();

@@ -1,0 +1,284 @@
+#include "net/serverpool.h"
+
+#include "logging/performance.h"
+#include "logging/stats.h"
+#include "net/socket.h"
+#include "net/sockopt.h"
+#include "runtime/log.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <poll.h>
+#include <sys/socket.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+void append_field(std::string *out, std::string_view text, bool fold) {
+    auto n = static_cast<std::uint32_t>(text.size());
+    out->append(reinterpret_cast<const char *>(&n), sizeof n);
+    std::size_t at = out->size();
+    out->append(text);
+    if (fold)
+        for (std::size_t i = at; i < out->size(); i++)
+            if ((*out)[i] >= 'A' && (*out)[i] <= 'Z')
+                (*out)[i] = static_cast<char>((*out)[i] - 'A' + 'a');
+}
+
+void append_int(std::string *out, int value) { out->append(reinterpret_cast<const char *>(&value), sizeof value); }
+
+const char *kind(int owner) { return owner == -1 ? "shared" : "private"; }
+
+// A dropped connection is reset rather than closed in order: nobody reads the server's answer to a
+// close, and TIME_WAIT would only hold the port.
+void close_all(std::vector<SocketPtr> &doomed) {
+    for (SocketPtr &socket : doomed) {
+        net_linger_off(socket->fd);
+        socket.reset();
+    }
+}
+
+} // namespace
+
+void serverpool_key_text(const ServerKey &key, std::string *out) {
+    out->clear();
+    append_field(out, key.protocol, true);
+    append_field(out, key.host, true);
+    append_int(out, key.port);
+    append_field(out, key.user, false);
+    append_field(out, key.password, false);
+    append_int(out, key.owner);
+    // Lengths are part of every field, so no two different keys make the same text.
+    append_field(out, key.owner == -1 ? std::string_view() : key.identity, false);
+}
+
+bool serverpool_idle(const Socket *socket) {
+    if (!socket || socket->error || socket->Pending() || socket->out_length() > 0)
+        return false;
+    struct pollfd p{socket->fd, POLLIN | POLLRDHUP, 0};
+    int n;
+    while ((n = poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (n != 0)
+        return false;
+    // poll saw nothing; the peek asks the socket itself, which also answers for a hang-up the
+    // poll flags of some socket types leave out.
+    char byte;
+    ssize_t got = recv(socket->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+ServerPool::ServerPool() : clock_([] { return std::time(nullptr); }) {}
+
+ServerPool::~ServerPool() {
+    std::vector<SocketPtr> doomed;
+    {
+        std::lock_guard guard(lock_);
+        while (age_.head)
+            doomed.push_back(remove_unlocked(age_.head));
+        while (spare_) {
+            Entry *e = spare_;
+            spare_ = e->age.next;
+            delete e;
+        }
+    }
+    close_all(doomed);
+}
+
+template <ServerPool::Link ServerPool::Entry::*L> void ServerPool::push_back(List &list, Entry *e) {
+    (e->*L).prev = list.tail;
+    (e->*L).next = nullptr;
+    if (list.tail)
+        (list.tail->*L).next = e;
+    else
+        list.head = e;
+    list.tail = e;
+}
+
+template <ServerPool::Link ServerPool::Entry::*L> void ServerPool::unlink(List &list, Entry *e) {
+    Link &link = e->*L;
+    if (link.prev)
+        (link.prev->*L).next = link.next;
+    else
+        list.head = link.next;
+    if (link.next)
+        (link.next->*L).prev = link.prev;
+    else
+        list.tail = link.prev;
+    link = Link();
+}
+
+SocketPtr ServerPool::remove_unlocked(Entry *e) {
+    unlink<&Entry::age>(age_, e);
+    unlink<&Entry::same_key>(e->chain->second, e);
+    if (e->owner != -1) {
+        auto mine = by_owner_.find(e->owner);
+        unlink<&Entry::same_owner>(mine->second, e);
+        if (!mine->second.head)
+            by_owner_.erase(mine);
+    }
+    count_--;
+    SocketPtr socket = std::move(e->socket);
+    e->chain = nullptr;
+    e->age.next = spare_;
+    spare_ = e;
+    return socket;
+}
+
+ServerPoolLimits ServerPool::limits() const { return limits_ ? limits_() : ServerPoolLimits{}; }
+
+std::size_t ServerPool::size() {
+    std::lock_guard guard(lock_);
+    return count_;
+}
+
+void ServerPool::Add(SocketPtr socket, const ServerKey &key) {
+    ServerPoolLimits limits = this->limits();
+    if (!socket)
+        return;
+    if (limits.size <= 0 || socket->error || socket->Pending() || socket->out_length() > 0) {
+        net_linger_off(socket->fd);
+        return;
+    }
+    if (key.owner != -1)
+        putlog(LOG_DEBUG | LOG_NETWORK, "added secured socket [%d] to pool: %.*s:%d", key.owner,
+               static_cast<int>(key.host.size()), key.host.data(), key.port);
+    socket->ReleaseIdle();
+    socket->ReportBytes();
+    static thread_local std::string text;
+    serverpool_key_text(key, &text);
+
+    SocketPtr evicted;
+    std::size_t warn = 0;
+    {
+        std::lock_guard guard(lock_);
+        std::size_t c = count_;
+        if (c >= static_cast<std::size_t>(limits.size)) {
+            evicted = remove_unlocked(age_.head);
+            if (static_cast<int>(c) != warn_level_) {
+                warn_level_ = static_cast<int>(c);
+                warn = c;
+            }
+        }
+        Entry *e = spare_;
+        if (e)
+            spare_ = e->age.next;
+        else
+            e = new Entry;
+        e->socket = std::move(socket);
+        e->added = clock_();
+        e->owner = key.owner;
+        auto chain = by_key_.find(std::string_view(text));
+        if (chain == by_key_.end())
+            chain = by_key_.emplace(text, List()).first;
+        e->chain = &*chain;
+        push_back<&Entry::age>(age_, e);
+        push_back<&Entry::same_key>(chain->second, e);
+        if (e->owner != -1)
+            push_back<&Entry::same_owner>(by_owner_[e->owner], e);
+        count_++;
+        if (performance_log)
+            performance_log->set_connection_pool_size(count_);
+    }
+    if (evicted) {
+        net_linger_off(evicted->fd);
+        evicted.reset();
+    }
+    if (warn)
+        putlog(LOG_WARNING | LOG_NETWORK,
+               "Connection Pool: size:%zu is inadequate, users accessing %.*s://%.*s:%s@%.*s:%d could report "
+               "problems, consider increasing this, else reduce Connection Pool Timeout",
+               warn, static_cast<int>(key.protocol.size()), key.protocol.data(), static_cast<int>(key.user.size()),
+               key.user.data(), "*", static_cast<int>(key.host.size()), key.host.data(), key.port);
+}
+
+SocketPtr ServerPool::Find(const ServerKey &key) {
+    if (limits().size <= 0)
+        return nullptr;
+    static thread_local std::string text;
+    serverpool_key_text(key, &text);
+    SocketPtr found;
+    {
+        std::lock_guard guard(lock_);
+        auto chain = by_key_.find(std::string_view(text));
+        if (chain != by_key_.end() && chain->second.head) {
+            found = remove_unlocked(chain->second.head);
+            if (performance_log)
+                performance_log->set_connection_pool_size(count_);
+        }
+    }
+    putlog(LOG_DEBUG | LOG_NETWORK, found ? "Connection Pool: hit [%s] : %.*s://%.*s:*@%.*s:%d"
+                                          : "Connection Pool: miss [%s]: %.*s://%.*s:*@%.*s:%d",
+           kind(key.owner), static_cast<int>(key.protocol.size()), key.protocol.data(),
+           static_cast<int>(key.user.size()), key.user.data(), static_cast<int>(key.host.size()), key.host.data(),
+           key.port);
+    if (found) {
+        if (performance_log)
+            performance_log->set_connection_pool_hit(1);
+        statincr_poolhit();
+    } else {
+        statincr_poolmiss();
+    }
+    return found;
+}
+
+int ServerPool::CloseMyTunnel(int owner) {
+    if (owner == -1)
+        return 0;
+    std::vector<SocketPtr> doomed;
+    {
+        std::lock_guard guard(lock_);
+        auto mine = by_owner_.find(owner);
+        if (mine == by_owner_.end())
+            return 0;
+        // remove_unlocked erases the owner's list with its last entry.
+        for (Entry *e = mine->second.head, *next; e; e = next) {
+            next = e->same_owner.next;
+            doomed.push_back(remove_unlocked(e));
+        }
+        if (performance_log)
+            performance_log->set_connection_pool_size(count_);
+    }
+    close_all(doomed);
+    return static_cast<int>(doomed.size());
+}
+
+int ServerPool::Clean(bool all) {
+    ServerPoolLimits limits = this->limits();
+    std::vector<SocketPtr> doomed;
+    std::size_t visited;
+    {
+        std::lock_guard guard(lock_);
+        visited = count_;
+        std::time_t now = clock_();
+        // Over the size (the setting shrank): the oldest shared connections go first.
+        std::size_t excess = limits.size > 0 && count_ > static_cast<std::size_t>(limits.size)
+                                 ? count_ - static_cast<std::size_t>(limits.size)
+                                 : 0;
+        if (limits.size <= 0)
+            excess = count_;
+        for (Entry *e = age_.head, *next; e; e = next) {
+            next = e->age.next;
+            if (e->owner != -1)
+                continue;
+            bool expired = now >= e->added + limits.timeout;
+            if (!all && !expired && excess == 0)
+                continue;
+            doomed.push_back(remove_unlocked(e));
+            if (excess)
+                excess--;
+        }
+        // Chains left empty by Find and by the removals above; kept until now so that a key in
+        // steady use costs no allocation per request.
+        for (auto chain = by_key_.begin(); chain != by_key_.end();)
+            chain = chain->second.head ? std::next(chain) : by_key_.erase(chain);
+        warn_level_ = 0;
+        if (performance_log)
+            performance_log->set_connection_pool_size(count_);
+    }
+    close_all(doomed);
+    if (visited)
+        putlog(LOG_DEBUG | LOG_NETWORK, "connection pool: deleted: %zu of %zu connections", doomed.size(), visited);
+    return static_cast<int>(doomed.size());
+}
