@@ -13,11 +13,17 @@ answers: pam_ftp's "Password required for <user>." prompt replaces the answer to
 question, and a second checker run reads it (pam_exec itself asks only while no password is known).
 Its users must not be "ftp" or "anonymous", whom pam_ftp treats as guests.
 
+install_userdb() gives a stack of pam_userdb alone, for servers under which pam_exec cannot work:
+one that reaps its own children (Dante does) takes the checker's exit status from pam_exec, which
+then fails every login. The users go into a Berkeley DB file (Python's dbm.ndbm is Berkeley DB on
+Debian), passwords compared as they are.
+
 Installing needs root (it writes /etc/pam.d). pam_exec runs the checker as the user the proxy runs
 as: for a proxy started with -u, pass a workdir that user can reach through every parent directory
 (pytest's tmp_path is not: its parents are private to root); tempfile.mkdtemp() under /tmp is.
 install() makes workdir itself readable and traversable by everybody.
 """
+import dbm.ndbm
 import os
 import shutil
 from pathlib import Path
@@ -61,6 +67,21 @@ def install(name: str, users: dict, workdir, questions: int = 1) -> Path:
         stack += "auth optional pam_ftp.so\n" + check
     stack += "auth required pam_permit.so\naccount required pam_permit.so\n"
     service.write_text(stack)
+    return service
+
+
+def install_userdb(name: str, users: dict, workdir) -> Path:
+    """Writes the users database into workdir and a pam_userdb service file; returns its path."""
+    service = _service_path(name)
+    workdir = Path(workdir)
+    if any(c.isspace() for c in str(workdir)):
+        raise ValueError(f"PAM service files split at blanks: {workdir}")
+    workdir.mkdir(parents=True, exist_ok=True)
+    os.chmod(workdir, 0o755)
+    with dbm.ndbm.open(str(workdir / "users"), "n", 0o644) as db:  # writes users.db
+        for user, password in users.items():
+            db[user.encode()] = password.encode()
+    service.write_text(f"auth required pam_userdb.so db={workdir / 'users'}\naccount required pam_permit.so\n")
     return service
 
 
