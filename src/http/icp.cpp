@@ -12,7 +12,9 @@
 
 namespace {
 
-constexpr std::uint8_t kVersion = 3;
+// RFC 2186's version. Squid, the peer most caches speak to, answers a version 3 query and then dies
+// of it (5.7): peers get the version they all read.
+constexpr std::uint8_t kVersion = 2;
 constexpr std::size_t kRequesterSize = 4; // the requester address in front of a query's URL
 
 struct OpcodeName {

@@ -45,7 +45,7 @@ struct icp_packet {
 // "ICP_OP_QUERY" and the like; "ICP_OP_UNKNOWN" for anything else.
 const char *icp_opcode_name(int opcode);
 
-// Fills a query (opcode 1, version 3, options 0) for `url`: the payload is the requester address
+// Fills a query (opcode 1, version 2, options 0) for `url`: the payload is the requester address
 // and the URL with its NUL, zero-filled; the length field is the URL's length plus 25. False when
 // the URL does not fit a datagram.
 bool icp_query_build(icp_packet *p, std::uint32_t number, struct in_addr sender, struct in_addr requester,

@@ -123,10 +123,10 @@ def test_dante_carries_socks4_and_socks5(instance, nginx):
             (locked, "socks5", "bob", "nope", 503),   # refused by the server
             (locked, "socks5", "", "", 503),          # credentials asked for, none configured
         ]
-        for server, kind, user, password, status in cases:
+        for n, (server, kind, user, password, status) in enumerate(cases):
             forward(instance, upstream(port=server.port, type=kind, user=user, password=password))
             instance.start(*instance.access_logs())
-            got, head, body = fetch(instance, url)
+            got, head, body = fetch(instance, f"{url}?{n}")  # never a stored copy
             assert got == status, (kind, user, password, head)
             if status == 200:
                 assert body.startswith("<html>")
@@ -197,6 +197,7 @@ def test_icp_scores_choose_the_peer_holding_the_object(instance, nginx):
     url = f"http://127.0.0.1:{nginx.http_port}/index.html"
     holder = Squid(icp=True, memory_cache=True)
     empty = Squid(icp=True, memory_cache=True)
+    set_field(instance, "general", "hostname", "korvane.test")  # "localhost" names a peer here
     try:
         for mode, code in (("parent", "PARENT_HIT"), ("sibling", "SIBLING_HIT")):
             # The holder has fetched the page; the other has not.
@@ -225,22 +226,62 @@ def test_squid_asks_our_icp_service_and_fetches_our_hit(instance):
     origin = RawOrigin(cacheable)
     icp_port = free_port()
     set_field(instance, "cache", "icpport", str(icp_port))
+    # Squid on this address is one of our peers (named for ICP only: no request goes to it).
+    forward(instance, upstream(icp_mode="sibling", icp_port=3130, profiles="nobody"))
     instance.start(*instance.access_logs())
     url = f"http://127.0.0.1:{origin.port}/shared"
     assert fetch(instance, url)[0] == 200  # now in our cache
-    instance.stop()
     squid = Squid(sibling=("127.0.0.1", instance.port, icp_port))
     try:
-        # Our peers only: Squid is one once the forward section names it (never used for requests).
-        forward(instance, upstream(port=squid.port, icp_mode="sibling", icp_port=squid.icp_port,
-                                   profiles="nobody"))
-        instance.start(*instance.access_logs())
         result = subprocess.run(["curl", "-s", "-x", f"http://127.0.0.1:{squid.port}", url], capture_output=True,
                                 text=True, timeout=30)
         assert result.stdout == "object /shared\n"
         wait_for(lambda: "SIBLING_HIT" in squid.access_text(), what="Squid's sibling hit")
-        assert f"hit: {url}" in instance.log_text() or "hit: " in instance.log_text()
+        assert f"hit: {url}" in instance.log_text()
         assert len(origin.received) == 1  # Squid got it from us, not from the origin
     finally:
         squid.stop()
         origin.stop()
+
+
+def test_our_icp_service_answers_peers_only_and_survives_bad_datagrams(instance):
+    import socket
+    import struct
+    icp_port = free_port()
+    set_field(instance, "cache", "icpport", str(icp_port))
+
+    def query(version=2, opcode=1, url=b"http://example.test/\0", length=None):
+        body = b"\x7f\0\0\x01" + url
+        return struct.pack("!BBHIIII", opcode, version, length or 20 + len(body), 4242, 0, 0, 0) + body
+
+    def ask(packet):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(0.5)
+            s.sendto(packet, ("127.0.0.1", icp_port))
+            try:
+                return s.recv(65535)
+            except socket.timeout:
+                return None
+
+    for peer_host, answered in (("127.0.0.1", True), ("127.0.0.2", False)):
+        forward(instance, upstream(host=peer_host, icp_mode="parent", icp_port=3130, profiles="nobody"))
+        instance.start(*instance.access_logs())
+        cases = [
+            (query(), 3),                               # a MISS
+            (query(url=b"http://example.test/"), 0),    # no NUL in the datagram: INVALID
+            (query(url=b"not a url\0"), 0),
+            (query(opcode=2), None),                    # not a query: never answered
+            (query(length=60000), None),                # the length claims more than arrived
+            (b"\x01\x02\x00", None),                    # truncated
+            (query(url=b"http://example.test/" + b"a" * 65000 + b"\0"), 3),  # the largest datagrams too
+        ]
+        for packet, opcode in cases:
+            reply = ask(packet)
+            if not answered or opcode is None:
+                assert reply is None, (peer_host, packet[:30], reply)
+            else:
+                assert reply is not None and reply[0] == opcode, (packet[:30], reply)
+                assert struct.unpack("!I", reply[4:8])[0] == 4242
+        assert instance.proc.poll() is None
+        instance.stop()
+    assert "not a peer: dropped" in instance.log_text()

@@ -123,7 +123,7 @@ TEST(Icp, QueryOnTheWire) {
     ASSERT_TRUE(icp_query_build(p.get(), 0x01020304, sender, requester, url.c_str()));
     EXPECT_EQ(p->length, url.size() + 25);
     ASSERT_EQ(icp_packet_send(from.fd, &to.address, p.get()), static_cast<long>(url.size() + 25));
-    std::string want = "\x01\x03"s + be16(static_cast<unsigned>(url.size() + 25)) + "\x01\x02\x03\x04"s +
+    std::string want = "\x01\x02"s + be16(static_cast<unsigned>(url.size() + 25)) + "\x01\x02\x03\x04"s +
                        std::string(8, '\0') + "\xc0\x00\x02\x01"s + "\xc6\x33\x64\x07"s + url + '\0';
     EXPECT_EQ(to.receive(), want);
 
