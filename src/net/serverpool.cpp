@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <poll.h>
 #include <sys/socket.h>
 #include <utility>
 #include <vector>
@@ -56,16 +55,13 @@ void serverpool_key_text(const ServerKey &key, std::string *out) {
 bool serverpool_idle(const Socket *socket) {
     if (!socket || socket->error || socket->Pending() || socket->out_length() > 0)
         return false;
-    struct pollfd p{socket->fd, POLLIN | POLLRDHUP, 0};
-    int n;
-    while ((n = poll(&p, 1, 0)) < 0 && errno == EINTR) {
-    }
-    if (n != 0)
-        return false;
-    // poll saw nothing; the peek asks the socket itself, which also answers for a hang-up the
-    // poll flags of some socket types leave out.
+    // One peek answers all a poll would: bytes waiting (stray, or a TLS close) are > 0, the peer's
+    // close 0, a reset an error; only "nothing yet" leaves the connection idle. A system call a
+    // reuse saved.
     char byte;
-    ssize_t got = recv(socket->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t got;
+    while ((got = recv(socket->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    }
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
