@@ -285,3 +285,41 @@ def test_our_icp_service_answers_peers_only_and_survives_bad_datagrams(instance)
         assert instance.proc.poll() is None
         instance.stop()
     assert "not a peer: dropped" in instance.log_text()
+
+
+def test_an_icp_reply_counts_only_from_where_the_query_went(instance, nginx):
+    """A fake sibling answers HIT, once from the port it was asked on and once from another one (a
+    spoofed reply): only the first makes it the chosen peer (nginx serves proxy requests too)."""
+    import socket
+    import struct
+    import threading
+    asked = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    asked.bind(("127.0.0.1", 0))
+    other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    other.bind(("127.0.0.1", 0))
+    answer_from = [asked]
+
+    def serve():
+        while True:
+            try:
+                data, sender = asked.recvfrom(65535)
+            except OSError:
+                return
+            url = data[24:]
+            reply = struct.pack("!BBHIIII", 2, 2, 20 + len(url), struct.unpack("!I", data[4:8])[0], 0, 0, 0) + url
+            answer_from[0].sendto(reply, sender)
+
+    threading.Thread(target=serve, daemon=True).start()
+    forward(instance, upstream(port=nginx.http_port, icp_mode="sibling", icp_port=asked.getsockname()[1]))
+    set_field(instance, "cache", "icptimeout", "300")
+    instance.start(*instance.access_logs())
+    try:
+        for n, (source, code) in enumerate(((other, "DIRECT/127.0.0.1"), (asked, "SIBLING_HIT/127.0.0.1"))):
+            answer_from[0] = source
+            assert fetch(instance, f"http://127.0.0.1:{nginx.http_port}/index.html?{n}")[0] == 200
+            assert code in instance.access_records()[-1], instance.access_records()
+            instance.stop()  # a silent peer rests for 30 s: the next case starts afresh
+            instance.start(*instance.access_logs())
+    finally:
+        asked.close()
+        other.close()
