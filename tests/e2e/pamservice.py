@@ -44,16 +44,21 @@ def _service_path(name: str) -> Path:
     return PAM_DIR / name
 
 
-def install(name: str, users: dict, workdir, questions: int = 1) -> Path:
-    """Writes the checker and the users file into workdir and the service file; returns its path."""
-    if questions not in (1, 2):
-        raise ValueError("questions must be 1 or 2")
-    service = _service_path(name)
+def _prepare(name: str, workdir):
+    """The service file's path and the working directory, made readable for the proxy's user."""
     workdir = Path(workdir)
     if any(c.isspace() for c in str(workdir)):
         raise ValueError(f"PAM service files split at blanks: {workdir}")
     workdir.mkdir(parents=True, exist_ok=True)
     os.chmod(workdir, 0o755)
+    return _service_path(name), workdir
+
+
+def install(name: str, users: dict, workdir, questions: int = 1) -> Path:
+    """Writes the checker and the users file into workdir and the service file; returns its path."""
+    if questions not in (1, 2):
+        raise ValueError("questions must be 1 or 2")
+    service, workdir = _prepare(name, workdir)
     checker = workdir / "check.sh"
     shutil.copyfile(CHECKER, checker)
     os.chmod(checker, 0o755)
@@ -72,12 +77,7 @@ def install(name: str, users: dict, workdir, questions: int = 1) -> Path:
 
 def install_userdb(name: str, users: dict, workdir) -> Path:
     """Writes the users database into workdir and a pam_userdb service file; returns its path."""
-    service = _service_path(name)
-    workdir = Path(workdir)
-    if any(c.isspace() for c in str(workdir)):
-        raise ValueError(f"PAM service files split at blanks: {workdir}")
-    workdir.mkdir(parents=True, exist_ok=True)
-    os.chmod(workdir, 0o755)
+    service, workdir = _prepare(name, workdir)
     with dbm.ndbm.open(str(workdir / "users"), "n", 0o644) as db:  # writes users.db
         for user, password in users.items():
             db[user.encode()] = password.encode()
