@@ -264,6 +264,8 @@ namespace {
 // `*received` tells whether any byte of one came.
 char *exchange(CONNECTION_T *c, bool *received) {
     HEADER *r = c->request;
+    if (!c->server_socket)
+        return nullptr; // a reconnection failed: nothing to send on
     HEADER_SEND_CONTEXT context;
     context.proxy_authorization = parent_credentials(c);
     if (*context.proxy_authorization)
