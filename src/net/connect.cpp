@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 static void count(const char *counter) {
@@ -125,3 +126,25 @@ int net_connect(const char *host, int port, int timeout) {
 }
 
 int net_connect(const char *host, int port) { return net_connect(host, port, -1); }
+
+int net_connect_unix(const char *path) {
+    struct sockaddr_un remote{};
+    static_assert(sizeof remote.sun_path == NET_UNIX_PATH_MAX + 1);
+    std::size_t len = path ? std::strlen(path) : 0;
+    if (len == 0 || len > static_cast<std::size_t>(NET_UNIX_PATH_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    remote.sun_family = AF_UNIX;
+    std::memcpy(remote.sun_path, path, len);
+    int fd = s_socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -2;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&remote), sizeof remote) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -2;
+    }
+    return fd;
+}

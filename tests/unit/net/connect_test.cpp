@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <string>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -60,4 +62,31 @@ TEST_F(ConnectTest, BindsToTheChosenLocalAddress) {
     EXPECT_STREQ(inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text), "127.0.0.2");
     close(accepted);
     close(fd);
+}
+
+TEST(ConnectUnixTest, ConnectsRefusesAndBoundsThePath) {
+    TempDir dir;
+    std::string path = dir.file("s.sock");
+    EXPECT_EQ(net_connect_unix(path.c_str()), -2) << "nothing there";
+    int server = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(server, 4), 0);
+    int fd = net_connect_unix(path.c_str());
+    ASSERT_GE(fd, 0);
+    int accepted = accept(server, nullptr, nullptr);
+    EXPECT_EQ(write(fd, "x", 1), 1);
+    char got = 0;
+    EXPECT_EQ(read(accepted, &got, 1), 1);
+    close(accepted);
+    close(fd);
+    close(server);
+
+    std::string longest = "/" + std::string(NET_UNIX_PATH_MAX - 1, 'a');
+    EXPECT_EQ(net_connect_unix(longest.c_str()), -2) << "the longest path is tried";
+    EXPECT_EQ(net_connect_unix((longest + "a").c_str()), -1) << "one byte more is refused";
+    EXPECT_EQ(net_connect_unix(""), -1);
+    EXPECT_EQ(net_connect_unix(nullptr), -1);
 }
