@@ -2,6 +2,7 @@
 
 #include "auth/access.h"
 #include "cache/cache.h"
+#include "filters/clamav.h"
 #include "filters/cookies.h"
 #include "filters/headerfilter.h"
 #include "filters/keyword.h"
@@ -49,6 +50,8 @@ const SectionFactory SECTION_FACTORIES[] = {
      KeywordSection::entry_layout},
     {"forward", [] { forward_section = new ForwardSection; }, ForwardSection::globals_layout,
      ForwardSection::entry_layout},
+    {"clamav", [] { clamav_section = new ClamAVSection; }, ClamAVSection::globals_layout,
+     ClamAVSection::entry_layout},
 };
 const int SECTION_FACTORY_COUNT = sizeof SECTION_FACTORIES / sizeof SECTION_FACTORIES[0];
 

@@ -65,8 +65,12 @@ bool buffer_check(CONNECTION_T *c) {
     if (limit == 0 || (sized && h->content_length == 0))
         return false;
     if (sized && h->content_length > limit) {
-        putlog(LOG_DEBUG | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
-               c->client_ip.c_str());
+        // Said louder when a filter wanted the body (an antivirus scan is then skipped): such a body
+        // goes out unchecked.
+        bool wanted = processors.Execute(processor_kind::buffcheck, c, nullptr) == Stage::answered;
+        putlog((wanted ? LOG_WARNING : LOG_DEBUG) | LOG_REQUEST,
+               "warn: [IP:%s] response exceeds maximum download buffer size%s", c->client_ip.c_str(),
+               wanted ? ": sent unfiltered" : "");
         return false;
     }
     return processors.Execute(processor_kind::buffcheck, c, nullptr) == Stage::answered;
@@ -81,7 +85,9 @@ bool process_response(CONNECTION_T *c, Filebuf *body) {
     // A partial answer's Content-Range counts the origin's bytes: it is never changed.
     if (c->response->status != 206)
         processors.Execute(processor_kind::respmod, c, body);
-    if (c->cache_entry)
+    // Only clamd's word makes a copy clean: one stored after a failed scan, a bypass or without
+    // an antivirus entry for this request is scanned when it is served.
+    if (c->cache_entry && (c->flags & CONN_VIRUS_CHECKED))
         cache_section->flag_set(c->cache_entry, CACHE_CLEAN);
     return true;
 }

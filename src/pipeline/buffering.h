@@ -1,4 +1,4 @@
-// Responses held whole for the filters that read bodies (keyword scoring, rewriting, and later the
+// Responses held whole for the filters that read bodies (keyword scoring, rewriting and the
 // antivirus scan): whether a response must be held, and what happens to a held body before it is
 // sent - decoded, checked, modified, encoded for the client and sent with its final length.
 //
@@ -14,12 +14,13 @@ class Filebuf;
 // Whether the filters need the whole body of the connection's response (from the origin or the
 // cache): response processing is on for the request (CONN_PROCESSING), the response has a body
 // that fits the download buffer, and a `buffcheck` processor asks for it. A body announced larger
-// than the buffer is logged and passes unfiltered.
+// than the buffer is logged (a warning when a filter wanted it) and passes unfiltered.
 bool buffer_check(CONNECTION_T *connection);
 
 // The response checks and modifiers over a held body: the `respcheck` processors (one that blocks
 // has answered the client: the record gets TCP_DENIED and 403, and false is returned), then every
-// `respmod` processor, and the cache entry is marked clean. True when the body may be sent.
+// `respmod` processor; the cache entry is marked clean when clamd found the body so
+// (CONN_VIRUS_CHECKED). True when the body may be sent.
 bool process_response(CONNECTION_T *connection, Filebuf *body);
 
 // Runs a whole held body through the filters and answers the client: the body is decoded (gzip or

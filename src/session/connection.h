@@ -49,6 +49,7 @@ enum : int {
                                    // connection; without it an answer ends the connection, or
                                    // the unread body would be read as the next request
     CONN_CONTINUE_SENT = 0x200000, // the client has been told "100 Continue"
+    CONN_VIRUS_CHECKED = 0x400000, // clamd found the held body clean: a copy stored of it is too
 };
 
 // access_flags: what the matched access rule allows.

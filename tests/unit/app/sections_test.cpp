@@ -1,6 +1,7 @@
 #include "app/sections.h"
 
 #include "auth/access.h"
+#include "filters/clamav.h"
 #include "filters/keyword.h"
 #include "filters/rewrite.h"
 #include "filters/urlfilter.h"
@@ -37,7 +38,8 @@ TEST(SectionsTest, ShippedSchemaMatchesEveryClassAndLoads) {
         order.push_back(p.fn);
     EXPECT_EQ(order, (std::vector<ProcessorFn>{access_auth, filter_reqcheck, rewrite_reqmod, rewrite_respmod,
                                                rewrite_buffcheck, rewrite_reqheader, rewrite_respheader,
-                                               keyword_respcheck, keyword_buffcheck}));
+                                               keyword_respcheck, keyword_buffcheck, clamav_respcheck,
+                                               clamav_buffcheck}));
 
     CONNECTION_T connection;
     EXPECT_EQ(general_section->ctimeout_get(&connection), 60);
