@@ -98,14 +98,17 @@ bool wait_fd(int fd, short events, Clock::time_point deadline) {
     for (;;) {
         int ms = -1;
         if (deadline != Clock::time_point::max()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
                 errno = ETIMEDOUT;
                 return false;
             }
             ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
         }
-        struct pollfd p{fd, events, 0};
+        struct pollfd p {
+            fd, events, 0
+        };
         int n = poll(&p, 1, ms);
         if (n < 0 && errno == EINTR)
             continue;
@@ -195,11 +198,16 @@ private:
 
 std::string describe(LineRead r, int timeout) {
     switch (r) {
-    case LineRead::line: return "an answer";
-    case LineRead::closed: return "clamd closed the connection without an answer";
-    case LineRead::timeout: return "no answer within " + std::to_string(timeout) + " s";
-    case LineRead::too_long: return "an answer line longer than " + std::to_string(CLAMD_LINE_MAX) + " bytes";
-    case LineRead::error: break;
+    case LineRead::line:
+        return "an answer";
+    case LineRead::closed:
+        return "clamd closed the connection without an answer";
+    case LineRead::timeout:
+        return "no answer within " + std::to_string(timeout) + " s";
+    case LineRead::too_long:
+        return "an answer line longer than " + std::to_string(CLAMD_LINE_MAX) + " bytes";
+    case LineRead::error:
+        break;
     }
     return std::string("read error: ") + std::strerror(errno);
 }
@@ -252,9 +260,11 @@ Attempt scan_stream(const ClamdTarget &t, std::string_view body) {
     if (!control.open())
         return {failed(problem)};
     if (!control.send_all("STREAM\n", t.timeout))
-        return {failed(std::string("ClamAV: Please Verify the Socket Write Permissions (") + std::strerror(errno) + ")")};
+        return {failed(std::string("ClamAV: Please Verify the Socket Write Permissions (") +
+                       std::strerror(errno) + ")")};
     if (LineRead r = control.read_line(&line, t.timeout); r != LineRead::line)
-        return {failed("ClamAV: Please Verify the Socket Write Permissions (" + describe(r, t.timeout) + ")")};
+        return {
+            failed("ClamAV: Please Verify the Socket Write Permissions (" + describe(r, t.timeout) + ")")};
     int port = clamav_port_reply(line);
     if (port == 0) {
         a.unknown_command = true;
@@ -268,7 +278,8 @@ Attempt scan_stream(const ClamdTarget &t, std::string_view body) {
     if (!data.open())
         return {failed("cannot connect to clamd's data port " + host + ":" + std::to_string(port))};
     if (!data.send_all(body, t.timeout))
-        return {failed(std::string("the body could not be sent to clamd's data port: ") + std::strerror(errno))};
+        return {
+            failed(std::string("the body could not be sent to clamd's data port: ") + std::strerror(errno))};
     data.close_now(); // the end of the stream
     if (LineRead r = control.read_line(&line, t.timeout); r != LineRead::line)
         return {failed("ClamAV: Please Verify the Socket Read Permissions (" + describe(r, t.timeout) + ")")};
@@ -374,7 +385,7 @@ const FieldLayout ClamAVSection::GLOBALS[] = {
 };
 
 const FieldLayout ClamAVSection::ENTRY[] = {
-    {0, "enabled", FIELD_BOOL},         {1, "comment", FIELD_STRING}, {2, "ldapprofiles", FIELD_STRING_LIST},
+    {0, "enabled", FIELD_BOOL},         {1, "comment", FIELD_STRING},  {2, "ldapprofiles", FIELD_STRING_LIST},
     {3, "profiles", FIELD_STRING_LIST}, {4, "template", FIELD_STRING},
 };
 
@@ -401,8 +412,10 @@ void ClamAVSection::update() {
     rules->templ = globals[3].text;
     if (rules->address.empty()) {
         rules->address_problem = "no clamd address is configured";
-    } else if (rules->address[0] == '/' && rules->address.size() > static_cast<std::size_t>(NET_UNIX_PATH_MAX)) {
-        rules->address_problem = "the clamd socket path is longer than " + std::to_string(NET_UNIX_PATH_MAX) + " bytes";
+    } else if (rules->address[0] == '/' &&
+               rules->address.size() > static_cast<std::size_t>(NET_UNIX_PATH_MAX)) {
+        rules->address_problem =
+            "the clamd socket path is longer than " + std::to_string(NET_UNIX_PATH_MAX) + " bytes";
         putlog(LOG_ERROR | LOG_ANTIVIRUS, "section clamav, field address: %s: refused",
                rules->address_problem.c_str());
         rules->address.clear();
@@ -460,7 +473,8 @@ bool ClamAVSection::check_and_block(CONNECTION_T *c, Filebuf *body) {
     ClamdTarget target{rules->address, rules->port,
                        general_section ? general_section->ctimeout_get(c) : c->connect_timeout,
                        general_section ? general_section->timeout_get(c) : c->timeout};
-    std::string_view data = body && body->data() ? std::string_view(body->data(), body->len()) : std::string_view();
+    std::string_view data =
+        body && body->data() ? std::string_view(body->data(), body->len()) : std::string_view();
     ClamdScan scan = target.address.empty() ? failed(rules->address_problem) : clamav_scan(target, data);
     switch (scan.verdict) {
     case ClamdVerdict::clean:
@@ -471,12 +485,13 @@ bool ClamAVSection::check_and_block(CONNECTION_T *c, Filebuf *body) {
         putlog(LOG_ERROR | LOG_ANTIVIRUS, "[IP:%s] ClamAV: failed to check file for viruses", ip);
         if (scan.too_large)
             putlog(LOG_ERROR | LOG_ANTIVIRUS,
-                   "[IP:%s] ClamAV: the body (%zu bytes) is over clamd's stream limit: passed unscanned (%s)", ip,
-                   data.size(), scan.problem.c_str());
+                   "[IP:%s] ClamAV: the body (%zu bytes) is over clamd's stream limit: passed unscanned (%s)",
+                   ip, data.size(), scan.problem.c_str());
         else
             putlog(LOG_ERROR | LOG_ANTIVIRUS, "[IP:%s] %s", ip, scan.problem.c_str());
         return false;
-    case ClamdVerdict::infected: break;
+    case ClamdVerdict::infected:
+        break;
     }
     putlog(LOG_ANTIVIRUS, "[IP:%s] ClamAV: detected %s virus", ip, scan.virus.c_str());
     c->variables["AVSCANNER"] = "ClamAV";

@@ -37,8 +37,8 @@ struct ClamAVRules {
     // `address_problem` says why.
     std::string address;
     std::string address_problem;
-    int port = 0;          // clamd's TCP port, with a host
-    std::string templ;     // empty: "virus"
+    int port = 0;      // clamd's TCP port, with a host
+    std::string templ; // empty: "virus"
     std::vector<ClamAV> entries;
 };
 
@@ -73,8 +73,8 @@ struct ClamdTarget {
 
 struct ClamdScan {
     ClamdVerdict verdict = ClamdVerdict::failed;
-    std::string virus;   // infected: the name clamd gave
-    std::string problem; // failed: what went wrong, for the log
+    std::string virus;      // infected: the name clamd gave
+    std::string problem;    // failed: what went wrong, for the log
     bool too_large = false; // failed because the body is over clamd's stream limit
 };
 

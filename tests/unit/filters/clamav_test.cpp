@@ -18,13 +18,14 @@ TEST(ClamAV, VerdictByTheLastWord) {
         {"stream: OK", ClamdVerdict::clean, ""},
         {"OK", ClamdVerdict::clean, ""},
         {"stream: Eicar-Test-Signature FOUND", ClamdVerdict::infected, "Eicar-Test-Signature"},
-        {"stream: KorvaneTest.Marker.UNOFFICIAL FOUND  ", ClamdVerdict::infected, "KorvaneTest.Marker.UNOFFICIAL"},
+        {"stream: KorvaneTest.Marker.UNOFFICIAL FOUND  ", ClamdVerdict::infected,
+         "KorvaneTest.Marker.UNOFFICIAL"},
         {"1: stream: Win.Test.EICAR_HDB-1 FOUND", ClamdVerdict::infected, "Win.Test.EICAR_HDB-1"},
-        {"stream: FOUND", ClamdVerdict::failed, ""},              // names no virus
+        {"stream: FOUND", ClamdVerdict::failed, ""}, // names no virus
         {"FOUND", ClamdVerdict::failed, ""},
         {"INSTREAM size limit exceeded. ERROR", ClamdVerdict::failed, ""},
-        {"stream: OK but not quite", ClamdVerdict::failed, ""},   // the last word decides
-        {"stream: ok", ClamdVerdict::failed, ""},                 // clamd's words are exact
+        {"stream: OK but not quite", ClamdVerdict::failed, ""}, // the last word decides
+        {"stream: ok", ClamdVerdict::failed, ""},               // clamd's words are exact
         {"UNKNOWN COMMAND", ClamdVerdict::failed, ""},
         {"\x01\x02 garbage \x7f", ClamdVerdict::failed, ""},
         {"", ClamdVerdict::failed, ""},
@@ -42,10 +43,21 @@ TEST(ClamAV, PortReply) {
         const char *line;
         int port;
     } cases[] = {
-        {"PORT 1234", 1234}, {"PORT 1", 1},          {"PORT 65535", 65535}, {"PORT  80 ", 80},
-        {"PORT 0", -1},      {"PORT 65536", -1},     {"PORT 99999999", -1}, {"PORT -5", -1},
-        {"PORT", -1},        {"PORT 12 34", -1},     {"PORT 12a", -1},
-        {"UNKNOWN COMMAND", 0}, {"", 0},             {"port 1234", 0},      {"PORTS 1234", 0},
+        {"PORT 1234", 1234},
+        {"PORT 1", 1},
+        {"PORT 65535", 65535},
+        {"PORT  80 ", 80},
+        {"PORT 0", -1},
+        {"PORT 65536", -1},
+        {"PORT 99999999", -1},
+        {"PORT -5", -1},
+        {"PORT", -1},
+        {"PORT 12 34", -1},
+        {"PORT 12a", -1},
+        {"UNKNOWN COMMAND", 0},
+        {"", 0},
+        {"port 1234", 0},
+        {"PORTS 1234", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(clamav_port_reply(c.line), c.port) << '"' << c.line << '"';
@@ -59,7 +71,7 @@ class OneShotClamd {
 public:
     OneShotClamd(const std::string &path, std::string reply) : reply_(std::move(reply)) {
         fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un a{};
+        struct sockaddr_un a {};
         a.sun_family = AF_UNIX;
         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
         EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
@@ -111,5 +123,6 @@ TEST(ClamAV, ScanFailuresAreBoundedAndExplained) {
     }
     ClamdScan nobody = clamav_scan({"/nonexistent/clamd.sock", 0, 1, 1}, "body");
     EXPECT_EQ(nobody.verdict, ClamdVerdict::failed);
-    EXPECT_NE(nobody.problem.find("listening on /nonexistent/clamd.sock"), std::string::npos) << nobody.problem;
+    EXPECT_NE(nobody.problem.find("listening on /nonexistent/clamd.sock"), std::string::npos)
+        << nobody.problem;
 }
