@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import add_entry, curl, entry, free_port, listening, set_field, set_general, set_section, wait_for
+from conftest import curl, entry, free_port, listening, set_field, set_general, set_section, wait_for
 
 CLAMD = Path("/usr/sbin/clamd")
 MARKER = b"KORVANE-TEST-VIRUS-MARKER"
@@ -247,7 +247,7 @@ def test_fake_clamd_stream_exchange(instance, nginx, mode, passes, problem):
         fake.stop()
 
 
-def test_socket_path_sends_the_stream_to_loopback(instance, nginx, tmp_path):
+def test_socket_path_sends_the_stream_to_loopback(instance, nginx):
     """With a local socket for the commands, the data connection goes to 127.0.0.1."""
     path = Path(tempfile.mkdtemp(prefix="korvane-fake-")) / "clamd.sock"
     fake = FakeClamd("infected", unix_path=str(path))
