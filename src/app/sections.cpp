@@ -8,6 +8,7 @@
 #include "filters/mimefilter.h"
 #include "filters/redirect.h"
 #include "filters/rewrite.h"
+#include "filters/urlblacklist.h"
 #include "filters/urlfilter.h"
 #include "net/networksection.h"
 #include "pipeline/forward.h"
@@ -49,6 +50,8 @@ const SectionFactory SECTION_FACTORIES[] = {
      KeywordSection::entry_layout},
     {"forward", [] { forward_section = new ForwardSection; }, ForwardSection::globals_layout,
      ForwardSection::entry_layout},
+    {"urlblacklist", [] { urlbl_section = new URLBLSection; }, URLBLSection::globals_layout,
+     URLBLSection::entry_layout},
 };
 const int SECTION_FACTORY_COUNT = sizeof SECTION_FACTORIES / sizeof SECTION_FACTORIES[0];
 

@@ -3,6 +3,7 @@
 #include "auth/access.h"
 #include "filters/keyword.h"
 #include "filters/rewrite.h"
+#include "filters/urlblacklist.h"
 #include "filters/urlfilter.h"
 #include "pipeline/connection.h"
 #include "pipeline/ftpsettings.h"
@@ -37,7 +38,7 @@ TEST(SectionsTest, ShippedSchemaMatchesEveryClassAndLoads) {
         order.push_back(p.fn);
     EXPECT_EQ(order, (std::vector<ProcessorFn>{access_auth, filter_reqcheck, rewrite_reqmod, rewrite_respmod,
                                                rewrite_buffcheck, rewrite_reqheader, rewrite_respheader,
-                                               keyword_respcheck, keyword_buffcheck}));
+                                               keyword_respcheck, keyword_buffcheck, urlbl_reqcheck}));
 
     CONNECTION_T connection;
     EXPECT_EQ(general_section->ctimeout_get(&connection), 60);
