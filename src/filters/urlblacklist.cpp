@@ -21,6 +21,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +34,7 @@ namespace {
 
 std::uint32_t name_hash(std::string_view s) {
     // FNV-1a: short keys, no allocation, good enough spread for an open-addressing table that is
-    // kept at most half full.
+    // kept at most three quarters full.
     std::uint32_t h = 2166136261u;
     for (unsigned char ch : s)
         h = (h ^ ch) * 16777619u;
@@ -73,6 +74,26 @@ bool file_read(const std::string &path, std::string *text) {
     return ok;
 }
 
+// The number of lines of a file the loader will read, without reading it into memory; 0 for one it
+// will skip (missing, unreadable, over a bound).
+std::uint64_t file_lines(const std::string &path) {
+    int fd = s_open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat st {};
+    std::uint64_t lines = 0;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= URLBL_FILE_MAX) {
+        static thread_local char block[1 << 16];
+        ssize_t n;
+        while ((n = read(fd, block, sizeof block)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0)
+                lines += static_cast<std::uint64_t>(std::count(block, block + n, '\n'));
+        lines++; // a last line without a line feed
+    }
+    close(fd);
+    return lines > URLBL_LINES_MAX + 1 ? 0 : lines;
+}
+
 } // namespace
 
 void UrlBlacklist::categories_set(std::vector<std::string> names) {
@@ -108,8 +129,7 @@ std::uint32_t UrlBlacklist::find(std::string_view name, std::uint32_t hash) cons
     }
 }
 
-void UrlBlacklist::grow() {
-    std::size_t size = slots_.empty() ? 1024 : slots_.size() * 2;
+void UrlBlacklist::grow(std::size_t size) {
     slots_.assign(size, 0);
     std::size_t mask = size - 1;
     for (std::size_t n = 0; n < domains_.size(); n++) {
@@ -125,17 +145,36 @@ bool UrlBlacklist::arena_fits(std::size_t more) const {
     return arena_.size() + more < UINT32_MAX && domains_.size() < UINT32_MAX - 1 && paths_.size() < UINT32_MAX - 1;
 }
 
+bool UrlBlacklist::has_paths(std::uint32_t index, std::uint16_t category) const {
+    for (std::uint32_t p = domains_[index].paths; p; p = paths_[p - 1].next)
+        if (paths_[p - 1].category == category)
+            return true;
+    return false;
+}
+
+void UrlBlacklist::reserve(std::size_t domains, std::size_t paths) {
+    // Sized once for everything the files may hold: growing arrays of this size leave their old
+    // copies behind in the heap, which costs more resident memory than the lists themselves.
+    domains_.reserve(domains);
+    whole_.reserve(domains * words_);
+    paths_.reserve(paths);
+    std::size_t slots = 1024;
+    while (slots * 3 < domains * 4)
+        slots *= 2;
+    if (slots > slots_.size())
+        grow(slots);
+}
+
 std::uint32_t UrlBlacklist::insert(std::string_view name) {
     std::uint32_t hash = name_hash(name);
     if (std::uint32_t found = find(name, hash))
         return found - 1;
-    if ((domains_.size() + 1) * 2 > slots_.size())
-        grow();
+    if ((domains_.size() + 1) * 4 > slots_.size() * 3)
+        grow(slots_.empty() ? 1024 : slots_.size() * 2);
     Domain d{static_cast<std::uint32_t>(arena_.size()), hash, 0, static_cast<std::uint16_t>(name.size())};
     arena_.append(name);
     domains_.push_back(d);
     whole_.resize(whole_.size() + words_, 0);
-    member_.resize(member_.size() + words_, 0);
     std::size_t mask = slots_.size() - 1;
     std::size_t i = hash & mask;
     while (slots_[i])
@@ -182,13 +221,11 @@ bool UrlBlacklist::add_text(std::string_view category, std::string_view text, bo
             return true;
         }
         std::uint32_t index = insert(domain);
-        std::uint64_t &member = member_[index * words_ + word];
-        if (!(member & bit))
-            members_[static_cast<std::size_t>(c)].push_back(index);
-        member |= bit;
         std::uint64_t &whole = whole_[index * words_ + word];
         if (whole & bit)
             continue; // listed whole already: a path adds nothing
+        if (!has_paths(index, static_cast<std::uint16_t>(c)))
+            members_[static_cast<std::size_t>(c)].push_back(index); // new in this category
         if (path.empty()) {
             whole |= bit;
             continue;
@@ -229,17 +266,26 @@ bool UrlBlacklist::load_directory(const std::string &directory) {
     closedir(dir);
     categories_set(std::move(names));
 
-    // One reservation for every name: the files' sizes bound it, and a growing arena would copy
-    // tens of megabytes over and over.
-    std::uint64_t total = 0;
-    for (const std::string &category : categories_)
-        for (const char *kind : {"domains", "urls"}) {
+    // One reservation for everything, from a first pass that only counts: the files' sizes bound
+    // the arena and their lines the domains and paths.
+    std::uint64_t bytes = 0, lines = 0, url_lines = 0;
+    for (std::size_t c = 0; c < categories_.size(); c++) {
+        std::uint64_t in_category = 0;
+        for (bool urls : {false, true}) {
+            std::string path = directory + "/" + categories_[c] + (urls ? "/urls" : "/domains");
             struct stat st {};
-            if (stat((directory + "/" + category + "/" + kind).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                 static_cast<std::uint64_t>(st.st_size) <= URLBL_FILE_MAX)
-                total += static_cast<std::uint64_t>(st.st_size);
+                bytes += static_cast<std::uint64_t>(st.st_size);
+            std::uint64_t n = file_lines(path);
+            in_category += n;
+            (urls ? url_lines : lines) += n;
         }
-    arena_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, UINT32_MAX)));
+        members_[c].reserve(static_cast<std::size_t>(std::min<std::uint64_t>(in_category, UINT32_MAX)));
+    }
+    auto capped = [](std::uint64_t n) { return static_cast<std::size_t>(std::min<std::uint64_t>(n, UINT32_MAX - 1)); };
+    arena_.reserve(capped(bytes));
+    reserve(capped(lines + url_lines), capped(url_lines));
 
     std::string text;
     for (const std::string &category : categories_)
@@ -250,6 +296,9 @@ bool UrlBlacklist::load_directory(const std::string &directory) {
                 add_text(category, text, urls, path);
         }
     finish();
+    // The file buffer and the counting pass leave free pages in the heap; give them back.
+    text = std::string();
+    malloc_trim(0);
     return true;
 }
 
@@ -382,7 +431,14 @@ void URLBLSection::update() {
 }
 
 void URLBLSection::load() {
-    std::string directory = rules_get()->directory;
+    std::shared_ptr<const UrlblRules> rules = rules_get();
+    const std::string &directory = rules->directory;
+    struct stat st {};
+    if (!rules->enabled && stat(directory.c_str(), &st) != 0) {
+        // As shipped: off, and no lists yet. Not worth an error line at every start.
+        putlog(LOG_URLBL, "off, and %s does not exist: no lists read", directory.c_str());
+        return;
+    }
     auto started = std::chrono::steady_clock::now();
     auto list = std::make_shared<UrlBlacklist>();
     // Read without the lock: requests go on with the lists they have until the new ones are whole.

@@ -104,7 +104,10 @@ private:
     std::string_view name_of(const Domain &d) const { return {arena_.data() + d.name, d.len}; }
     std::uint32_t find(std::string_view name, std::uint32_t hash) const; // index + 1, 0: none
     std::uint32_t insert(std::string_view name);                           // index of the domain
-    void grow();
+    void grow(std::size_t slots);
+    bool has_paths(std::uint32_t index, std::uint16_t category) const;
+    // Room for this many domains and paths in all, so that loading never moves the arrays.
+    void reserve(std::size_t domains, std::size_t paths);
     bool arena_fits(std::size_t more) const;
 
     std::vector<std::string> categories_;         // sorted
@@ -113,9 +116,8 @@ private:
     std::vector<Domain> domains_;
     std::vector<Path> paths_;
     std::vector<std::uint64_t> whole_;            // words_ per domain: the categories listing it whole
-    std::vector<std::uint64_t> member_;           // words_ per domain: the categories listing it at all
     std::vector<std::vector<std::uint32_t>> members_; // per category, its domains (sorted by finish())
-    std::vector<std::uint32_t> slots_;            // open addressing: domain index + 1, 0 empty
+    std::vector<std::uint32_t> slots_;            // open addressing: domain index + 1, 0 empty; at most 3/4 full
     bool full_logged_ = false;
 };
 
