@@ -13,6 +13,7 @@
 #include "config/values.h"
 #include "filters/twolist.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -36,25 +37,37 @@ constexpr std::size_t URLBL_PATH_MAX = 1023;
 // Most rows the "/urlbl" page shows for one search.
 constexpr std::size_t URLBL_PAGE_ROWS = 10'000;
 
-// A set of category indices (categories are numbered in name order).
+// A set of category indices (categories are numbered in name order). Up to 256 categories it lives
+// on the stack: one is made for every request the blacklist checks.
 class CategorySet {
 public:
-    explicit CategorySet(std::size_t categories = 0) : words_((categories + 63) / 64, 0) {}
-    void add(std::size_t i) { words_[i / 64] |= std::uint64_t(1) << (i % 64); }
-    bool has(std::size_t i) const { return i / 64 < words_.size() && (words_[i / 64] >> (i % 64)) & 1; }
-    void add_words(const std::uint64_t *words) {
-        for (std::size_t i = 0; i < words_.size(); i++)
-            words_[i] |= words[i];
+    explicit CategorySet(std::size_t categories = 0) : count_((categories + 63) / 64) {
+        if (count_ > INLINE)
+            heap_.assign(count_, 0);
+    }
+    void add(std::size_t i) { words()[i / 64] |= std::uint64_t(1) << (i % 64); }
+    bool has(std::size_t i) const { return i / 64 < count_ && (words()[i / 64] >> (i % 64)) & 1; }
+    void add_words(const std::uint64_t *from) {
+        std::uint64_t *w = words();
+        for (std::size_t i = 0; i < count_; i++)
+            w[i] |= from[i];
     }
     bool empty() const {
-        for (std::uint64_t w : words_)
-            if (w)
+        const std::uint64_t *w = words();
+        for (std::size_t i = 0; i < count_; i++)
+            if (w[i])
                 return false;
         return true;
     }
 
 private:
-    std::vector<std::uint64_t> words_;
+    static constexpr std::size_t INLINE = 4;
+    std::uint64_t *words() { return count_ > INLINE ? heap_.data() : inline_.data(); }
+    const std::uint64_t *words() const { return count_ > INLINE ? heap_.data() : inline_.data(); }
+
+    std::size_t count_;
+    std::array<std::uint64_t, INLINE> inline_{};
+    std::vector<std::uint64_t> heap_;
 };
 
 // The loaded lists; immutable once load_directory (or the test builder) has finished.

@@ -165,6 +165,18 @@ TEST(UrlBlacklistMatch, HostSuffixesAndPathPrefixes) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(names(list, list.matches(c.host, c.file)), c.listed) << c.host << c.file;
+
+    // Many categories: the sets no longer fit in their inline words.
+    UrlBlacklist wide;
+    std::vector<std::string> categories;
+    for (int i = 0; i < 300; i++)
+        categories.push_back("c" + std::to_string(1000 + i));
+    wide.categories_set(categories);
+    wide.add_text("c1299", "far.test\n", false, "c1299/domains");
+    wide.add_text("c1005", "far.test/p\n", true, "c1005/urls");
+    wide.finish();
+    EXPECT_EQ(names(wide, wide.matches("a.far.test", "/p")), "c1005,c1299");
+    EXPECT_EQ(names(wide, wide.matches("a.far.test", "/")), "c1299");
 }
 
 class UrlBlacklistSectionTest : public testing::Test {
