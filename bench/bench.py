@@ -35,6 +35,10 @@ row's note says whether the page arrived changed; a block page instead of the pa
 The rules scenario has servers of its own too: the bench's Korvane as shipped and Korvane with 50
 redirect rules (none of which the requests match) and 20 cookie entries (none of which the three
 cookies the page sets match), on a 1 KiB page.
+The URL blacklist scenario runs the bench's Korvane as shipped beside a Korvane of its own that
+loads 1,000,000 generated domains and 200,000 URLs in 10 categories (bench/urlblacklist.py) with a
+block entry naming all ten, on the 1 KiB page; the row's note gives the load time, the resident
+memory after loading and the share of the shipped Korvane's requests/s in the same run.
 Writes bench/results/<date>.md and bench/results/<date>.csv.
 bench/cache_memory.py [BINARY] reports Korvane's resident memory per cached object (see there).
 """
@@ -61,6 +65,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from conftest import free_port  # noqa: E402
 from origins import make_ca  # noqa: E402
 import filtering  # noqa: E402  (beside this file)
+import urlblacklist  # noqa: E402  (beside this file)
 
 SECONDS = 5
 TUNNEL_LOAD = ROOT / "build/release/tunnel_load"
@@ -329,10 +334,11 @@ http {{
     return server
 
 
-def start_korvane(work, nginx, binary, name="Korvane", edits=()):
+def start_korvane(work, nginx, binary, name="Korvane", edits=(), log_bits="0", ready=None):
     """Korvane from `binary` with the shipped configuration on a port of its own; the directory is
     named after the server, so that a baseline build runs beside the build under test. `edits`:
-    further (shipped text, replacement) pairs for the copied configuration."""
+    further (shipped text, replacement) pairs for the copied configuration; `log_bits`: the log
+    categories (-d); `ready(directory)`: what else a start must wait for once the port listens."""
     d = work / re.sub(r"\W+", "-", name.lower()).strip("-")
     d.mkdir()
     port = free_port()
@@ -355,7 +361,8 @@ def start_korvane(work, nginx, binary, name="Korvane", edits=()):
     # and would otherwise land in the caller's working directory.
     server = Server(name, [binary, "-f", "-c", str(d / "config.xml"), "-s", str(d / "section.xml"),
                            "-a", str(d / "access.log"), "-l", str(d / "korvane.log"),
-                           "-e", str(d / "extended.log"), "-d", "0", "-r", ""], port, d)
+                           "-e", str(d / "extended.log"), "-d", log_bits, "-r", ""], port, d,
+                    ready=(lambda: ready(d)) if ready else None)
     server.access_log, server.store = d / "access.log", store
     return server
 
@@ -555,6 +562,56 @@ def start_korvane_rules(work, nginx, binary):
     return start_korvane(work, nginx, binary, RULES_KORVANE, edits=filtering.rules_edits(config))
 
 
+def start_korvane_urlbl(work, nginx, binary):
+    """Korvane as the bench runs it, with the URL blacklist of bench/urlblacklist.py on; ready once
+    the lists are loaded (which happens after the port opens). The note's figures are kept on the
+    server."""
+    lists = work / "urlbl-lists"
+    if not lists.exists():
+        urlblacklist.write_lists(lists)
+    config = (ROOT / "etc/config.xml").read_text()
+    figures = []
+
+    def lists_loaded(d):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            log = d / "korvane.log"
+            found = urlblacklist.loaded(log.read_text(errors="replace")) if log.exists() else None
+            if found:
+                figures.append(found)
+                return
+            time.sleep(0.05)
+        raise Unavailable("the lists were not loaded within 60 s")
+
+    server = start_korvane(work, nginx, binary, URLBL_KORVANE, edits=urlblacklist.korvane_edits(config, lists),
+                           log_bits="1048576", ready=lists_loaded)
+    domains, paths, ms = figures[-1]
+    server.urlbl_note = (f"{domains:,} domains and {paths:,} paths loaded in {ms / 1000:.2f} s, "
+                         f"{rss_kib(server.pid()) / 1024:.0f} MiB resident after loading")
+    return server
+
+
+def urlbl_servers(work, nginx, servers, binary):
+    """The URL blacklist scenario's servers: nginx direct, the bench's Korvane (and baseline) as
+    shipped, and Korvane with the lists, started here."""
+    chosen = [("nginx direct", nginx)]
+    chosen += [(s.name, s) for s in servers if s.name in ("Korvane", "Korvane (baseline)")]
+    return chosen + started_servers(work, nginx, binary, [(URLBL_KORVANE, start_korvane_urlbl)])
+
+
+def run_urlbl_page(work, server, nginx, path, connections):
+    """wrk on the 1 KiB page, after one fetch that checks it is not blocked; the lists' figures go
+    into the note."""
+    if server is not nginx:
+        got = subprocess.run(["curl", "-sS", "-o", "-", "-x", f"http://127.0.0.1:{server.port}",
+                              f"http://127.0.0.1:{nginx.port}{path}"], capture_output=True, timeout=30)
+        if b"blacklisted" in got.stdout or len(got.stdout) != 1024:
+            raise Unavailable("the page did not arrive")
+    figures, note = run_wrk(work, server, nginx, path, connections)
+    extra = getattr(server, "urlbl_note", "")
+    return figures, "; ".join(n for n in (extra, note) if n)
+
+
 def rules_servers(work, nginx, servers, binary):
     """The rules scenario's servers: nginx direct, the bench's Korvane (and baseline) as shipped,
     and Korvane with the rules, started here."""
@@ -590,6 +647,7 @@ def run_cookie_page(work, server, nginx, path, connections):
 
 
 RULES_KORVANE = "Korvane, 50 redirect rules and 20 cookie entries"
+URLBL_KORVANE = "Korvane, URL blacklist of 1,000,000 domains and 200,000 URLs"
 FILTERING_KORVANE = "Korvane, filtering"
 FILTERING_PRIVOXY = "Privoxy, Debian's actions and filters"
 FILTERING_E2GUARDIAN = "e2guardian, Debian's phrase lists"
@@ -1035,6 +1093,8 @@ FILTERING_SCENARIO = ("filtering: 100 KiB HTML no-store through 100 keyword entr
                       "50 conns, a new URL each request")
 RULES_SCENARIO = ("rules: 1 KiB no-store setting three cookies, keep-alive, 50 conns, through 50 redirect rules "
                   "(none matching) and 20 cookie entries")
+URLBL_SCENARIO = ("urlbl: 1 KiB uncacheable, keep-alive, 50 conns, through a block entry naming 10 categories "
+                  "of 1,000,000 domains and 200,000 URLs (none listing the origin)")
 IDLE_SCENARIO = f"1 KiB uncacheable, 50 conns, while {IDLE_CLIENTS:,} idle keep-alive clients are held"
 # The idle clients come first, while every server is fresh: a heap already grown by the other
 # scenarios would hide what the idle clients cost.
@@ -1048,6 +1108,7 @@ SCENARIOS = [
     Scenario("100 KiB HTML no-store, keep-alive, 50 conns", run_wrk, "/100k.html", 50),
     Scenario(FILTERING_SCENARIO, run_filtered_page, "/filtering.html", 50, own_servers=filtering_servers),
     Scenario(RULES_SCENARIO, run_cookie_page, "/1k-cookies.bin", 50, own_servers=rules_servers),
+    Scenario(URLBL_SCENARIO, run_urlbl_page, "/1k.bin", 50, own_servers=urlbl_servers),
     Scenario("1 MiB download, 4 conns", run_wrk, "/1m.bin", 4),
     Scenario("1 MiB cacheable after warm-up, 4 conns", run_wrk, "/1m-cache.bin", 4),
     Scenario(f"1 KiB cacheable, first hits after a restart (mapped from disk), {RESTART_OBJECTS:,} objects, "
@@ -1126,6 +1187,10 @@ def add_ratios(rows):
     for r in rows:
         if r["scenario"] == IDLE_SCENARIO and r["req_s"] and alone.get(r["server"]):
             r["note"] = f"{r['req_s'] / alone[r['server']]:.2f} of its figure without them; " + r["note"]
+    shipped = next((r["req_s"] for r in rows if r["scenario"] == URLBL_SCENARIO and r["server"] == "Korvane"), None)
+    for r in rows:
+        if r["scenario"] == URLBL_SCENARIO and r["server"] == URLBL_KORVANE and r["req_s"] and shipped:
+            r["note"] = f"{r['req_s'] / shipped:.2f} of the shipped Korvane's requests/s; " + r["note"]
     base = {r["scenario"]: r for r in rows if r["server"] == "nginx direct"}
     base[IDLE_SCENARIO] = base.get(SCENARIO_1, {})
     for r in rows:

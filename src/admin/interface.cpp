@@ -24,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
@@ -39,12 +40,16 @@ struct InterfacePage {
     const char *label;
 };
 
-// The pages that exist, in the order handlers run.
-const InterfacePage INTERFACE_PAGES[] = {
-    {"/stats", interface_page_stats, "Statistics"},
-};
+// The pages that exist, in the order handlers run: the interface's own, then those the sections
+// add while they are constructed (before anything is served, so read without a lock).
+std::vector<InterfacePage> &interface_pages() {
+    static std::vector<InterfacePage> pages = {
+        {"/stats", interface_page_stats, "Statistics"},
+    };
+    return pages;
+}
 
-// Where each page sits in the menu, four to a row; pages not (yet) in INTERFACE_PAGES are left out.
+// Where each page sits in the menu, four to a row; pages that do not exist (yet) are left out.
 const char *const MENU_ORDER[] = {"/connections", "/stats",    "/dnscache", "/headers", "/cache",
                                   "/pool",        "/prefetch", "/urlbl",    "/config",  "/log",
                                   "/save",        "/load",     "/ldap",     "/password", "/sitemark"};
@@ -126,7 +131,7 @@ void append_menu(std::string &page) {
     int in_row = 0;
     for (const char *path : MENU_ORDER) {
         const InterfacePage *entry = nullptr;
-        for (const InterfacePage &p : INTERFACE_PAGES)
+        for (const InterfacePage &p : interface_pages())
             if (std::strcmp(p.path, path) == 0)
                 entry = &p;
         if (!entry)
@@ -198,6 +203,16 @@ std::string argument_text(CONNECTION_T *c, std::string_view page_path) {
 }
 
 } // namespace
+
+void interface_page_add(const char *path, InterfacePageFn handler, const char *label) {
+    for (InterfacePage &p : interface_pages())
+        if (std::strcmp(p.path, path) == 0) {
+            p.handler = handler;
+            p.label = label;
+            return;
+        }
+    interface_pages().push_back({path, handler, label});
+}
 
 // ---- recognising interface requests ----------------------------------------------------------------
 
@@ -365,7 +380,7 @@ void interface_handle_request(CONNECTION_T *c) {
     } else if (interface_login(c, args, h, page)) {
         append_menu(page);
         std::string_view part = page_path.substr(0, page_path.find('?'));
-        for (const InterfacePage &p : INTERFACE_PAGES)
+        for (const InterfacePage &p : interface_pages())
             if (starts_with_nocase(p.path, part))
                 p.handler(page, args, c);
     }

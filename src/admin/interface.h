@@ -46,5 +46,10 @@ void interface_send_response(CONNECTION_T *connection, const std::string &page);
 // Appends the interface's style sheet.
 void interface_stylesheet(CONNECTION_T *connection, std::string &page);
 
+// Adds a page to the interface (a page of that path is replaced): its handler runs for requests
+// of the path, after those added before it; the menu shows `label` where the path has its place.
+// Called by sections' constructors at start-up, before anything is served; not thread-safe.
+void interface_page_add(const char *path, InterfacePageFn handler, const char *label);
+
 // The pages.
 void interface_page_stats(std::string &page, const CGIMap &args, CONNECTION_T *connection);

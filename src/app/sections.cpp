@@ -9,6 +9,7 @@
 #include "filters/mimefilter.h"
 #include "filters/redirect.h"
 #include "filters/rewrite.h"
+#include "filters/urlblacklist.h"
 #include "filters/urlfilter.h"
 #include "net/networksection.h"
 #include "pipeline/forward.h"
@@ -52,6 +53,8 @@ const SectionFactory SECTION_FACTORIES[] = {
      ForwardSection::entry_layout},
     {"clamav", [] { clamav_section = new ClamAVSection; }, ClamAVSection::globals_layout,
      ClamAVSection::entry_layout},
+    {"urlblacklist", [] { urlbl_section = new URLBLSection; }, URLBLSection::globals_layout,
+     URLBLSection::entry_layout},
 };
 const int SECTION_FACTORY_COUNT = sizeof SECTION_FACTORIES / sizeof SECTION_FACTORIES[0];
 

@@ -8,6 +8,7 @@
 #include "cache/cache.h"
 #include "config/configfile.h"
 #include "config/xml.h"
+#include "filters/urlblacklist.h"
 #include "runtime/log.h"
 #include "logging/logentry.h"
 #include "runtime/logfile.h"
@@ -261,6 +262,9 @@ void config() {
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost[0] ? proxyhost : general_section->hostname_get().c_str());
     network_section->check();
+    // After the listeners: a long list must not hold up the ports (connections wait in the backlog
+    // until the accept loop starts).
+    urlbl_section->load();
 
     timers_add(global->timers, 60, TIMER_REPEAT, dnscache_clean, nullptr);
     // The server pool's cleaning: a short job, so the timer thread runs it rather than a thread of

@@ -4,6 +4,7 @@
 #include "filters/clamav.h"
 #include "filters/keyword.h"
 #include "filters/rewrite.h"
+#include "filters/urlblacklist.h"
 #include "filters/urlfilter.h"
 #include "pipeline/connection.h"
 #include "pipeline/ftpsettings.h"
@@ -39,7 +40,7 @@ TEST(SectionsTest, ShippedSchemaMatchesEveryClassAndLoads) {
     EXPECT_EQ(order, (std::vector<ProcessorFn>{access_auth, filter_reqcheck, rewrite_reqmod, rewrite_respmod,
                                                rewrite_buffcheck, rewrite_reqheader, rewrite_respheader,
                                                keyword_respcheck, keyword_buffcheck, clamav_respcheck,
-                                               clamav_buffcheck}));
+                                               clamav_buffcheck, urlbl_reqcheck}));
 
     CONNECTION_T connection;
     EXPECT_EQ(general_section->ctimeout_get(&connection), 60);
