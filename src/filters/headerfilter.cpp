@@ -143,10 +143,7 @@ bool applies(const Header &entry, const HeaderSubject &subject) {
 // Credentials and session cookies do not belong in the native log, which more people read than
 // the traffic itself.
 const char *shown_value(std::string_view name, const std::string &value) {
-    for (const char *secret : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"})
-        if (name.size() == std::strlen(secret) && strncasecmp(name.data(), secret, name.size()) == 0)
-            return "[redacted]";
-    return value.c_str();
+    return header_value_secret(name) ? "[redacted]" : value.c_str();
 }
 
 const char *side(int direction) {

@@ -238,3 +238,10 @@ HEADER *auth_header(bool www, bool negotiate, const char *realm) {
     h->headers.push_back({true, name, std::string("Basic realm=\"") + (realm ? realm : "") + "\""});
     return h;
 }
+
+bool header_value_secret(std::string_view name) {
+    for (std::string_view secret : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"})
+        if (name.size() == secret.size() && strncasecmp(name.data(), secret.data(), name.size()) == 0)
+            return true;
+    return false;
+}

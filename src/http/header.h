@@ -200,6 +200,9 @@ extern const HEADER_SEND_CONTEXT HEADER_SEND_OWN;
 // The reason phrase of a status code, for every status line the proxy writes and for its own
 // pages ("Forbidden"); "Unknown" for codes without one. Static text.
 const char *code_to_error(int status);
+// Whether a header's value is a secret that logs never show: Authorization, Proxy-Authorization,
+// Cookie and Set-Cookie (the name without regard to case).
+bool header_value_secret(std::string_view name);
 
 // A record with status -1, keep_alive and proxy_keep_alive -1, every pointer null, numbers and
 // flags 0, both lists empty. Owned by the caller (http_header_free).

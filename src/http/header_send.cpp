@@ -326,8 +326,8 @@ bool body_follows(const HEADER *h, const CONNECTION_T *c) {
 
 namespace {
 
-// A header block as the debug log shows it: the credentials of Authorization and
-// Proxy-Authorization lines replaced by "*" (the scheme stays, for diagnosis).
+// A header block as the debug log shows it: the values of secret lines replaced by "*" (an
+// authorization's scheme stays, for diagnosis).
 std::string credentials_hidden(const std::string &text) {
     std::string shown;
     shown.reserve(text.size());
@@ -336,15 +336,19 @@ std::string credentials_hidden(const std::string &text) {
         std::size_t end = text.find('\n', at);
         end = end == std::string::npos ? text.size() : end + 1;
         std::string_view line(text.data() + at, end - at);
-        bool secret = line.size() > 14 && (strncasecmp(line.data(), "Authorization:", 14) == 0 ||
-                                           (line.size() > 20 && strncasecmp(line.data(), "Proxy-Authorization:", 20) == 0));
-        if (secret) {
-            std::size_t colon = line.find(':');
-            std::size_t scheme = line.find_first_not_of(' ', colon + 1);
-            std::size_t blank = scheme == std::string_view::npos ? std::string_view::npos : line.find(' ', scheme);
-            shown.append(line.substr(0, blank == std::string_view::npos ? colon + 1 : blank)).append(" *\r\n");
-        } else {
+        std::size_t colon = line.find(':');
+        std::string_view name = line.substr(0, colon);
+        if (colon == std::string_view::npos || !header_value_secret(name)) {
             shown.append(line);
+        } else {
+            std::size_t kept = colon + 1;
+            if (name.size() > 6 && strncasecmp(name.data() + name.size() - 6, "zation", 6) == 0) {
+                std::size_t scheme = line.find_first_not_of(' ', kept);
+                std::size_t blank = scheme == std::string_view::npos ? scheme : line.find(' ', scheme);
+                if (blank != std::string_view::npos)
+                    kept = blank;
+            }
+            shown.append(line.substr(0, kept)).append(" *\r\n");
         }
         at = end;
     }
