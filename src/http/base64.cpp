@@ -151,3 +151,8 @@ std::size_t base64_decode_len(const char *text) {
     }
     return bytes;
 }
+
+std::string basic_credentials(const std::string &user, const std::string &password) {
+    std::string pair = user + ":" + password;
+    return "Basic " + to64frombits(reinterpret_cast<const unsigned char *>(pair.data()), pair.size());
+}

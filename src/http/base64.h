@@ -15,6 +15,9 @@
 // 4 characters per 3 bytes, the last group padded with "=" (1 byte: 2 characters and "==", 2
 // bytes: 3 characters and "="). No bytes give "".
 std::string to64frombits(const unsigned char *in, std::size_t length);
+// The value of a Basic Authorization or Proxy-Authorization: "Basic " and the Base64 of
+// "user:password".
+std::string basic_credentials(const std::string &user, const std::string &password);
 
 // Decodes NUL-terminated text into out, which is NOT NUL-terminated. A leading "+ " is skipped;
 // text that starts with a carriage return gives 0. Groups of 4 characters are decoded while the

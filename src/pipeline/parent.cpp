@@ -82,11 +82,9 @@ bool parent_challenge_passes(const CONNECTION_T *c) {
 }
 
 int send_basic_response(CONNECTION_T *c) {
-    std::string pair = c->forward_user + ":" + c->forward_password;
-    if (pair.size() > 4095)
-        pair.resize(4095);
-    c->proxy_authorization =
-        "Basic " + to64frombits(reinterpret_cast<const unsigned char *>(pair.data()), pair.size());
+    // "user:password" at most 4,095 bytes: no entry makes an endless header line.
+    std::string user = c->forward_user.substr(0, 4094);
+    c->proxy_authorization = basic_credentials(user, c->forward_password.substr(0, 4094 - user.size()));
     return 1;
 }
 

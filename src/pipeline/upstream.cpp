@@ -7,9 +7,7 @@
 #include "http/url.h"
 #include "runtime/log.h"
 #include "logging/stats.h"
-#include "net/connect.h"
 #include "net/filebuf.h"
-#include "net/networksection.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
 #include "net/sockopt.h"
@@ -26,8 +24,6 @@
 #include "runtime/global.h"
 #include "runtime/mem.h"
 #include "runtime/settings.h"
-
-#include <arpa/inet.h>
 
 #include <cerrno>
 #include <poll.h>
@@ -819,12 +815,8 @@ static HEADER *fetch_request(const URL *url) {
     r->file = xstrdup(url->file);
     r->keep_alive = 0;
     r->headers.push_back({true, "User-Agent", "Korvane/" + std::string(kv::VERSION)});
-    if (url->user) {
-        std::string credentials = std::string(url->user) + ":" + (url->password ? url->password : "");
-        std::string encoded =
-            to64frombits(reinterpret_cast<const unsigned char *>(credentials.data()), credentials.size());
-        r->authorization = xstrdup(("Basic " + encoded).c_str());
-    }
+    if (url->user)
+        r->authorization = xstrdup(basic_credentials(url->user, url->password ? url->password : "").c_str());
     header_complete(r);
     return r;
 }
