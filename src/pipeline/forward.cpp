@@ -149,7 +149,7 @@ int ForwardSection::forward_do(CONNECTION_T *c) {
     }
     if (candidates.empty())
         return 0;
-    const Forward *chosen = proxy_select(c, *rules, candidates);
+    const Forward *chosen = proxy_select(c, *rules, candidates, own);
     if (!chosen)
         return 0;
     c->forward_type = chosen->type;
@@ -165,7 +165,7 @@ int ForwardSection::forward_do(CONNECTION_T *c) {
 }
 
 const Forward *ForwardSection::proxy_select(CONNECTION_T *c, const ForwardRules &rules,
-                                            std::vector<proxy_candidate> &candidates) {
+                                            std::vector<proxy_candidate> &candidates, const std::string &own) {
     if (c->request->type != HEADER_TYPE_CONNECT) {
         if (rules.carp)
             peer_select_carp(c, rules, candidates);
@@ -181,7 +181,7 @@ const Forward *ForwardSection::proxy_select(CONNECTION_T *c, const ForwardRules 
         best = std::max(best, candidate.score);
     if (rules.carp) {
         const char *url = c->request->url ? c->request->url : "";
-        if (carp_hash(url, forward_own_host().c_str(), rules.carp_modulus) >= best)
+        if (carp_hash(url, own.c_str(), rules.carp_modulus) >= best)
             return nullptr; // this proxy is the URL's member
         c->flags |= CONN_CARP_PEER;
     } else if (best == 0) {

@@ -88,8 +88,9 @@ public:
     // credentials, or leaves the request direct. Returns 0.
     int forward_do(CONNECTION_T *connection);
     // Ranks the candidates and picks one (null: go direct); sets the access log's peer code.
+    // `own` is this proxy's own name (forward_own_host), its member name under CARP.
     const Forward *proxy_select(CONNECTION_T *connection, const ForwardRules &rules,
-                                std::vector<proxy_candidate> &candidates);
+                                std::vector<proxy_candidate> &candidates, const std::string &own);
     void peer_select_carp(CONNECTION_T *connection, const ForwardRules &rules,
                           std::vector<proxy_candidate> &candidates);
     void peer_select_icp(CONNECTION_T *connection, const ForwardRules &rules,
