@@ -4,11 +4,13 @@
 #include "cache/cache.h"
 #include "filters/clamav.h"
 #include "filters/cookies.h"
+#include "filters/dnsbl.h"
 #include "filters/headerfilter.h"
 #include "filters/keyword.h"
 #include "filters/mimefilter.h"
 #include "filters/redirect.h"
 #include "filters/rewrite.h"
+#include "filters/sitemarks.h"
 #include "filters/urlblacklist.h"
 #include "filters/urlfilter.h"
 #include "net/networksection.h"
@@ -30,6 +32,7 @@ const SectionFactory SECTION_FACTORIES[] = {
     {"cache", [] { cache_section = new CacheSection; }, CacheSection::globals_layout, CacheSection::entry_layout},
     {"general", [] { general_section = new GeneralSection; }, GeneralSection::globals_layout,
      GeneralSection::entry_layout},
+    {"dnsbl", [] { dnsbl_section = new DnsblSection; }, DnsblSection::globals_layout, DnsblSection::entry_layout},
     {"network", [] { network_section = new NetworkSection; }, NetworkSection::globals_layout,
      NetworkSection::entry_layout},
     {"header-filtering", [] { header_section = new HeaderSection; }, HeaderSection::globals_layout,
@@ -40,6 +43,8 @@ const SectionFactory SECTION_FACTORIES[] = {
      CookieSection::entry_layout},
     {"rewrite", [] { rewrite_section = new RewriteSection; }, RewriteSection::globals_layout,
      RewriteSection::entry_layout},
+    {"Sitemarks", [] { sitemarks_section = new SITEMARKS_Section; }, SITEMARKS_Section::globals_layout,
+     SITEMARKS_Section::entry_layout},
     {"ftp", [] { ftp_section = new FtpSection; }, FtpSection::globals_layout, FtpSection::entry_layout},
     {"profiles", [] { profile_section = new ProfileSection; }, ProfileSection::globals_layout,
      ProfileSection::entry_layout},

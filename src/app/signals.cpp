@@ -2,6 +2,7 @@
 
 #include "app/startup.h"
 #include "cache/cache.h"
+#include "filters/sitemarks.h"
 #include "runtime/log.h"
 #include "runtime/logfile.h"
 #include "logging/performance.h"
@@ -86,6 +87,7 @@ static void *signal_thread(void *) {
             net_listen_closeall();
             if (cache_section)
                 cache_section->graceful_exit();
+            sitemarks_dump();
             fd_failure();
             break;
         case SIGUSR1:

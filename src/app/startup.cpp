@@ -8,6 +8,7 @@
 #include "cache/cache.h"
 #include "config/configfile.h"
 #include "config/xml.h"
+#include "filters/sitemarks.h"
 #include "filters/urlblacklist.h"
 #include "runtime/log.h"
 #include "logging/logentry.h"
@@ -202,7 +203,8 @@ static void log_resource_limits() {
 // What the orderly stop does, in order. First of all in config(): a PID file already exists, and
 // any later step may stop the process.
 static void stop_steps_register() {
-    static constexpr stop_step_fn steps[] = {net_listen_closeall, cache_graceful_exit, pidfile_remove};
+    static constexpr stop_step_fn steps[] = {net_listen_closeall, cache_graceful_exit, sitemarks_dump,
+                                             pidfile_remove};
     for (stop_step_fn step : steps)
         if (!stop_step_add(step))
             fatal_assertion(kModule, __LINE__, "config");
@@ -279,6 +281,7 @@ void config() {
     service_thread_require(thread_create_internal(timer_thread, nullptr), "timer");
     service_thread_require(thread_create_internal(performance_check, nullptr), "performance log");
     service_thread_require(thread_create_internal(icp_thread, nullptr), "ICP");
+    service_thread_require(thread_create_internal(sitemarks_cachedump, nullptr), "Sitemarks");
 
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
 }

@@ -101,6 +101,7 @@ void connection_reset_request(CONNECTION_T *c) {
     c->upload_limit = ~std::uint64_t{0};
     c->profiles = StringList();
     c->ldap_profiles = StringList();
+    c->categories = CATEGORIES_UNKNOWN;
     // The next request reads the general section afresh.
     c->general = GeneralChoice();
     c->variables.clear();

@@ -247,10 +247,18 @@ void profile_change(const Profile &p, CONNECTION_T *c) {
 
 } // namespace
 
+static ProfilesCategoryStep category_step = nullptr;
+
+void profiles_category_step_set(ProfilesCategoryStep step) {
+    category_step = step;
+}
+
 void profiles_apply(const ProfileRules &rules, CONNECTION_T *c, const ProfileFacts &facts) {
     for (const Profile &p : rules.entries)
         if ((!p.addprofiles.empty() || !p.removeprofiles.empty()) && profile_matches(p, c, facts))
             profile_change(p, c);
+    if (category_step)
+        category_step(c);
     c->log.profiles = profiles_log_text(c->profiles);
 }
 

@@ -83,6 +83,12 @@ bool profile_matches(const Profile &entry, const CONNECTION_T *connection, const
 // entries before it changed. Finally rebuilds connection->log.profiles. Takes no lock.
 void profiles_apply(const ProfileRules &rules, CONNECTION_T *connection, const ProfileFacts &facts);
 
+// The step that gives profiles by the categories of the request's site, run by profiles_apply
+// after the rules and before the access-log text is made. Installed at start-up by the category
+// section's constructor (the filters sit above this layer); none until then.
+using ProfilesCategoryStep = int (*)(CONNECTION_T *connection);
+void profiles_category_step_set(ProfilesCategoryStep step);
+
 class ProfileSection : public Section {
 public:
     static const FieldLayout ENTRY[];

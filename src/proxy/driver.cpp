@@ -4,6 +4,7 @@
 #include "auth/access.h"
 #include "filters/headerfilter.h"
 #include "filters/redirect.h"
+#include "filters/sitemarks.h"
 #include "filters/urlfilter.h"
 #include "http/header.h"
 #include "http/transfer.h"
@@ -520,6 +521,7 @@ void run_stages(CONNECTION_T *c) {
     stage_first_look(c);
     if (stage_commands(c) == Stage::answered)
         return;
+    sitemarks_first(c);
     update_profiles(c);
     if (stage_header_processors(c) == Stage::answered)
         return;

@@ -11,6 +11,7 @@
 #include "session/owners.h"
 #include "session/urlcommands.h"
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -50,7 +51,18 @@ enum : int {
                                    // the unread body would be read as the next request
     CONN_CONTINUE_SENT = 0x200000, // the client has been told "100 Continue"
     CONN_VIRUS_CHECKED = 0x400000, // clamd found the held body clean: a copy stored of it is too
+    CONN_CATEGORIES_ASKED = 0x800000, // the host's categories were looked up: once per request
 };
+
+// A site's score in each category slot (31 categories and a spare); 0 not in the category.
+constexpr int CATEGORY_SLOTS = 32;
+using CategoryScores = std::array<int, CATEGORY_SLOTS>;
+// The request's scores before a look-up, or when the site was not found: -1 in every slot.
+constexpr CategoryScores CATEGORIES_UNKNOWN = [] {
+    CategoryScores scores{};
+    scores.fill(-1);
+    return scores;
+}();
 
 // access_flags: what the matched access rule allows.
 enum : int {
@@ -173,6 +185,7 @@ struct CONNECTION_T {
     std::uint64_t upload_limit = ~std::uint64_t{0};
     StringList profiles;                // profile names the request has earned
     StringList ldap_profiles;           // profile names from the user's directory groups
+    CategoryScores categories = CATEGORIES_UNKNOWN; // the host's category scores
     GeneralChoice general;              // kept by the general section's getters
     std::map<std::string, std::string> variables; // template variables
     // Variables a page may show that are taken from the request and response only when a page is

@@ -2,6 +2,7 @@
 
 #include "auth/access.h"
 #include "filters/clamav.h"
+#include "filters/dnsbl.h"
 #include "filters/keyword.h"
 #include "filters/rewrite.h"
 #include "filters/urlblacklist.h"
@@ -37,7 +38,7 @@ TEST(SectionsTest, ShippedSchemaMatchesEveryClassAndLoads) {
     std::vector<ProcessorFn> order;
     for (const Processor &p : processors.entries())
         order.push_back(p.fn);
-    EXPECT_EQ(order, (std::vector<ProcessorFn>{access_auth, filter_reqcheck, rewrite_reqmod, rewrite_respmod,
+    EXPECT_EQ(order, (std::vector<ProcessorFn>{access_auth, filter_reqcheck, dnsbl_reqcheck, rewrite_reqmod, rewrite_respmod,
                                                rewrite_buffcheck, rewrite_reqheader, rewrite_respheader,
                                                keyword_respcheck, keyword_buffcheck, clamav_respcheck,
                                                clamav_buffcheck, urlbl_reqcheck}));

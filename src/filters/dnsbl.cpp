@@ -1,0 +1,112 @@
+#include "filters/dnsbl.h"
+
+#include "admin/interface.h"
+#include "http/header.h"
+#include "net/dns.h"
+#include "pipeline/answer.h"
+#include "pipeline/connection.h"
+#include "pipeline/profiles.h"
+#include "pipeline/registry.h"
+#include "pipeline/urlcommand.h"
+#include "runtime/log.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+const FieldLayout DnsblSection::GLOBALS[] = {
+    {0, "enabled", FIELD_BOOL},
+    {1, "template", FIELD_STRING},
+    {2, "zone", FIELD_STRING},
+    {3, "addresses", FIELD_IP_RANGE_LIST},
+};
+
+std::span<const FieldLayout> DnsblSection::globals_layout() {
+    return GLOBALS;
+}
+std::span<const FieldLayout> DnsblSection::entry_layout() {
+    return {};
+}
+
+DnsblSection *dnsbl_section = nullptr;
+
+std::string_view dnsbl_domain(std::string_view host) {
+    while (!host.empty() && host.back() == '.')
+        host.remove_suffix(1);
+    std::size_t last = host.rfind('.');
+    if (last == std::string_view::npos || last == 0)
+        return host;
+    std::size_t second = host.rfind('.', last - 1);
+    return second == std::string_view::npos ? host : host.substr(second + 1);
+}
+
+DnsblSection::DnsblSection() : Section("dnsbl", LOCK_RW), rules_(std::make_shared<const DnsblRules>()) {
+    layout_require(GLOBALS, {});
+    processors.Add(dnsbl_reqcheck, processor_kind::reqcheck);
+}
+
+void DnsblSection::update() {
+    auto rules = std::make_shared<DnsblRules>();
+    rules->enabled = globals[0].value != 0;
+    rules->templ = globals[1].text;
+    rules->zone = globals[2].text;
+    while (!rules->zone.empty() && rules->zone.front() == '.')
+        rules->zone.erase(0, 1);
+    rules->listed = globals[3].ips;
+    active_.store(rules->active(), std::memory_order_relaxed);
+    rules_ = std::move(rules);
+}
+
+std::shared_ptr<const DnsblRules> DnsblSection::rules_get() {
+    return atomic_read(&rules_);
+}
+
+bool DnsblSection::check_and_block(CONNECTION_T *c) {
+    const HEADER *r = c->request;
+    if (!active_.load(std::memory_order_relaxed) || (c->bypass & BYPASS_DNSBL) || !r || !r->host || !r->host[0])
+        return false;
+    std::shared_ptr<const DnsblRules> rules = rules_get();
+    if (!rules->active())
+        return false;
+    std::string_view domain = dnsbl_domain(r->host);
+    if (domain.empty())
+        return false;
+    std::string name;
+    name.reserve(domain.size() + 1 + rules->zone.size());
+    name.append(domain).append(1, '.').append(rules->zone);
+    HOSTENT *answer = net_dns(name.c_str());
+    if (!answer)
+        return false;
+    char address[INET_ADDRSTRLEN];
+    const char *text = inet_ntop(AF_INET, answer->addr, address, sizeof address);
+    hostent_free(answer);
+    if (!text)
+        return false;
+    bool listed = false;
+    try {
+        listed = rules->listed.has(std::string_view(address));
+    } catch (const ConfigError &) {
+        listed = false;
+    }
+    if (!listed)
+        return false;
+
+    c->log.filter_name = "DNSBL";
+    c->log.filtering_reason = address;
+    c->variables.erase("FILTER");
+    c->variables.erase("REASON");
+    c->variables["FILTER"] = "DNS BlackList";
+    c->variables["DNSBL_IP"] = address;
+    answer_page(c, rules->templ.empty() ? "blocked" : rules->templ.c_str(), 200, "The domain is blacklisted.");
+    c->log.set_cachecode(cache_code::TCP_DENIED);
+    c->log.set_peercode(peer_code::DIRECT);
+    c->log.peer = "korvane";
+    c->log.status = 403;
+    putlog(LOG_DNSBL, "domain %s is blacklisted", r->host);
+    return true;
+}
+
+int dnsbl_reqcheck(CONNECTION_T *c, Filebuf *) {
+    if (!dnsbl_section || isthis_interface_request(c))
+        return 0;
+    return dnsbl_section->check_and_block(c) ? 1 : 0;
+}
