@@ -61,7 +61,8 @@ def wait_listening(port, timeout=10.0):
 def curl(instance, *args, input=None):
     """curl through the instance (`input`: bytes on its standard input); the completed process, its
     output as bytes."""
-    return subprocess.run(["curl", "-sS", "-m", "20", "-x", f"http://127.0.0.1:{instance.port}", *args],
+    prefix = instance.namespace.prefix if instance.namespace else []
+    return subprocess.run([*prefix, "curl", "-sS", "-m", "20", "-x", f"http://127.0.0.1:{instance.port}", *args],
                           input=input, capture_output=True, timeout=30)
 
 
@@ -107,9 +108,12 @@ class Instance:
         self.cache_dir = workdir / "cache"
         edit_config(self, "<directory>var/cache</directory>", f"<directory>{self.cache_dir}</directory>")
         self.proc = None
+        # Set to a dnsns.Namespace to run the proxy inside it.
+        self.namespace = None
 
     def args(self, *extra):
-        return [self.binary, "-c", str(self.config), "-s", str(self.section), "-l", str(self.log),
+        prefix = self.namespace.prefix if self.namespace else []
+        return [*prefix, self.binary, "-c", str(self.config), "-s", str(self.section), "-l", str(self.log),
                 "-r", str(self.performance_log), *extra]
 
     def access_logs(self, extended=True):
@@ -132,7 +136,8 @@ class Instance:
                                          preexec_fn=preexec_fn, cwd=self.dir)
         self.wait_log("proxy hostname")
         # The listeners open just after that line; a port that could not be bound is logged.
-        wait_for(lambda: listening(self.port) or "failed to bind" in self.log_text(), what="the listener")
+        reachable = self.namespace.listening if self.namespace else listening
+        wait_for(lambda: reachable(self.port) or "failed to bind" in self.log_text(), what="the listener")
         return self.proc
 
     def log_text(self) -> str:

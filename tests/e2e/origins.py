@@ -27,7 +27,8 @@ def make_ca(directory: Path):
 class Nginx:
     """nginx serving `root` over HTTP and HTTPS on free loopback ports."""
 
-    def __init__(self, directory: Path):
+    def __init__(self, directory: Path, namespace=None):
+        """`namespace`: a dnsns.Namespace to run in instead of the host's network."""
         binary = shutil.which("nginx") or "/usr/sbin/nginx"
         if not Path(binary).exists():
             pytest.fail("nginx is not installed (make test installs it)")
@@ -76,10 +77,12 @@ http {{
     }}
 }}
 """)
-        self.proc = subprocess.Popen([binary, "-c", str(conf), "-p", str(directory)],
+        prefix = namespace.prefix if namespace else []
+        self.proc = subprocess.Popen([*prefix, binary, "-c", str(conf), "-p", str(directory)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_listening(self.http_port)
-        wait_listening(self.https_port)
+        wait = namespace.wait_listening if namespace else wait_listening
+        wait(self.http_port)
+        wait(self.https_port)
 
     def stop(self):
         self.proc.terminate()
