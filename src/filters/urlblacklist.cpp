@@ -16,6 +16,7 @@
 #include "runtime/misc.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -214,6 +215,13 @@ bool UrlBlacklist::add_text(std::string_view category, std::string_view text, bo
                                                                  : line.substr(slash, URLBL_PATH_MAX);
         if (domain.empty())
             continue; // "/x" names no domain: nothing could ever match it
+        // Requested hosts arrive in lower case: a name listed in capitals is kept as they will ask.
+        char lowered[URLBL_DOMAIN_MAX];
+        if (std::any_of(domain.begin(), domain.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; })) {
+            for (std::size_t i = 0; i < domain.size(); i++)
+                lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(domain[i])));
+            domain = std::string_view(lowered, domain.size());
+        }
         if (!arena_fits(domain.size() + path.size())) {
             if (!full_logged_)
                 putlog(LOG_URLBL | LOG_WARNING, "the lists are full: the rest from %s on is skipped", file.c_str());

@@ -93,7 +93,8 @@ public:
 
     // The categories that list the request: some suffix of `host` (the last label, the last two,
     // ..., the whole host) is listed whole, or with a path prefix that `file` starts with (letter
-    // case ignored). Domain names compare exactly.
+    // case ignored). Domain names are lower-cased when they are loaded and compare exactly: requested
+    // hosts arrive in lower case.
     CategorySet matches(std::string_view host, std::string_view file) const;
 
     // Calls `row(domain, path)` for every listing of the category, domains in name order, a domain

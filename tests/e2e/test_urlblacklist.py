@@ -46,20 +46,19 @@ def test_listed_hosts_and_paths_get_the_block_page(instance, nginx, tmp_path):
     port = nginx.http_port
     for url, category in [(f"http://blocked.test:{port}/", "games"),
                           (f"http://www.blocked.test./x", "games"),  # a subdomain, a trailing dot
+                          (f"http://caps.test:{port}/", "games"),  # listed in capitals
                           (f"http://127.0.0.1:{port}/PRIVATE/x.html", "games")]:
         status, body = fetch(instance, url)
         assert status == 200 and f"is in the blacklisted {category} category".encode() in body, (url, body[:400])
-    # Passed on: another path of a listed address, a category no entry names, a name listed in
-    # capitals, and an exception of the allow list (news.test does not resolve: the origin's error).
+    # Passed on: another path of a listed address, a category no entry names, and an exception of the
+    # allow list (news.test does not resolve: the origin's error).
     assert fetch(instance, f"http://127.0.0.1:{port}/private/../index.html")[0] == 200
     status, body = fetch(instance, f"http://localhost:{port}/private/x.html")
     assert status == 200 and body == b"secret"
-    status, body = fetch(instance, f"http://caps.test:{port}/")
-    assert b"blacklisted" not in body
     status, body = fetch(instance, f"http://news.test:{port}/")
     assert b"blacklisted" not in body
 
-    wait_for(lambda: sum(" TCP_DENIED/403 " in r for r in instance.access_records()) == 3, what="the records")
+    wait_for(lambda: sum(" TCP_DENIED/403 " in r for r in instance.access_records()) == 4, what="the records")
     assert '"urlbl games"' in instance.extended_text()
     log = instance.log_text()
     assert "match found in games category" in log and "blocked blocked.test/" in log

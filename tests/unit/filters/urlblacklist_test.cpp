@@ -94,8 +94,7 @@ TEST(UrlBlacklistLoad, FilesAreReadLineByLineWithinTheirBounds) {
         const char *listed;
     } cases[] = {
         {"ads.test", "/", "ads"},
-        {"caps.test", "/", ""}, // names compare exactly; hosts arrive in lower case
-        {"CAPS.test", "/", "ads"},
+        {"caps.test", "/", "ads"}, // listed in capitals: lower-cased, as hosts arrive
         {"trailing.test", "/", "ads"},
         {"last.test", "/", "ads"}, // no final line feed
         {std::string(5000, 'x'), "/", ""},
