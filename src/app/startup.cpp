@@ -162,8 +162,8 @@ void pidfile_remove() {
 // ---- the thread table's floor ------------------------------------------------------------------
 
 // Slots config() fills before anything is served: the main thread and the signal, cache unlink,
-// client pool, timer and performance log threads.
-static constexpr int SERVICE_SLOTS = 6;
+// client pool, timer, performance log, ICP and category dump threads.
+static constexpr int SERVICE_SLOTS = 8;
 // A -t below this would leave the service threads or the first two workers without a slot.
 static constexpr int MAXTHREADS_FLOOR = SERVICE_SLOTS + 2;
 // MAXTHREADS as -t left it when it was raised (logged once the log exists), else 0.

@@ -80,7 +80,9 @@ bool profile_matches(const Profile &entry, const CONNECTION_T *connection, const
 
 // One pass of `rules` over the connection, in entry order: each matching entry adds its names
 // (once) to connection->profiles and then removes its removed names; an entry sees what the
-// entries before it changed. Finally rebuilds connection->log.profiles. Takes no lock.
+// entries before it changed. Then runs the category step, when one is installed (which may ask the
+// DNS for the site's categories, once per request), and rebuilds connection->log.profiles. Takes no
+// lock itself.
 void profiles_apply(const ProfileRules &rules, CONNECTION_T *connection, const ProfileFacts &facts);
 
 // The step that gives profiles by the categories of the request's site, run by profiles_apply

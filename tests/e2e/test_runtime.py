@@ -204,7 +204,7 @@ def test_shipped_configuration_names_the_proxy(instance):
 @pytest.mark.parametrize("threads", ["1", "0"])
 def test_too_few_threads_are_raised_to_what_the_proxy_needs(instance, nginx, threads):
     instance.start("-t", threads)
-    assert "warning: MAXTHREADS 1 leaves no room for the service threads and two workers: raised to 8\n" \
+    assert "warning: MAXTHREADS 1 leaves no room for the service threads and two workers: raised to 10\n" \
         in instance.log_text()
     result = curl(instance, "-o", "-", f"http://127.0.0.1:{nginx.http_port}/index.html")
     assert result.returncode == 0 and result.stdout, result.stderr

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -90,6 +93,43 @@ TEST(Sitemarks, CacheKeepsTheFirstRecordOfANameWithinItsLimit) {
     EXPECT_EQ(cache.new_records(), 2u);
     cache.dumped(10);
     EXPECT_EQ(cache.new_records(), 0u);
+}
+
+// Lookups copy their scores under the lock while other threads add, purge and dump.
+TEST(SitemarksCache, ConcurrentReadersWritersAndDumps) {
+    SmCache cache(7, 100000);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; w++)
+        threads.emplace_back([&cache, w] {
+            for (int i = 0; i < 2000; i++) {
+                std::string name = "s" + std::to_string(i % 50) + ".test";
+                cache.add(name, scores_with({{w, i}}));
+                if (i % 3 == 0)
+                    cache.purge(name);
+            }
+        });
+    threads.emplace_back([&cache, &stop] {
+        CategoryScores s{};
+        while (!stop.load())
+            for (int i = 0; i < 50; i++)
+                cache.find("S" + std::to_string(i) + ".TEST", &s);
+    });
+    threads.emplace_back([&cache, &stop] {
+        while (!stop.load()) {
+            std::string text;
+            std::size_t pending = cache.new_records();
+            cache.serialize(0, cache.size(), text);
+            cache.dumped(pending);
+        }
+    });
+    threads[0].join();
+    threads[1].join();
+    stop = true;
+    threads[2].join();
+    threads[3].join();
+    std::string text;
+    EXPECT_EQ(cache.serialize(0, cache.size(), text), cache.records());
 }
 
 class SitemarksSectionTest : public testing::Test {
