@@ -293,7 +293,7 @@ import logging, sys
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
-port, anon, home, user, password, masquerade = sys.argv[1:7]
+port, anon, home, user, password, masquerade, passive = sys.argv[1:8]
 authorizer = DummyAuthorizer()
 authorizer.add_anonymous(anon)
 authorizer.add_user(user, password, home, perm="elradfmwMT")
@@ -302,6 +302,8 @@ handler.authorizer = authorizer
 handler.permit_foreign_addresses = False
 if masquerade:
     handler.masquerade_address = masquerade
+if passive:
+    handler.passive_ports = [int(passive)]
 logging.basicConfig(level=logging.INFO, stream=sys.stdout)
 FTPServer(("127.0.0.1", int(port)), handler).serve_forever()
 '''
@@ -310,11 +312,13 @@ FTPServer(("127.0.0.1", int(port)), handler).serve_forever()
 class Pyftpd(_Peer):
     """pyftpdlib on a free loopback port: anonymous read-only on `anon/`, and `user` with
     `password` and every right on `home/`, both under `dir`. `masquerade` is the address its PASV
-    replies name instead of its own (a server that points the data connection elsewhere)."""
+    replies name instead of its own (a server that points the data connection elsewhere), with
+    every passive data connection on the one port `passive_port`."""
 
     name = "pyftpdlib"
 
     def __init__(self, user="alice", password="secret", masquerade=""):
+        self.passive_port = free_port() if masquerade else 0
         self._make_dir("korvane-pyftpd-")
         self.anon = self.dir / "anon"
         self.home = self.dir / "home"
@@ -325,7 +329,7 @@ class Pyftpd(_Peer):
         script = self.dir / "server.py"
         script.write_text(PYFTPD_SCRIPT)
         self._spawn([PYTHON, str(script), str(self.port), str(self.anon), str(self.home), user, password,
-                     masquerade], self.dir / "stdout.txt")
+                     masquerade, str(self.passive_port or "")], self.dir / "stdout.txt")
 
     def log_text(self) -> str:
         return (self.dir / "stdout.txt").read_text(errors="replace")
