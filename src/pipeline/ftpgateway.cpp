@@ -1,5 +1,6 @@
 #include "pipeline/ftpgateway.h"
 
+#include "cache/freshness.h"
 #include "http/ftp.h"
 #include "http/header.h"
 #include "http/transfer.h"
@@ -9,6 +10,7 @@
 #include "net/socket.h"
 #include "pipeline/answer.h"
 #include "pipeline/buffering.h"
+#include "pipeline/cachefetch.h"
 #include "pipeline/connection.h"
 #include "pipeline/dirlist.h"
 #include "pipeline/ftpsettings.h"
@@ -345,7 +347,46 @@ HEADER *file_response(const std::string &name, const DirEntry *entry) {
         std::strftime(date, sizeof date, "%a, %d %b %Y %T GMT", &tm);
         h->last_modified = xstrdup(date);
     }
+    // What the cache stores of the header: the lines a later hit needs, nothing of this client's.
+    std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(h->content_type) + "\r\n";
+    if (entry)
+        raw += "Content-Length: " + std::to_string(entry->size) + "\r\nLast-Modified: " + h->last_modified + "\r\n";
+    h->raw = xstrdup((raw + "\r\n").c_str());
     return h;
+}
+
+// A held copy being revalidated: the listing's date is the validator. True when the copy stands
+// and has been served; otherwise it is dropped and the file fetched.
+bool stored_copy_served(Exchange &x) {
+    CONNECTION_T *c = x.c;
+    if (!c->cache_entry || !(c->flags & CONN_REVALIDATE))
+        return false;
+    HEADER *fetched = c->response;
+    std::time_t listed = 0, stored = 0;
+    bool same = fetched->last_modified && c->request->if_modified_since &&
+                http_date_parse(fetched->last_modified, &listed) &&
+                http_date_parse(c->request->if_modified_since, &stored) && listed == stored;
+    HEADER *verdict = header_new();
+    verdict->type = HEADER_TYPE_RESPONSE;
+    verdict->status = same ? 304 : 200;
+    c->response = verdict;
+    bool kept = cache_revalidated(c);
+    http_header_free(verdict);
+    c->response = fetched;
+    if (!kept) {
+        putlog(LOG_CACHE, "ftp: [IP:%s] validation failed: %s", c->client_ip.c_str(), c->request->url);
+        return false;
+    }
+    putlog(LOG_CACHE, "ftp: [IP:%s] validated: %s", c->client_ip.c_str(), c->request->url);
+    http_header_free(c->response);
+    c->response = nullptr;
+    cache_serve(c);
+    return true;
+}
+
+// Only what everybody may fetch is stored: the anonymous login's files, whose size is known.
+bool may_store(const Exchange &x) {
+    return strcasecmp(x.target.user.c_str(), "anonymous") == 0 && (x.c->response->flags & HEADER_LENGTH_KNOWN);
 }
 
 int not_found(Exchange &x) {
@@ -390,13 +431,22 @@ void file_send(Exchange &x, SocketPtr data) {
         data.reset();
         c->bytes_received = read.moved;
         if (!read.complete) {
+            c->flags |= CONN_TRANSFER_FAILED;
             fail(c, "badresponse", 502, "The FTP transfer was cut short.");
             return;
         }
         transfer_end(x);
+        // Stored as the server sent it: a hit is filtered again for whoever asks.
+        cache_store_begin(c, may_store(x));
+        if (c->flags & CONN_STORING) {
+            CacheTap tap(c);
+            tap.take(held.data(), held.len());
+        }
         held_response_send(c, &held);
         return;
     }
+    cache_store_begin(c, may_store(x));
+    CacheTap tap(c);
     if (!known)
         c->keepalive_client = 0;
     Socket *client = (c->flags & CONN_DETACHED) ? nullptr : c->client_socket;
@@ -405,7 +455,7 @@ void file_send(Exchange &x, SocketPtr data) {
         log_response(c, 200, 0);
         return;
     }
-    TransferResult moved = body_relay(data.get(), client, size, x.timeout);
+    TransferResult moved = body_relay(data.get(), client, size, x.timeout, (c->flags & CONN_STORING) ? &tap : nullptr);
     data.reset();
     c->bytes_received = moved.moved;
     if (moved.complete) {
@@ -453,6 +503,8 @@ int file(Exchange &x) {
         putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] failed to retrieve FTP file information %s %s",
                c->client_ip.c_str(), c->request->method, c->request->url);
     c->response = file_response(name, entry);
+    if (stored_copy_served(x))
+        return 1;
     c->lazy_variables |= VARIABLES_SERVER;
     if (response_filters_answered(c))
         return 1;

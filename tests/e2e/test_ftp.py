@@ -1,6 +1,7 @@
 """The FTP gateway end to end: curl asks the proxy for ftp:// URLs of a real vsftpd (anonymous,
 passive and active data connections) and a real pyftpdlib (logins, uploads, management), and of a
 small raw FTP server for what real servers will not do (hostile replies, stalls, DOS listings)."""
+import os
 import re
 import socket
 
@@ -255,3 +256,22 @@ def test_an_endless_listing_is_cut(instance):
     status, _, body = fetch(instance, f"ftp://127.0.0.1:{server.port}/")
     assert status == 200 and b"The listing was cut" in body
     server.stop()
+
+
+def test_anonymous_files_are_cached_and_revalidated_by_the_listing(instance, vsftpd):
+    """A stored anonymous file is served again after the listing shows the same date, and fetched
+    anew once the date changed."""
+    path = vsftpd.root / "pub" / "cached.txt"
+    path.write_bytes(b"first\n")
+    os.utime(path, (1_600_000_000, 1_600_000_000))
+    set_field(instance, "cache", "lastmod_min", 1_000_000_000)  # every hit is revalidated
+    instance.start(*instance.access_logs())
+    url = f"ftp://127.0.0.1:{vsftpd.port}/pub/cached.txt"
+    retrieved = lambda: vsftpd.log_text().count('"RETR cached.txt"')
+    assert fetch(instance, url)[2] == b"first\n" and retrieved() == 1
+    assert fetch(instance, url)[2] == b"first\n" and retrieved() == 1
+    path.write_bytes(b"second\n")
+    os.utime(path, (1_600_300_000, 1_600_300_000))  # the listing shows days only
+    assert fetch(instance, url)[2] == b"second\n" and retrieved() == 2
+    codes = [line.split()[3] for line in records(instance, 3)]
+    assert codes == ["TCP_MISS/200", "TCP_REFRESH_HIT/200", "TCP_REFRESH_MISS/200"]
