@@ -18,19 +18,7 @@ int STAT_LIMIT = 100;
 
 // ---- formatting --------------------------------------------------------------------------------
 
-static std::string human_size(std::uint64_t bytes) {
-    char text[64];
-    double value = static_cast<double>(bytes);
-    if (bytes > 0x3FFFFFFF)
-        std::snprintf(text, sizeof text, "%.1f GB", value / 1073741824.0);
-    else if (bytes > 0xFFFFF)
-        std::snprintf(text, sizeof text, "%.1f MB", value / 1048576.0);
-    else if (bytes < 1024)
-        std::snprintf(text, sizeof text, "%.1f B", value);
-    else
-        std::snprintf(text, sizeof text, "%.1f KB", value / 1024.0);
-    return text;
-}
+static std::string human_size(std::uint64_t bytes) { return filesize(bytes); }
 
 static std::string decimal(std::uint64_t n) {
     char text[32];

@@ -188,6 +188,11 @@ int upstream_open(CONNECTION_T *c, bool pooled) {
 
 int protocol_start(CONNECTION_T *c) { return upstream_open(c, true); }
 
+int protocol_reconnect(CONNECTION_T *c) {
+    c->server_socket.reset();
+    return upstream_open(c, false);
+}
+
 // ---- the HTTP exchange ---------------------------------------------------------------------------
 
 namespace {

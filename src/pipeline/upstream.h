@@ -30,6 +30,9 @@ struct HTTPRESPONSE {
 // are private has its other pooled ones closed. Returns the descriptor, or -1 (bad request), -2 (connection or TLS failed), -3 (the host
 // does not resolve).
 int protocol_start(CONNECTION_T *connection);
+// Drops the request's upstream connection and opens a new one, never a pooled one; protocol_start's
+// results.
+int protocol_reconnect(CONNECTION_T *connection);
 // Sends the request (and its body), reads the response and relays it to the client, writing the
 // access-log records. Returns 1 when the request was answered, -1 when it could not be.
 int protocol_http(CONNECTION_T *connection);

@@ -200,3 +200,17 @@ const struct tm &local_time_cached(std::time_t now) {
     }
     return cached;
 }
+
+std::string filesize(std::uint64_t bytes) {
+    char text[64];
+    double value = static_cast<double>(bytes);
+    if (bytes > 0x3FFFFFFF)
+        std::snprintf(text, sizeof text, "%.1f GB", value / 1073741824.0);
+    else if (bytes > 0xFFFFF)
+        std::snprintf(text, sizeof text, "%.1f MB", value / 1048576.0);
+    else if (bytes < 1024)
+        std::snprintf(text, sizeof text, "%.1f B", value);
+    else
+        std::snprintf(text, sizeof text, "%.1f KB", value / 1024.0);
+    return text;
+}

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/time.h>
@@ -50,6 +51,9 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix);
 void html_append(std::string &out, std::string_view text);
 // The same as a new string.
 std::string string_to_html(std::string_view text);
+// A byte count for people, one decimal in powers of 1024: "%.1f GB" above 0x3FFFFFFF bytes,
+// "%.1f MB" above 0xFFFFF, "%.1f B" below 1024, else "%.1f KB".
+std::string filesize(std::uint64_t bytes);
 // The same for a value shown in a table: line feeds become "<br>", and with `linelength` above 0 a
 // "<br>" follows every `linelength` bytes without a blank, so a long URL cannot widen the page.
 std::string string_to_html_lines(std::string_view text, int linelength);

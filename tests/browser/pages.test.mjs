@@ -133,9 +133,40 @@ function address(page) {
         .locator('td').textContent();
 }
 
+// A read-only anonymous FTP server (Debian's pyftpdlib) serving `root` on a free loopback port.
+async function startFtp(root) {
+    const port = await freePort();
+    const script = 'import sys\nfrom pyftpdlib.authorizers import DummyAuthorizer\nfrom pyftpdlib.handlers import FTPHandler\n' +
+        'from pyftpdlib.servers import FTPServer\na = DummyAuthorizer()\na.add_anonymous(sys.argv[2])\n' +
+        'FTPHandler.authorizer = a\nFTPServer(("127.0.0.1", int(sys.argv[1])), FTPHandler).serve_forever()\n';
+    const proc = spawn('/usr/bin/python3', ['-c', script, String(port), root], { stdio: 'ignore' });
+    const deadline = Date.now() + WAIT_MS;
+    while (!(await accepts(port))) {
+        assert.ok(proc.exitCode === null && Date.now() < deadline, 'pyftpdlib did not start (python3-pyftpdlib)');
+        await sleep(50);
+    }
+    return { port, proc };
+}
+
+// An ftp:// URL fetched through the proxy by a plain HTTP client: Chromium no longer fetches ftp://.
+function viaProxy(proxyPort, url) {
+    return new Promise((resolve, reject) => {
+        const req = http.request({ host: '127.0.0.1', port: proxyPort, path: url, timeout: WAIT_MS }, (res) => {
+            const chunks = [];
+            res.on('data', (chunk) => chunks.push(chunk));
+            res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'],
+                body: Buffer.concat(chunks) }));
+        });
+        req.on('timeout', () => req.destroy(new Error('no answer from the proxy')));
+        req.on('error', reject);
+        req.end();
+    });
+}
+
 describe('the proxy\'s pages in Chromium', () => {
-    let dir, proxy, origin, browser;
+    let dir, proxy, origin, browser, ftp;
     const reached = [];
+    const MARKUP_NAME = "<img src=x onerror=alert(1)>.txt";
 
     before(async () => {
         dir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-browser-'));
@@ -146,6 +177,12 @@ describe('the proxy\'s pages in Chromium', () => {
         });
         await new Promise((resolve) => origin.listen(0, '127.0.0.1', resolve));
         proxy = await startProxy(dir);
+        const ftpRoot = path.join(dir, 'ftp');
+        fs.mkdirSync(ftpRoot);
+        fs.writeFileSync(path.join(ftpRoot, 'small.txt'), 'a');
+        fs.writeFileSync(path.join(ftpRoot, `${'long-name-'.repeat(12)}.iso`), 'b'.repeat(5000));
+        fs.writeFileSync(path.join(ftpRoot, MARKUP_NAME), 'c'.repeat(300));
+        ftp = await startFtp(ftpRoot);
         browser = await chromium.launch({
             executablePath: CHROMIUM,
             timeout: 30_000,
@@ -157,6 +194,7 @@ describe('the proxy\'s pages in Chromium', () => {
     after(async () => {
         await browser?.close();
         origin?.close();
+        ftp?.proc.kill('SIGTERM');
         const status = proxy && await stopProxy(proxy);
         if (proxy) {
             const log = fs.readFileSync(proxy.log, 'utf8');
@@ -273,6 +311,52 @@ describe('the proxy\'s pages in Chromium', () => {
             assert.equal(await address(page), url);
             await assertFits(page, PHONE);
             await page.screenshot({ path: path.join(SHOTS, 'error-phone.png'), fullPage: true });
+        } finally {
+            await page.context().close();
+        }
+    });
+
+    // The listing of an FTP directory, fetched through the proxy and handed to Chromium under a
+    // stand-in http:// address, so that its relative sort links come back here too.
+    async function openListing(viewport) {
+        const page = await open(viewport);
+        await page.route('http://ftp-listing.test/**', async (route) => {
+            const asked = new URL(route.request().url());
+            const got = await viaProxy(proxy.port, `ftp://127.0.0.1:${ftp.port}${asked.pathname}${asked.search}`);
+            await route.fulfill({ status: got.status, contentType: got.type, body: got.body });
+        });
+        await page.goto('http://ftp-listing.test/');
+        return page;
+    }
+    const rows = (page) => page.locator('input[name=filename]').evaluateAll((boxes) => boxes.map((b) => b.value));
+
+    for (const [name, viewport] of [['phone', PHONE], ['desktop', DESKTOP]]) {
+        test(`FTP listing at ${name} width`, async () => {
+            const page = await openListing(viewport);
+            try {
+                assert.match(await page.title(), /^Directory listing for ftp:\/\/127\.0\.0\.1:\d+\/$/);
+                assert.equal(await page.locator(`a:text-is("${MARKUP_NAME}")`).count(), 1, 'the name shows as text');
+                assert.equal(await page.locator('body img[src=x]').count(), 0, 'markup from a name became an element');
+                const widths = await page.evaluate(() => ({
+                    scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth }));
+                assert.ok(widths.scroll <= widths.client, `scrolls sideways: ${JSON.stringify(widths)}`);
+                await page.screenshot({ path: path.join(SHOTS, `ftp-listing-${name}.png`), fullPage: true });
+                assert.deepEqual(page.dialogs, [], 'a dialog opened');
+            } finally {
+                await page.context().close();
+            }
+        });
+    }
+
+    test('an FTP listing\'s sort link reorders its rows', async () => {
+        const page = await openListing(DESKTOP);
+        try {
+            await Promise.all([page.waitForNavigation(), page.locator('a[href="?order=descending&field=size"]').click()]);
+            const bySize = await rows(page);
+            assert.equal(bySize[0].endsWith('.iso'), true, `largest first: ${bySize}`);
+            assert.equal(bySize[bySize.length - 1], 'small.txt', `smallest last: ${bySize}`);
+            await Promise.all([page.waitForNavigation(), page.locator('a[href="?order=ascending&field=size"]').click()]);
+            assert.deepEqual(await rows(page), [...bySize].reverse());
         } finally {
             await page.context().close();
         }

@@ -275,3 +275,97 @@ class IdleOrigin(_LoopbackServer):
             self.closed.append(number)
         finally:
             conn.close()
+
+
+class RawFtp(_LoopbackServer):
+    """A scripted FTP server for what real servers will not do. Defaults answer a plain session
+    (USER 331, PASS 230, TYPE 200, CWD 250 for the paths in `dirs` and 550 for others, PASV and PORT
+    with a data connection, LIST with `listing`, RETR with `files[name]`); `replies` overrides a verb
+    with bytes, or with a callable (argument) -> bytes, None for silence. `data` bytes may be a
+    callable (socket) that writes by itself (an endless listing). `pasv_host` is the address the 227
+    reply names; `port_from` the address an active data connection comes from. Records every
+    command line (`commands`) and counts control connections (`sessions`)."""
+
+    def __init__(self, greeting=b"220 raw ftp\r\n", replies=None, dirs=("/",), listing=b"", files=None,
+                 pasv_host="127,0,0,1", port_from="127.0.0.1"):
+        self.greeting = greeting
+        self.replies = replies or {}
+        self.dirs = set(dirs)
+        self.listing = listing
+        self.files = files or {}
+        self.pasv_host = pasv_host
+        self.port_from = port_from
+        self.commands = []
+        self.sessions = 0
+        self._listen()
+
+    def _data(self, conn_state, content):
+        listener, target = conn_state.get("listener"), conn_state.get("target")
+        if listener:
+            listener.settimeout(10)
+            data, _ = listener.accept()
+            listener.close()
+        else:
+            data = socket.socket()
+            data.bind((self.port_from, 0))
+            data.settimeout(10)
+            data.connect(target)
+        try:
+            content(data) if callable(content) else data.sendall(content)
+        except OSError:
+            pass
+        data.close()
+
+    def _reply(self, conn, state, verb, arg):
+        if verb in self.replies:
+            answer = self.replies[verb]
+            return answer(arg) if callable(answer) else answer
+        if verb == "USER":
+            return b"331 password please\r\n"
+        if verb == "PASS":
+            return b"230 logged in\r\n"
+        if verb == "TYPE":
+            return b"200 binary\r\n"
+        if verb == "CWD":
+            return b"250 ok\r\n" if arg.rstrip("/") + "/" in self.dirs or arg in self.dirs else b"550 no\r\n"
+        if verb == "PASV":
+            listener = socket.socket()
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            state["listener"] = listener
+            port = listener.getsockname()[1]
+            return f"227 Entering Passive Mode ({self.pasv_host},{port >> 8},{port & 255})\r\n".encode()
+        if verb == "PORT":
+            n = [int(x) for x in arg.split(",")]
+            state["target"] = (".".join(map(str, n[:4])), n[4] * 256 + n[5])
+            state.pop("listener", None)
+            return b"200 port ok\r\n"
+        if verb in ("LIST", "RETR"):
+            content = self.listing if verb == "LIST" else self.files.get(arg)
+            if content is None:
+                return b"550 no such file\r\n"
+            conn.sendall(b"150 here it comes\r\n")
+            self._data(state, content)
+            return b"226 done\r\n"
+        if verb == "QUIT":
+            return b"221 bye\r\n"
+        return b"500 unknown\r\n"
+
+    def _handle(self, conn):
+        self.sessions += 1
+        conn.settimeout(30)
+        state = {}
+        try:
+            conn.sendall(self.greeting)
+            reader = conn.makefile("rb")
+            for raw in reader:
+                line = raw.decode(errors="replace").rstrip("\r\n")
+                self.commands.append(line)
+                verb, _, arg = line.partition(" ")
+                answer = self._reply(conn, state, verb.upper(), arg)
+                if answer:
+                    conn.sendall(answer)
+        except OSError:
+            pass
+        finally:
+            conn.close()

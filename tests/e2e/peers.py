@@ -228,3 +228,108 @@ socks pass {{
         super().stop()
         if self.pam_service:
             pamservice.remove(self.pam_service)
+
+
+VSFTPD = Path("/usr/sbin/vsftpd")
+PYTHON = "/usr/bin/python3"  # Debian's, which has python3-pyftpdlib
+
+
+class Vsftpd(_Peer):
+    """vsftpd in the foreground on a free loopback port, anonymous only, serving `files`
+    ({relative path: bytes}; a path ending in "/" makes a directory) from a root that its own
+    user cannot write. Passive ports come from a small range of their own; active mode is allowed
+    from any port (connect_from_port_20 off), so both data modes can be tested.
+
+        ftp = Vsftpd({"pub/a.txt": b"hello", "empty/": b""})
+        ... ftp://127.0.0.1:{ftp.port}/pub/a.txt ...
+        ftp.stop()
+    """
+
+    name = "vsftpd"
+
+    def __init__(self, files):
+        if not VSFTPD.exists():
+            pytest.fail("vsftpd is not installed (scripts/install-deps.sh --test installs it)")
+        self._make_dir("korvane-vsftpd-")
+        self.root = self.dir / "root"
+        self.root.mkdir()
+        for name, data in files.items():
+            path = self.root / name
+            if name.endswith("/"):
+                path.mkdir(parents=True, exist_ok=True)
+                continue
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+        for path in [self.root, *self.root.rglob("*")]:
+            path.chmod(0o755 if path.is_dir() else 0o644)
+        empty = self.dir / "empty"
+        empty.mkdir()
+        empty.chmod(0o755)
+        self.port = free_port()
+        pasv = free_port()
+        self.log_path = self.dir / "vsftpd.log"
+        lines = [
+            "listen=YES", "listen_ipv6=NO", "listen_address=127.0.0.1", f"listen_port={self.port}",
+            "background=NO", "seccomp_sandbox=NO", "run_as_launching_user=NO",
+            "anonymous_enable=YES", "local_enable=NO", "write_enable=NO", "no_anon_password=YES",
+            f"anon_root={self.root}", f"secure_chroot_dir={empty}", "ftp_username=ftp",
+            "pasv_enable=YES", f"pasv_min_port={pasv}", f"pasv_max_port={pasv + 20}",
+            "port_enable=YES", "connect_from_port_20=NO", "port_promiscuous=NO",
+            "dirmessage_enable=NO", "use_localtime=NO", "hide_ids=NO",
+            "xferlog_enable=YES", "vsftpd_log_file=" + str(self.log_path), "log_ftp_protocol=YES",
+            "pam_service_name=vsftpd", "idle_session_timeout=60", "data_connection_timeout=30",
+        ]
+        self.conf = self.dir / "vsftpd.conf"
+        self.conf.write_text("\n".join(lines) + "\n")
+        self.conf.chmod(0o600)  # vsftpd refuses a configuration others may write
+        self._spawn([str(VSFTPD), str(self.conf)], self.log_path)
+
+    def log_text(self) -> str:
+        return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
+
+
+PYFTPD_SCRIPT = r'''
+import logging, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+port, anon, home, user, password, masquerade, passive = sys.argv[1:8]
+authorizer = DummyAuthorizer()
+authorizer.add_anonymous(anon)
+authorizer.add_user(user, password, home, perm="elradfmwMT")
+handler = FTPHandler
+handler.authorizer = authorizer
+handler.permit_foreign_addresses = False
+if masquerade:
+    handler.masquerade_address = masquerade
+if passive:
+    handler.passive_ports = [int(passive)]
+logging.basicConfig(level=logging.INFO, stream=sys.stdout)
+FTPServer(("127.0.0.1", int(port)), handler).serve_forever()
+'''
+
+
+class Pyftpd(_Peer):
+    """pyftpdlib on a free loopback port: anonymous read-only on `anon/`, and `user` with
+    `password` and every right on `home/`, both under `dir`. `masquerade` is the address its PASV
+    replies name instead of its own (a server that points the data connection elsewhere), with
+    every passive data connection on the one port `passive_port`."""
+
+    name = "pyftpdlib"
+
+    def __init__(self, user="alice", password="secret", masquerade=""):
+        self.passive_port = free_port() if masquerade else 0
+        self._make_dir("korvane-pyftpd-")
+        self.anon = self.dir / "anon"
+        self.home = self.dir / "home"
+        self.anon.mkdir()
+        self.home.mkdir()
+        self.user, self.password = user, password
+        self.port = free_port()
+        script = self.dir / "server.py"
+        script.write_text(PYFTPD_SCRIPT)
+        self._spawn([PYTHON, str(script), str(self.port), str(self.anon), str(self.home), user, password,
+                     masquerade, str(self.passive_port or "")], self.dir / "stdout.txt")
+
+    def log_text(self) -> str:
+        return (self.dir / "stdout.txt").read_text(errors="replace")

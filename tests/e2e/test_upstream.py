@@ -70,8 +70,8 @@ def test_a_squid_parent_carries_plain_requests_and_tunnels(instance, nginx, squi
         assert squid.access_text().count(method) >= before + (2 if kind == "tunnel" else 1), squid.access_text()
         records = instance.access_records()
         assert [r for r in records if "DEFAULT_PARENT/127.0.0.1" in r], records
-    # An FTP URL goes to a parent that takes FTP (Squid then fails to reach the FTP server), and is
-    # refused here when no parent takes it.
+    # An FTP URL goes to a parent that takes FTP (Squid then fails to reach the FTP server); when no
+    # parent takes it, the proxy speaks FTP itself (and fails to reach the server directly).
     for protocols, reaches in (("http,ftp", True), ("http", False)):
         ftp = f"ftp://127.0.0.1:{free_port()}/file"
         forward(instance, upstream(port=squid.port, protocols=protocols))
@@ -79,7 +79,8 @@ def test_a_squid_parent_carries_plain_requests_and_tunnels(instance, nginx, squi
         fetch(instance, ftp)
         instance.stop()
         assert (ftp in squid.access_text()) == reaches, protocols
-        assert ("TCP_DENIED/403" in instance.access_records()[-1]) != reaches, instance.access_records()
+        last = instance.access_records()[-1]
+        assert ("DEFAULT_PARENT/" in last) == reaches and ("DIRECT/" in last) != reaches, last
 
 
 def test_basic_credentials_for_a_parent(instance, nginx, squid_auth):
