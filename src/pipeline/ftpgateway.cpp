@@ -586,7 +586,7 @@ bool ftp_target_parse(const char *file, const char *user, const char *password, 
     std::size_t query = text.find('?');
     target->path = path_decode(text.substr(0, query));
     if (target->path.empty() || target->path[0] != '/')
-        target->path.insert(0, "/");
+        target->path = "/" + target->path;
     target->user = user ? user : "";
     target->password = password ? password : "";
     target->args.clear();
@@ -659,10 +659,11 @@ int protocol_ftp(CONNECTION_T *c) {
     if (code != 250)
         return bad_response(x, "CWD");
     if (x.target.path.back() != '/') {
-        std::string location = "ftp://" + std::string(r->host);
+        std::string location = "ftp://";
+        location.append(r->host);
         if (r->port != 21)
-            location += ":" + std::to_string(r->port);
-        location += dir_list_href(x.target.path) + "/";
+            location.append(":").append(std::to_string(r->port));
+        location.append(dir_list_href(x.target.path)).append("/");
         answer_redirect(c, location);
         c->log.status = 302;
         c->log.size = 0;
