@@ -127,6 +127,10 @@ def test_logins_uploads_and_refusals(instance, pyftpd, tmp_path):
     lines = records(instance, 4)
     assert ["/201 " in lines[0], "/200 " in lines[1], "/530 " in lines[2], "/502 " in lines[3]] == [True] * 4
     assert "secret" not in instance.log_text()
+    # A login's files are never stored: its second fetch goes to the server again.
+    assert fetch(instance, user + "/up.bin")[2] == BIG
+    lines = records(instance, 5)
+    assert lines[1].split()[3] == "TCP_MISS/200" and lines[4].split()[3] == "TCP_MISS/200"
 
 
 def test_management_actions_need_the_listing_as_referer(instance, pyftpd):
