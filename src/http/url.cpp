@@ -222,6 +222,25 @@ char *url_decode(const char *text, unsigned n, std::size_t *length) {
     return out;
 }
 
+std::string url_path_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); i++) {
+        int high = -1, low = -1;
+        if (text[i] == '%' && i + 2 < text.size()) {
+            high = hex_value(static_cast<unsigned char>(text[i + 1]));
+            low = hex_value(static_cast<unsigned char>(text[i + 2]));
+        }
+        if (high >= 0 && low >= 0) {
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 // ---- small tests ----------------------------------------------------------------------------------
 
 int protocol_port(const char *scheme) {

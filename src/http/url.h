@@ -7,6 +7,9 @@
 // functions read or write out of bounds.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include <cstddef>
 
 // A parsed absolute URL. Every text member is a separately allocated NUL-terminated string owned
@@ -44,6 +47,9 @@ char *url_encode(const char *text, unsigned n);
 // ends the C string early: callers that must see past it pass `length`, which receives the
 // number of decoded bytes.
 char *url_decode(const char *text, unsigned n, std::size_t *length = nullptr);
+// Decodes the "%XX" sequences of a path (two hex digits; anything else stays as it is, and "+" is a
+// plus sign), as a path's bytes go to a server that names files by them. A std::string, not xmalloc'd.
+std::string url_path_decode(std::string_view text);
 // The request path normalised: at most URL_PATH_MAX bytes, cut at the first "#", then url_strip.
 // Null gives "". Owned.
 char *url_path_fix(const char *path);

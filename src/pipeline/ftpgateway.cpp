@@ -33,29 +33,6 @@ constexpr std::uint64_t LISTING_MAX = 16u << 20;
 
 const std::string EMPTY;
 
-// Decodes %XX only: in a path "+" is a plus sign.
-std::string path_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 std::string form_decode(std::string_view text) {
     std::size_t n = 0;
     char *decoded = url_decode(text.data(), static_cast<unsigned>(text.size()), &n);
@@ -198,7 +175,7 @@ bool referer_is_listing(const CONNECTION_T *c, const std::string &path) {
     if (ref && ref->protocol && strcasecmp(ref->protocol, "ftp") == 0 && ref->host && r->host &&
         strcasecmp(ref->host, r->host) == 0 && static_cast<unsigned>(ref->port) == r->port) {
         std::string file = ref->file ? ref->file : "/";
-        file = path_decode(file.substr(0, file.find('?')));
+        file = url_path_decode(file.substr(0, file.find('?')));
         same = file == path;
     }
     url_free(ref);
@@ -584,7 +561,7 @@ const std::string &FtpTarget::arg(std::string_view name) const {
 bool ftp_target_parse(const char *file, const char *user, const char *password, FtpTarget *target) {
     std::string_view text = file && *file ? file : "/";
     std::size_t query = text.find('?');
-    target->path = path_decode(text.substr(0, query));
+    target->path = url_path_decode(text.substr(0, query));
     if (target->path.empty() || target->path[0] != '/')
         target->path = "/" + target->path;
     target->user = user ? user : "";

@@ -138,6 +138,12 @@ TEST(UrlEncoding, Decode) {
         xfree(out);
     }
     EXPECT_EQ(take(url_decode(nullptr, 5)), "");
+
+    // A path's "%XX" only: "+" is a plus sign, and what is no escape stays as written.
+    for (const auto &[text, decoded] : std::vector<std::pair<std::string, std::string>>{
+             {"/my%20dir/x+y.txt", "/my dir/x+y.txt"}, {"%2F%2f", "//"}, {"end%", "end%"}, {"end%4", "end%4"},
+             {"%zz%4", "%zz%4"}, {"%00", std::string(1, '\0')}, {"", ""}})
+        EXPECT_EQ(url_path_decode(text), decoded) << text;
 }
 
 TEST(UrlPath, FixAndStrip) {
