@@ -582,10 +582,13 @@ CACHEMAP *CacheSection::open_unlocked(CONNECTION_T *c, const std::string &key, c
     if (write) {
         HEADER *h = parsed.release();
         std::size_t text_len = std::strlen(header_text);
-        if (*maxsize_ && (h->flags & HEADER_LENGTH_KNOWN) && h->content_length > *maxsize_ &&
-            !(cm->flags & CACHE_FORCE)) {
-            putlog(LOG_DEBUG | LOG_CACHE, "file size: %zu exceeds maxsize: %u", static_cast<std::size_t>(h->content_length),
-                   *maxsize_);
+        // The object is its header and its body, as the limit is checked while it grows: a body
+        // that fits only without its header would be copied whole and then dropped.
+        std::uint64_t limit = *maxsize_;
+        if (limit && (h->flags & HEADER_LENGTH_KNOWN) &&
+            (h->content_length > limit || text_len > limit - h->content_length) && !(cm->flags & CACHE_FORCE)) {
+            putlog(LOG_DEBUG | LOG_CACHE, "file size: %zu exceeds maxsize: %u",
+                   static_cast<std::size_t>(h->content_length), *maxsize_);
             http_header_free(h);
             invalidate_unlocked(cm);
             return nullptr;

@@ -216,6 +216,9 @@ TEST_F(CacheTest, SizeLimits) {
     // Announced larger than the limit: not even opened.
     std::string announced = header_text(20000);
     EXPECT_EQ(cache->cache_open(nullptr, "http://a.test:80/big", announced.c_str(), CACHE_OPEN_WRITE), nullptr);
+    // A body of exactly the limit does not fit with its header: refused before any byte is copied.
+    announced = header_text(10240);
+    EXPECT_EQ(cache->cache_open(nullptr, "http://a.test:80/edge", announced.c_str(), CACHE_OPEN_WRITE), nullptr);
     // Growing past it without an announced length: dropped on the way.
     std::string unsized = "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\n\r\n";
     CACHEMAP *cm = cache->cache_open(nullptr, "http://a.test:80/grows", unsized.c_str(), CACHE_OPEN_WRITE);
