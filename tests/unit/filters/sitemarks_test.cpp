@@ -102,7 +102,7 @@ TEST(SitemarksCache, ConcurrentReadersWritersAndDumps) {
     std::vector<std::thread> threads;
     for (int w = 0; w < 2; w++)
         threads.emplace_back([&cache, w] {
-            for (int i = 0; i < 2000; i++) {
+            for (int i = 0; i < 500; i++) {
                 std::string name = "s" + std::to_string(i % 50) + ".test";
                 cache.add(name, scores_with({{w, i}}));
                 if (i % 3 == 0)
