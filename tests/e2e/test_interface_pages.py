@@ -2,6 +2,7 @@
 the form token that every state change needs (a foreign page can make a browser send a request,
 never read the token)."""
 import re
+import socket
 
 import pytest
 
@@ -153,3 +154,33 @@ def test_cache_page_lists_escapes_and_deletes_with_token(proxy):
         assert "Nothing found" in curl(proxy, link).stdout.decode(errors="replace")
     finally:
         origin.stop()
+
+
+def test_token_belongs_to_the_login(instance):
+    from test_access import rule, set_access
+    set_access(instance, True, rule("allow", addresses="127.0.0.1", interface_username="admin",
+                                    interface_password="secret"),
+               rule("allow", addresses="127.0.0.2"))
+    instance.start()
+    head, page = interface(instance, "/log", "username=admin&password=secret")
+    cookie = re.search(r"Set-Cookie: (login=[^;]+);", head).group(1)
+    token = TOKEN.search(page).group(1)
+    before = log_size(page)
+
+    # The same token without the login: the login form, nothing changed.
+    head, page = interface(instance, "/log", f"size=9&token={token}")
+    assert "Web interface login" in page and 'name="size"' not in page
+    # A client whose rule has no login holds a token of its own (of its address and rule), which
+    # the login's pages refuse.
+    with socket.create_connection(("127.0.0.1", instance.port), timeout=5,
+                                  source_address=("127.0.0.2", 0)) as s:
+        s.sendall(b"GET http://korvane/log HTTP/1.1\r\nHost: korvane\r\nConnection: close\r\n\r\n")
+        other = b""
+        while chunk := s.recv(65536):
+            other += chunk
+    other_token = TOKEN.search(other.decode(errors="replace")).group(1)
+    assert other_token != token
+    head, page = interface(instance, "/log", f"size=9&token={other_token}", f"Cookie: {cookie}")
+    assert log_size(page) == before and "Reload the page" in page
+    head, page = interface(instance, "/log", f"size=9&token={token}", f"Cookie: {cookie}")
+    assert log_size(page) == 9
