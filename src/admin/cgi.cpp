@@ -25,7 +25,11 @@ bool decode(std::string_view text, std::string &out) {
 }
 
 bool names_a_password(std::string_view raw_name) {
+    // "scode" and "scode1" are the password tool's two password fields.
     auto has_pass = [](std::string_view name) {
+        if (name.size() >= 5 && strncasecmp(name.data(), "scode", 5) == 0 &&
+            (name.size() == 5 || (name.size() == 6 && name[5] == '1')))
+            return true;
         for (std::size_t i = 0; i + 4 <= name.size(); i++)
             if (strncasecmp(name.data() + i, "pass", 4) == 0)
                 return true;
@@ -37,7 +41,7 @@ bool names_a_password(std::string_view raw_name) {
 }
 
 // The argument text as the debug log shows it: the value of every field named like a password
-// ("pass" in its name, any letter case, as it decodes) becomes "***".
+// ("pass" in its name, any letter case, as it decodes, or "scode" and "scode1") becomes "***".
 std::string text_to_log(std::string_view text) {
     std::string out;
     out.reserve(std::min(text.size(), LOG_LINE_MAX));

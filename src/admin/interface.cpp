@@ -14,13 +14,18 @@
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
 #include "pipeline/templates.h"
+#include "runtime/assert.h"
 #include "runtime/global.h"
 #include "runtime/mem.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <strings.h>
@@ -44,6 +49,12 @@ struct InterfacePage {
 // add while they are constructed (before anything is served, so read without a lock).
 std::vector<InterfacePage> &interface_pages() {
     static std::vector<InterfacePage> pages = {
+        {"/connections", interface_page_connections, "Active connections"},
+        {"/dnscache", interface_page_dnscache, "DNS cache"},
+        {"/headers", interface_page_headers, "Show headers"},
+        {"/log", interface_page_log, "View log entries"},
+        {"/cache", interface_page_cache, "View cache entries"},
+        {"/pool", interface_page_pool, "Connection pool"},
         {"/stats", interface_page_stats, "Statistics"},
     };
     return pages;
@@ -53,6 +64,18 @@ std::vector<InterfacePage> &interface_pages() {
 const char *const MENU_ORDER[] = {"/connections", "/stats",    "/dnscache", "/headers", "/cache",
                                   "/pool",        "/prefetch", "/urlbl",    "/config",  "/log",
                                   "/save",        "/load",     "/ldap",     "/password", "/sitemark"};
+
+// The key of the form tokens: drawn once (interface_init, at start-up), never written anywhere.
+const unsigned char *form_key() {
+    static unsigned char key[32];
+    static const bool drawn = [] {
+        if (RAND_bytes(key, sizeof key) != 1)
+            fatal_assertion("src/interface", __LINE__, "form_key");
+        return true;
+    }();
+    (void)drawn;
+    return key;
+}
 
 // For an origin-form request, the path after "/" and the interface host name, when the path names
 // the interface: "/korvane", "/korvane/..." or "/korvane?...".
@@ -242,6 +265,37 @@ bool interface_request(CONNECTION_T *c) {
     return true;
 }
 
+namespace {
+
+// The page path of the request: its path, less "/" and the host name for origin-form requests.
+std::string_view page_path_of(const HEADER *r) {
+    std::string_view page_path = r->file ? r->file : "/";
+    std::string_view rest;
+    if (r->type == HEADER_TYPE_ORIGIN && origin_path_names_interface(r->file, &rest))
+        page_path = rest;
+    return page_path;
+}
+
+// Whether `url` (a Referer or an Origin) is on the interface's host or the proxy's own name:
+// "http://" and the name, then ":", "/" or, when `whole` allows it (an Origin), the end.
+bool names_interface(std::string_view url, bool whole) {
+    std::string proxy_host = access_proxy_host();
+    for (std::string_view host : {std::string_view(INTERFACE_HOST), std::string_view(proxy_host)}) {
+        if (host.empty())
+            continue;
+        std::string prefix = "http://" + std::string(host);
+        if (prefix.size() > 127)
+            prefix.resize(127);
+        if (!starts_with_nocase(url, prefix))
+            continue;
+        if (url.size() == prefix.size() ? whole : (url[prefix.size()] == ':' || url[prefix.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 // ---- login -------------------------------------------------------------------------------------------
 
 std::string interface_login_token(std::string_view user, std::string_view password) {
@@ -297,31 +351,85 @@ bool interface_check_referer(const CONNECTION_T *c) {
         putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] web interface request without referer", c->client_ip.c_str());
         return false;
     }
-    std::string_view text(referer);
-    std::string proxy_host = access_proxy_host();
-    for (std::string_view host : {std::string_view(INTERFACE_HOST), std::string_view(proxy_host)}) {
-        if (host.empty())
-            continue;
-        std::string prefix = "http://" + std::string(host);
-        if (prefix.size() > 127)
-            prefix.resize(127);
-        if (starts_with_nocase(text, prefix) && text.size() > prefix.size() &&
-            (text[prefix.size()] == ':' || text[prefix.size()] == '/'))
-            return true;
-    }
+    if (names_interface(referer, false))
+        return true;
     putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] web interface request from invalid referer (%s)",
            c->client_ip.c_str(), referer);
     return false;
+}
+
+// ---- forged requests ---------------------------------------------------------------------------------
+
+
+void interface_init() {
+    form_key();
+}
+
+std::string interface_form_token(const CONNECTION_T *c) {
+    std::string material;
+    if (!c->interface_user.empty() && !c->interface_password.empty()) {
+        // The login cookie's value: a new login (other credentials) makes old pages' tokens stale.
+        material = "login:" + interface_login_token(c->interface_user, c->interface_password);
+    } else {
+        // No login: the client's address and its access rule (its statistics set stands for it).
+        char rule[32];
+        std::snprintf(rule, sizeof rule, "%p", static_cast<const void *>(c->atom));
+        material = "client:" + c->client_ip + " rule:" + rule;
+    }
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), form_key(), 32, reinterpret_cast<const unsigned char *>(material.data()),
+              material.size(), mac, &length))
+        fatal_assertion("src/interface", __LINE__, "interface_form_token");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    token.reserve(2 * length);
+    for (unsigned i = 0; i < length; i++) {
+        token += kHex[mac[i] >> 4];
+        token += kHex[mac[i] & 15];
+    }
+    return token;
+}
+
+void interface_token_field(std::string &page, const CONNECTION_T *c) {
+    page += "<input type=\"hidden\" name=\"token\" value=\"";
+    page += interface_form_token(c);
+    page += "\">\n";
+}
+
+bool interface_check_origin(const CONNECTION_T *c) {
+    const HTTP_HEADER *origin = c->request ? find_line(c->request, "Origin") : nullptr;
+    if (!origin || names_interface(origin->value, true))
+        return true;
+    putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] web interface request from invalid origin (%.200s)",
+           c->client_ip.c_str(), origin->value.c_str());
+    return false;
+}
+
+bool interface_may_act(const CONNECTION_T *c, const CGIMap &args, const char *path) {
+    std::string_view page_path = page_path_of(c->request);
+    if (!equals_nocase(page_path.substr(0, page_path.find('?')), path) || !interface_check_origin(c))
+        return false;
+    const std::string &given = args.get("token");
+    std::string token = interface_form_token(c);
+    if (given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0)
+        return true;
+    putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] web interface action without a valid token (%s)",
+           c->client_ip.c_str(), path);
+    return false;
+}
+
+void interface_reload_notice(std::string &page) {
+    page += "<table class=\"bigdialog\"><tr class=\"dialoghead\"><td align=\"center\">Nothing was changed</td></tr>\n"
+            "<tr><td align=\"center\">This form is out of date or was sent from another page. "
+            "Reload the page and try again.</td></tr></table>\n";
 }
 
 // ---- dispatching -------------------------------------------------------------------------------------
 
 void interface_handle_request(CONNECTION_T *c) {
     HEADER *r = c->request;
-    std::string_view page_path = r->file ? r->file : "/";
-    std::string_view rest;
-    if (r->type == HEADER_TYPE_ORIGIN && origin_path_names_interface(r->file, &rest))
-        page_path = rest;
+    std::string_view page_path = page_path_of(r);
 
     // The style sheet, scripts and images of the pages: for everybody.
     if (starts_with_nocase(page_path, "/template")) {
@@ -356,8 +464,9 @@ void interface_handle_request(CONNECTION_T *c) {
     h->headers.push_back({true, "Content-Type", "text/html"});
     h->headers.push_back({true, "Cache-Control", "no-cache"});
 
+    // A foreign Origin is a page of another site posting here: no arguments, as for its Referer.
     CGIMap args;
-    if (interface_check_referer(c))
+    if (interface_check_referer(c) && interface_check_origin(c))
         args.parse(argument_text(c, page_path));
 
     std::string page;

@@ -41,6 +41,27 @@ bool interface_check_referer(const CONNECTION_T *connection);
 // The login cookie's value for an interface user name and password; empty when it cannot be made.
 std::string interface_login_token(std::string_view user, std::string_view password);
 
+// ---- forged requests ----
+// A page changes state only for a request that carries the form token of its client: an HMAC
+// (SHA-256, under a key drawn at random when the process starts) of the login cookie, or with no
+// interface login of the client's address and access rule. Another site can make a browser send
+// a request here, with its cookie, but cannot read a page to learn the token.
+
+// Draws the process's token key; config() calls it before anything is served.
+void interface_init();
+// The form token of the request's client; hex text.
+std::string interface_form_token(const CONNECTION_T *connection);
+// Appends the hidden form field that carries the token.
+void interface_token_field(std::string &page, const CONNECTION_T *connection);
+// True when the page at `path` may act on this request's arguments: the page path names it
+// exactly (not a prefix that reaches several pages), the request's Origin, when it has one, is the
+// interface's, and the "token" argument is the client's. Pages that would act when this is false
+// change nothing and append interface_reload_notice instead.
+bool interface_may_act(const CONNECTION_T *connection, const CGIMap &args, const char *path);
+void interface_reload_notice(std::string &page);
+// True when the request has no Origin header or one that names the interface.
+bool interface_check_origin(const CONNECTION_T *connection);
+
 // Sends a finished HTML page (200, no-cache) and marks the record.
 void interface_send_response(CONNECTION_T *connection, const std::string &page);
 // Appends the interface's style sheet.
@@ -51,5 +72,16 @@ void interface_stylesheet(CONNECTION_T *connection, std::string &page);
 // Called by sections' constructors at start-up, before anything is served; not thread-safe.
 void interface_page_add(const char *path, InterfacePageFn handler, const char *label);
 
-// The pages.
+// The pages (statuspages.cpp besides the statistics).
 void interface_page_stats(std::string &page, const CGIMap &args, CONNECTION_T *connection);
+void interface_page_connections(std::string &page, const CGIMap &args, CONNECTION_T *connection);
+void interface_page_dnscache(std::string &page, const CGIMap &args, CONNECTION_T *connection);
+void interface_page_headers(std::string &page, const CGIMap &args, CONNECTION_T *connection);
+void interface_page_log(std::string &page, const CGIMap &args, CONNECTION_T *connection);
+void interface_page_cache(std::string &page, const CGIMap &args, CONNECTION_T *connection);
+void interface_page_pool(std::string &page, const CGIMap &args, CONNECTION_T *connection);
+
+// Largest log ring the log page sets: each line is kept as its own string.
+constexpr int INTERFACE_LOG_SIZE_MAX = 100000;
+// Most objects the cache page lists; it says how many more matched.
+constexpr int INTERFACE_CACHE_ROWS_MAX = 5000;

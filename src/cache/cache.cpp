@@ -1529,9 +1529,63 @@ std::vector<CacheSection::StoreTotals> CacheSection::store_totals() {
     mutex_lock();
     std::vector<StoreTotals> out;
     for (const Store &s : stores_)
-        out.push_back({s.directory, s.objects, s.used, s.full});
+        out.push_back({s.directory, s.objects, s.used, s.full, s.size});
     unlock();
     return out;
+}
+
+std::uint64_t CacheSection::memory_size() {
+    mutex_lock();
+    std::uint64_t size = memory_size_ ? *memory_size_ : 0;
+    unlock();
+    return size;
+}
+
+std::vector<CacheSection::ObjectRow> CacheSection::object_rows() {
+    std::vector<ObjectRow> rows;
+    mutex_lock();
+    rows.reserve(index_count_);
+    for (CACHEMAP *head : buckets_)
+        for (CACHEMAP *cm = head; cm; cm = cm->next)
+            if (!(cm->flags & CACHE_INVALID))
+                rows.push_back({cm->key, cm->size, cm->flags, cm->refcount, cm->stored, cm->accessed});
+    unlock();
+    return rows;
+}
+
+bool CacheSection::remove_unused(const std::string &key) {
+    mutex_lock();
+    CACHEMAP *cm = find_unlocked(key);
+    bool removed = cm && cm->refcount == 0 && !(cm->flags & CACHE_INVALID);
+    if (removed) {
+        // Our own reference for the moment: invalidating the last one removes file and mapping.
+        cm->refcount++;
+        invalidate_unlocked(cm);
+    }
+    unlock();
+    return removed;
+}
+
+bool CacheSection::object_info(const std::string &key, ObjectInfo *out) {
+    CACHEMAP *cm = cache_open(nullptr, key, nullptr, CACHE_OFFLINE);
+    if (!cm)
+        return false;
+    std::string flags = flag_string(cm);
+    mutex_lock();
+    out->store_directory = cm->store ? cm->store->directory : std::string();
+    out->size = cm->size;
+    out->stored = cm->stored;
+    out->freshness = cm->freshness;
+    out->lastmod_min = cm->lastmod_min;
+    out->max_age = cm->max_age;
+    out->default_age = cm->default_age;
+    out->lastmod_factor = cm->lastmod_factor;
+    out->md5.assign(cm->md5, strnlen(cm->md5, sizeof cm->md5));
+    out->header_text = cm->addr ? std::string(cm->addr, std::min(cm->body_offset, cm->size)) : std::string();
+    unlock();
+    out->flags = std::move(flags);
+    cache_close(cm, false);
+    return true;
 }
 
 // ---- the unlink thread -----------------------------------------------------------------------------

@@ -223,8 +223,40 @@ public:
         int objects = 0;
         std::uint64_t used = 0;
         bool full = false;
+        std::uint64_t size = 0; // the store's capacity
     };
     std::vector<StoreTotals> store_totals();
+    // The memory budget in bytes (the "memory size" setting).
+    std::uint64_t memory_size();
+
+    // One object as the cache page lists it.
+    struct ObjectRow {
+        std::string key;
+        std::size_t size = 0;
+        int flags = 0;
+        int refcount = 0;
+        std::time_t stored = 0;
+        std::time_t accessed = 0;
+    };
+    // Every valid object, in walk order (bucket by bucket, each chain in order). The mutex is held
+    // for the copy only: the caller matches and formats after it.
+    std::vector<ObjectRow> object_rows();
+    // Deletes the object of `key` (file and mapping) when it exists and nobody uses it now; true
+    // when it went.
+    bool remove_unused(const std::string &key);
+    // What cache_show prints of the object of `key` (looked up as an offline reader would, objects
+    // marked CACHE_VIOLATION included); false when there is none or it is invalid.
+    struct ObjectInfo {
+        std::string store_directory; // empty for an object held in memory only
+        std::size_t size = 0;
+        std::time_t stored = 0;
+        Freshness freshness;
+        unsigned lastmod_min = 0, max_age = 0, default_age = 0, lastmod_factor = 0;
+        std::string md5;
+        std::string flags;
+        std::string header_text;
+    };
+    bool object_info(const std::string &key, ObjectInfo *out);
 
     // The cache's clock (utc_time()); tests set their own.
     std::time_t (*clock)() = nullptr;

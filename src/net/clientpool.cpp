@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -242,18 +245,33 @@ int ClientPool::Clean() {
 }
 
 int ClientPool::show_connections(Filebuf *out) {
-    std::lock_guard guard(lock_);
+    struct Row {
+        unsigned client_id;
+        std::string ip;
+        int requests;
+        std::time_t since;
+    };
+    std::vector<Row> rows;
+    std::size_t pooled;
+    {
+        // Copied out, formatted after: the pool thread waits on this mutex for every hand-over.
+        std::lock_guard guard(lock_);
+        pooled = pooled_;
+        rows.reserve(pooled_);
+        for (CONNECTION_T *head : wheel_)
+            for (CONNECTION_T *c = head; c; c = c->pool.next)
+                rows.push_back({c->client_id, c->client_ip, c->requests, c->pool.since});
+    }
     std::time_t now = std::time(nullptr);
     out->Addf("<table class=\"list\">\n<tr><th colspan=\"4\">Client pool size: %lu</th></tr>\n",
-              static_cast<unsigned long>(pooled_));
+              static_cast<unsigned long>(pooled));
     out->Addf("<tr><th>Client ID</th><th>IP</th><th>Requests</th><th>Idle</th></tr>\n");
     int row = 0;
-    for (CONNECTION_T *head : wheel_)
-        for (CONNECTION_T *c = head; c; c = c->pool.next, row++)
-            // The address is our own dotted text from inet_ntop: nothing in it needs escaping.
-            out->Addf("<tr class=\"%s\"><td>%u</td><td>%s</td><td>%d</td><td>%ld</td></tr>\n",
-                      row % 2 ? "listodd" : "listeven", c->client_id, c->client_ip.c_str(), c->requests,
-                      static_cast<long>(now - c->pool.since));
+    for (const Row &r : rows)
+        // The address is our own dotted text from inet_ntop: nothing in it needs escaping.
+        out->Addf("<tr class=\"%s\"><td>%u</td><td>%s</td><td>%d</td><td>%ld</td></tr>\n",
+                  row++ % 2 ? "listodd" : "listeven", r.client_id, r.ip.c_str(), r.requests,
+                  static_cast<long>(now - r.since));
     out->Addf("</table>\n");
     return row;
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <sys/socket.h>
 #include <utility>
 #include <vector>
@@ -26,6 +27,29 @@ void append_field(std::string *out, std::string_view text, bool fold) {
 }
 
 void append_int(std::string *out, int value) { out->append(reinterpret_cast<const char *>(&value), sizeof value); }
+
+// Reads back what append_field and append_int wrote; false at a truncated key.
+bool take_field(std::string_view &key, std::string *out) {
+    std::uint32_t n;
+    if (key.size() < sizeof n)
+        return false;
+    std::memcpy(&n, key.data(), sizeof n);
+    key.remove_prefix(sizeof n);
+    if (key.size() < n)
+        return false;
+    if (out)
+        out->assign(key.substr(0, n));
+    key.remove_prefix(n);
+    return true;
+}
+
+bool take_int(std::string_view &key, int *out) {
+    if (key.size() < sizeof *out)
+        return false;
+    std::memcpy(out, key.data(), sizeof *out);
+    key.remove_prefix(sizeof *out);
+    return true;
+}
 
 const char *kind(int owner) { return owner == -1 ? "shared" : "private"; }
 
@@ -277,4 +301,29 @@ int ServerPool::Clean(bool all) {
     if (visited)
         putlog(LOG_DEBUG | LOG_NETWORK, "connection pool: deleted: %zu of %zu connections", doomed.size(), visited);
     return static_cast<int>(doomed.size());
+}
+
+std::vector<ServerPoolRow> ServerPool::Rows() {
+    std::vector<ServerPoolRow> rows;
+    {
+        std::lock_guard guard(lock_);
+        rows.reserve(count_);
+        for (Entry *e = age_.head; e; e = e->age.next) {
+            ServerPoolRow row;
+            row.owner = e->owner;
+            row.added = e->added;
+            rows.push_back(std::move(row));
+            rows.back().user = e->chain->first; // the key text, taken apart below
+        }
+    }
+    // The key's fields are decoded after the mutex is released: only the copy was needed under it.
+    for (ServerPoolRow &row : rows) {
+        std::string key = std::move(row.user);
+        std::string_view rest(key);
+        row.user.clear();
+        if (!take_field(rest, &row.protocol) || !take_field(rest, &row.host) || !take_int(rest, &row.port))
+            continue;
+        take_field(rest, &row.user);
+    }
+    return rows;
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 // Seconds between two cleanings of the pool (expiry is checked no more often).
 constexpr int SERVERPOOL_CLEAN_INTERVAL = 10;
@@ -40,6 +41,14 @@ struct ServerKey {
 struct ServerPoolLimits {
     int size = 0;    // most pooled connections; 0 or less: nothing is pooled
     int timeout = 0; // seconds a shared connection may stay idle
+};
+
+// One pooled connection as the "/pool" page shows it: copies, taken under the pool's mutex.
+struct ServerPoolRow {
+    std::string protocol, host, user; // scheme and host lower-cased; user empty when none
+    int port = 0;
+    int owner = -1;                   // -1 shared, else the client id it is private to
+    std::time_t added = 0;
 };
 
 class ServerPool {
@@ -74,6 +83,8 @@ public:
     int Clean(bool all);
     // Connections pooled now.
     std::size_t size();
+    // Every pooled connection, oldest first; the mutex is held only while they are copied.
+    std::vector<ServerPoolRow> Rows();
 
 private:
     struct Entry;

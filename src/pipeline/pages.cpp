@@ -162,6 +162,13 @@ const char INTERFACE_CSS[] =
     "progress{width:100%;height:10px;margin:0 0 16px}\n"
     "table.list{width:100%;background:#fff;font-size:13px}\n"
     ".list td,.list th{padding:4px 8px;border-bottom:1px solid #e4e7eb;text-align:left}\n"
+    // Status pages list addresses, URLs and log lines: long ones wrap anywhere rather than widen
+    // the page on a phone.
+    ".list td,.list th{overflow-wrap:anywhere}\n"
+    ".bigdialog>tbody>tr>td{overflow-wrap:break-word}\n"
+    // Short fields (dates, sizes) sit in a line with their neighbours.
+    ".bigdialog input[size=\"2\"],.bigdialog input[size=\"4\"],.bigdialog input[size=\"10\"]"
+    "{display:inline-block;width:auto;max-width:100%}\n"
     ".dialoghead,.dialoghead td,.ftphead td{background:#e6f0ef;font-weight:600}\n"
     "table.smalldialog{margin:16px auto;min-width:50%;max-width:960px;background:#fff;font-size:13px;"
     "border-radius:8px;overflow:hidden;box-shadow:0 1px 3px rgba(0,0,0,.12)}\n"
@@ -171,6 +178,10 @@ const char INTERFACE_CSS[] =
     "table.menu{width:100%;max-width:960px;margin:0 auto;background:#fff;border-radius:8px;"
     "box-shadow:0 1px 3px rgba(0,0,0,.12)}\n"
     ".menu td{padding:8px 12px;text-align:center}\n"
+    // On a phone four labels side by side are wider than the screen: the menu becomes a wrapping
+    // grid of two columns.
+    "@@media (max-width:600px){table.menu,table.menu>tbody{display:block}"
+    ".menu tr{display:flex;flex-wrap:wrap}.menu td{flex:1 1 45%}.menu td:empty{display:none}}\n"
     ".topmenu td{padding:16px 16px 8px;font-weight:600;color:#52606d;text-align:center}\n"
     "table.bigdialog{margin:24px auto;width:100%;max-width:640px;background:#fff;border-radius:10px;"
     "box-shadow:0 1px 3px rgba(0,0,0,.08),0 8px 24px rgba(0,0,0,.06)}\n"

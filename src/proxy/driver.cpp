@@ -1,5 +1,6 @@
 #include "proxy/driver.h"
 
+#include "admin/cachepage.h"
 #include "admin/interface.h"
 #include "auth/access.h"
 #include "filters/headerfilter.h"
@@ -260,6 +261,11 @@ Stage stage_command_pages(CONNECTION_T *c) {
     if (url_command_find(c->url_commands, "filter") && filter_section) {
         filter_section->check_show(c);
         answer_log(c, 200, "url-command", "filter");
+        return Stage::answered;
+    }
+    if (url_command_find(c->url_commands, "cache")) {
+        cache_show(c);
+        answer_log(c, 200, "url-command", "cache");
         return Stage::answered;
     }
     return Stage::next;

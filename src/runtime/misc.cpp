@@ -4,7 +4,10 @@
 
 #include "runtime/assert.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -171,24 +174,53 @@ std::string string_to_html(std::string_view text) {
 }
 
 std::string string_to_html_lines(std::string_view text, int linelength) {
+    return string_to_html(text, HTML_LINES, linelength);
+}
+
+std::string string_to_html(std::string_view text, int flags, int linelength) {
+    static constexpr std::string_view kBackslashed = "';.?/\\[]{}()+*|$";
+    // Words are broken only for plain table text: with blanks as &nbsp; there are no words left.
+    const bool break_words = flags == HTML_LINES && linelength > 0;
     std::string out;
     out.reserve(text.size());
     int run = 0; // bytes since the last blank, the blank itself counting as the first
     for (char ch : text) {
-        if (ch == '\n') {
+        if ((flags & HTML_LINES) && ch == '\n') {
             out += "<br>";
             run = 0;
             continue;
         }
         if (ch == ' ')
             run = 0;
-        html_append(out, std::string_view(&ch, 1));
-        if (linelength > 0 && ++run == linelength) {
+        if ((flags & HTML_BACKSLASH) && kBackslashed.find(ch) != std::string_view::npos) {
+            out += '\\';
+            out += ch;
+        } else if ((flags & HTML_NBSP) && ch == ' ') {
+            out += "&nbsp;";
+        } else {
+            html_append(out, std::string_view(&ch, 1));
+        }
+        if (break_words && ++run == linelength) {
             out += "<br>";
             run = 0;
         }
     }
     return out;
+}
+
+int isempty(const char *text, std::size_t n) {
+    for (std::size_t i = 0; text && i < n && text[i] != '\0'; i++)
+        if (std::isgraph(static_cast<unsigned char>(text[i])))
+            return 0;
+    return 1;
+}
+
+int xatoi(const char *text) {
+    if (!text || !*text)
+        return -1;
+    // atoi's overflow is undefined: read as long and clamp.
+    long value = std::strtol(text, nullptr, 10);
+    return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
 }
 
 const struct tm &local_time_cached(std::time_t now) {

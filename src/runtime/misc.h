@@ -57,3 +57,17 @@ std::string filesize(std::uint64_t bytes);
 // The same for a value shown in a table: line feeds become "<br>", and with `linelength` above 0 a
 // "<br>" follows every `linelength` bytes without a blank, so a long URL cannot widen the page.
 std::string string_to_html_lines(std::string_view text, int linelength);
+
+// What string_to_html(text, flags, linelength) does besides the entities.
+enum HtmlFlags : int {
+    HTML_LINES = 1,     // line feeds become "<br>"; alone, also words broken every `linelength` bytes
+    HTML_NBSP = 2,      // blanks become "&nbsp;"
+    HTML_BACKSLASH = 4, // each of ';.?/\[]{}()+*|$ gets a backslash before it (for script strings)
+};
+// Text made safe for a page with HtmlFlags. With HTML_BACKSLASH a listed byte is escaped by the
+// backslash instead of an entity ("'" among them); every other byte of &<>"' still becomes an entity.
+std::string string_to_html(std::string_view text, int flags, int linelength = 0);
+// 1 when none of the first `n` bytes of `text` before a NUL is printable other than a blank, else 0.
+int isempty(const char *text, std::size_t n);
+// -1 for null or empty text, else the leading decimal value as atoi reads it (0 for "abc").
+int xatoi(const char *text);

@@ -298,6 +298,66 @@ describe('the proxy\'s pages in Chromium', () => {
         });
     }
 
+    // The status pages, logged in: their tables fit or scroll inside their own box, a form sent
+    // from the page itself carries its token, and a log line holding markup stays text.
+    for (const [name, viewport] of [['phone', PHONE], ['desktop', DESKTOP]]) {
+        test(`status pages at ${name} width`, async () => {
+            const page = await open(viewport);
+            try {
+                await page.goto('http://korvane/log');
+                await page.locator('input[name=username]').fill(ADMIN.user);
+                await page.locator('input[name=password]').fill(ADMIN.password);
+                await Promise.all([page.waitForNavigation(), page.locator('input[type=submit]').click()]);
+                assert.equal(await page.locator('text=Top Menu').count(), 1, 'logged in');
+                // A line with markup in the ring: the referer of a foreign page is logged as sent.
+                await new Promise((resolve) => {
+                    const socket = net.connect({ host: '127.0.0.1', port: proxy.port }, () => socket.end(
+                        `GET http://korvane/stats HTTP/1.1\r\nHost: korvane\r\nReferer: http://evil.test/${PAYLOAD}\r\n` +
+                        'Connection: close\r\n\r\n'));
+                    socket.on('data', () => {});
+                    socket.on('close', resolve);
+                    socket.on('error', resolve);
+                });
+                const requested = [];
+                page.on('request', (request) => requested.push(request.url()));
+                for (const [pagePath, label] of [['connections', 'Active connections'], ['dnscache', 'DNS cache'],
+                    ['headers', 'Show headers'], ['log', 'View log entries'], ['cache', 'View cache entries'],
+                    ['pool', 'Connection pool']]) {
+                    await Promise.all([page.waitForNavigation(), page.locator('table.menu a', { hasText: label }).click()]);
+                    assert.equal(new URL(page.url()).pathname, `/${pagePath}`);
+                    assert.equal(await page.locator('text=Top Menu').count(), 1, `${pagePath}: still logged in`);
+                    const widths = await page.evaluate(() => ({
+                        scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth,
+                        wide: [...document.querySelectorAll('*')].filter((e) => e.getBoundingClientRect().right > document.documentElement.clientWidth).slice(-10).map((e) => e.tagName + '.' + e.className + ':' + (e.textContent || '').slice(0, 40)) }));
+                    await page.screenshot({ path: path.join(SHOTS, `status-${pagePath}-${name}.png`), fullPage: true });
+                    assert.ok(widths.scroll <= widths.client, `${pagePath} scrolls sideways: ${JSON.stringify(widths)}`);
+                }
+                // The cache page's own form, sent as a person would: the search runs.
+                await Promise.all([page.waitForNavigation(),
+                    page.locator('table.menu a', { hasText: 'View cache entries' }).click()]);
+                await page.locator('input[name=pattern]').fill('127');
+                await Promise.all([page.waitForNavigation(), page.locator('input[type=submit]').click()]);
+                assert.match(await page.locator('body').textContent(), /listed \d+ files/);
+                // The log page's form resizes the ring with the token the page carries.
+                await Promise.all([page.waitForNavigation(),
+                    page.locator('table.menu a', { hasText: 'View log entries' }).click()]);
+                await page.locator('input[name=size]').fill('5000');
+                await Promise.all([page.waitForNavigation(), page.locator('input[type=submit]').click()]);
+                assert.equal(await page.locator('input[name=size]').inputValue(), '5000');
+                assert.equal(await page.locator('text=Reload the page').count(), 0);
+                await page.locator('input[name=pattern]').fill('onerror');
+                await Promise.all([page.waitForNavigation(), page.locator('input[type=submit]').click()]);
+                assert.equal(await page.evaluate(() => window.__pwned), undefined, 'the script ran');
+                assert.ok(await page.locator('table.list td', { hasText: 'onerror=alert' }).count() >= 1, 'the line is listed');
+                assert.equal(await page.locator('table.list img, table.list script').count(), 0, 'log markup became elements');
+                assert.deepEqual(page.dialogs, [], 'a dialog opened');
+                assert.ok(requested.every((url) => new URL(url).host === 'korvane'), `requests elsewhere: ${requested}`);
+            } finally {
+                await page.context().close();
+            }
+        });
+    }
+
     test('error page for an unreachable origin at phone width', async () => {
         const page = await open(PHONE);
         try {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -118,4 +120,50 @@ TEST(MiscTest, HtmlEscapingAndWrapping) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(string_to_html_lines(c.text, c.linelength), c.html) << c.text;
+}
+
+TEST(MiscTest, HtmlFlags) {
+    struct Case {
+        const char *text;
+        int flags;
+        int linelength;
+        const char *html;
+    } cases[] = {
+        {"a<b & \"c\"", 0, 0, "a&lt;b &amp; &quot;c&quot;"},
+        {"a b\nc", 0, 0, "a b\nc"},
+        {"a b\nc", HTML_LINES, 0, "a b<br>c"},
+        {"a b\nc", HTML_NBSP, 0, "a&nbsp;b\nc"},
+        {"a b\nc", HTML_LINES | HTML_NBSP, 0, "a&nbsp;b<br>c"},
+        // Only plain line mode breaks words: the other flags ignore the line length.
+        {"abcdefgh", HTML_LINES, 4, "abcd<br>efgh<br>"},
+        {"abcdefgh", HTML_LINES | HTML_NBSP, 4, "abcdefgh"},
+        {"x';.?/\\[]{}()+*|$y", HTML_BACKSLASH, 0, "x\\'\\;\\.\\?\\/\\\\\\[\\]\\{\\}\\(\\)\\+\\*\\|\\$y"},
+        // Markup stays entities under the backslash flag: the text may still land in an attribute.
+        {"<a href=\"x\">", HTML_BACKSLASH, 0, "&lt;a href=&quot;x&quot;&gt;"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(string_to_html(c.text, c.flags, c.linelength), c.html) << c.text << " flags " << c.flags;
+}
+
+TEST(MiscTest, IsemptyXatoi) {
+    struct Empty {
+        const char *text;
+        std::size_t n;
+        int empty;
+    } empties[] = {
+        {"", 5, 1}, {" \t\r\n", 4, 1}, {"  x", 2, 1}, {"  x", 3, 0}, {"\x01\x7f", 2, 1}, {" \0x", 3, 1},
+    };
+    for (const Empty &e : empties)
+        EXPECT_EQ(isempty(e.text, e.n), e.empty) << '"' << e.text << "\" over " << e.n;
+    EXPECT_EQ(isempty(nullptr, 3), 1);
+
+    struct Number {
+        const char *text;
+        int value;
+    } numbers[] = {
+        {"", -1}, {"0", 0}, {"42", 42}, {" 7x", 7}, {"abc", 0}, {"-3", -3}, {"99999999999", INT_MAX},
+    };
+    for (const Number &n : numbers)
+        EXPECT_EQ(xatoi(n.text), n.value) << n.text;
+    EXPECT_EQ(xatoi(nullptr), -1);
 }

@@ -1,0 +1,186 @@
+"""The web interface's status pages through the proxy: their markup, everything echoed escaped, and
+the form token that every state change needs (a foreign page can make a browser send a request,
+never read the token)."""
+import re
+import socket
+
+import pytest
+
+from conftest import curl, raw_exchange, wait_for
+from test_cache import Origin
+
+TOKEN = re.compile(r'<input type="hidden" name="token" value="([0-9a-f]{64})">')
+
+
+def interface(instance, path, body=None, *headers, referer="http://korvane/log"):
+    """One interface request from a page of the interface; (response head, page)."""
+    method = "POST" if body is not None else "GET"
+    lines = [f"{method} http://korvane{path} HTTP/1.1", "Host: korvane", "Connection: close", *headers]
+    if referer:
+        lines.append(f"Referer: {referer}")
+    data = (body or "").encode()
+    if body is not None:
+        lines += ["Content-Type: application/x-www-form-urlencoded", f"Content-Length: {len(data)}"]
+    answer = raw_exchange(instance.port, ("\r\n".join(lines) + "\r\n\r\n").encode() + data)
+    head, _, page = answer.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200"), head
+    return head.decode(errors="replace"), page.decode(errors="replace")
+
+
+def token_of(instance):
+    found = TOKEN.search(interface(instance, "/log")[1])
+    assert found, "the log page's form carries the token"
+    return found.group(1)
+
+
+def log_size(page):
+    found = re.search(r'name="size" value="(-?\d+)"', page)
+    assert found, page[-2000:]
+    return int(found.group(1))
+
+
+@pytest.fixture
+def proxy(instance):
+    instance.start()
+    return instance
+
+
+def test_status_pages_markup_and_escaping(proxy, nginx):
+    # An upstream connection to pool (nginx keeps it open), and a name in the DNS cache.
+    assert curl(proxy, f"http://localhost:{nginx.http_port}/index.html").returncode == 0
+    wait_for(lambda: "<td>common</td>" in interface(proxy, "/pool")[1], what="the pooled connection")
+
+    cases = [
+        ("/connections", ['<tr class="listhead"><td colspan="7" align="center"><b>Transferring</b></td></tr>',
+                          "<td>Client ID</td><td>IP</td><td>Requests</td><td>Method</td><td>URL</td><td>Age</td>",
+                          # the request for the page is being served while it is drawn
+                          "<b>Total Active Connections: 1</b>", "<td>127.0.0.1</td>",
+                          "Client pool size: "]),
+        ("/dnscache", ['<tr class="listhead"><td>Hostname</td><td>IP address</td><td>Age</td></tr>',
+                       '<tr class="listeven"><td>localhost</td><td>127.0.0.1</td><td>']),
+        ("/pool", ["<td>Protocol</td><td>Host</td><td>Port</td><td>Username</td><td>Age</td><td>Privacy</td>",
+                   f'<tr class="listeven"><td>http</td><td>localhost</td><td>{nginx.http_port}</td>'
+                   "<td>(none)</td><td>"]),
+        ("/log", ['<form action="log" method="POST">', 'name="clear"', '<table class="list">']),
+        ("/cache", ['<td align="center" colspan="2">Cache information</td>',
+                    '<tr class="listeven"><td>Memory cache</td><td>', '<form action="cache" method="POST">',
+                    '<option value="January" selected>January', 'name="maepoch"', 'name="delete"']),
+    ]
+    for path, fragments in cases:
+        head, page = interface(proxy, path)
+        for fragment in fragments:
+            assert fragment in page, f"{path}: {fragment!r} missing"
+        label = path[1:]
+        assert f'<td><a href="{label}">' in page, f"{path} in the menu"
+
+    # The headers page shows the request that asked for it, every name and value as text.
+    head, page = interface(proxy, "/headers", None, "X-Test: <script>alert(1)</script>")
+    assert '<td colspan="2" align="center">Unfiltered</td>' in page and "Filtered</td>" in page
+    assert "<td>X-Test</td><td>&lt;script&gt;alert(1)&lt;/script&gt;</td>" in page
+    assert "<script>alert" not in page
+    # Both halves list the request, the row classes running on across them.
+    assert page.count("&lt;script&gt;") == 2
+    assert len(re.findall(r'<tr class="list(even|odd)"><td>', page)) >= 8
+
+
+def test_log_page_escapes_and_changes_only_with_token(proxy):
+    # A foreign Referer is logged with its text: markup in a log line stays text on the page.
+    interface(proxy, "/stats", referer="http://evil.test/<img src=x onerror=alert(1)>")
+    head, page = interface(proxy, "/log", "pattern=invalid+referer")
+    assert "invalid referer (http://evil.test/&lt;img src=x onerror=alert(1)&gt;)" in page
+    assert "<img src=x" not in page
+    assert 'name="pattern" value="invalid referer"' in page
+    assert "web interface request without referer" not in page, "the pattern selects lines"
+    head, page = interface(proxy, "/log", "pattern=%22%3E%3Cb%3E")
+    assert 'value="&quot;&gt;&lt;b&gt;"' in page and '"><b>' not in page
+
+    token = token_of(proxy)
+    before = log_size(interface(proxy, "/log")[1])
+    refused = [
+        ("size=7", "/log", ()),                                  # no token
+        (f"size=7&token={'0' * 64}", "/log", ()),                 # a wrong one
+        (f"size=7&token={token}", "/l", ()),                      # a path that only begins the page's
+        (f"size=7&token={token}", "/log?", ("Origin: http://evil.test",)),  # another site's form
+    ]
+    for body, path, headers in refused:
+        head, page = interface(proxy, path, body, *headers)
+        assert log_size(page) == before, (body, path, headers)
+        if not headers:
+            assert "Reload the page and try again" in page, (body, path)
+    assert "invalid origin (http://evil.test)" in proxy.log_text()
+
+    head, page = interface(proxy, "/log", f"size=100001&token={token}")
+    assert log_size(page) == before and "from 0 to 100000" in page
+    head, page = interface(proxy, "/log", f"size=7&token={token}", "Origin: http://korvane")
+    assert log_size(page) == 7
+    head, page = interface(proxy, "/log", f"clear=on&size=&token={token}")
+    assert "invalid referer" not in page, "cleared"
+    assert len(re.findall(r'<tr class="list(even|odd)"><td>', page)) <= 2
+
+
+def test_cache_page_lists_escapes_and_deletes_with_token(proxy):
+    origin = Origin()
+    try:
+        # A key holding markup (as a client other than a browser may send it), and a plain one.
+        hostile = f"http://127.0.0.1:{origin.port}/p%22%3E%3Cb%3Ex?q=<i>"
+        plain = f"http://127.0.0.1:{origin.port}/plain.txt"
+        for url in (hostile, hostile, plain, plain):
+            assert curl(proxy, url).stdout == b"cached body\n"
+        search = "show=yes&pattern=127%5C.0&mbcurtime=on&abcurtime=on"
+        head, page = interface(proxy, "/cache", search)
+        assert '<tr class="listhead"><td><b>URL</b></td>' in page
+        assert "listed 2 files" in page, page[-3000:]
+        assert "<i>" not in page and "<b>x" not in page and "q=&lt;i&gt;" in page
+        links = re.findall(r'<a href="(http://xx--cache\.127\.0\.0\.1:[^"]*)">', page)
+        assert len(links) == 2 and not any(c in link for link in links for c in '<> '), links
+        link = next(link for link in links if link.endswith("/plain.txt"))
+
+        # The row's link opens the object's page through the "cache" URL command.
+        shown = curl(proxy, link).stdout.decode(errors="replace")
+        assert "<tr><td>Size</td><td>" in shown and "Nothing found" not in shown, shown[-2000:]
+        assert "<td>Flags</td><td>" in shown and "Cache-Control: max-age=3600" in shown
+
+        # Deleting needs the token: without it the objects stay.
+        head, page = interface(proxy, "/cache", search + "&delete=on")
+        assert "Reload the page and try again" in page
+        head, page = interface(proxy, "/cache", search)
+        assert "listed 2 files" in page
+        token = TOKEN.search(page).group(1)
+        head, page = interface(proxy, "/cache", "show=yes&pattern=plain&mbcurtime=on&abcurtime=on&delete=on"
+                               f"&token={token}")
+        assert "deleted 1 files" in page and "listed 0 files" in page
+        head, page = interface(proxy, "/cache", search)
+        assert "listed 1 files" in page and "plain.txt" not in page
+        assert "Nothing found" in curl(proxy, link).stdout.decode(errors="replace")
+    finally:
+        origin.stop()
+
+
+def test_token_belongs_to_the_login(instance):
+    from test_access import rule, set_access
+    set_access(instance, True, rule("allow", addresses="127.0.0.1", interface_username="admin",
+                                    interface_password="secret"),
+               rule("allow", addresses="127.0.0.2"))
+    instance.start()
+    head, page = interface(instance, "/log", "username=admin&password=secret")
+    cookie = re.search(r"Set-Cookie: (login=[^;]+);", head).group(1)
+    token = TOKEN.search(page).group(1)
+    before = log_size(page)
+
+    # The same token without the login: the login form, nothing changed.
+    head, page = interface(instance, "/log", f"size=9&token={token}")
+    assert "Web interface login" in page and 'name="size"' not in page
+    # A client whose rule has no login holds a token of its own (of its address and rule), which
+    # the login's pages refuse.
+    with socket.create_connection(("127.0.0.1", instance.port), timeout=5,
+                                  source_address=("127.0.0.2", 0)) as s:
+        s.sendall(b"GET http://korvane/log HTTP/1.1\r\nHost: korvane\r\nConnection: close\r\n\r\n")
+        other = b""
+        while chunk := s.recv(65536):
+            other += chunk
+    other_token = TOKEN.search(other.decode(errors="replace")).group(1)
+    assert other_token != token
+    head, page = interface(instance, "/log", f"size=9&token={other_token}", f"Cookie: {cookie}")
+    assert log_size(page) == before and "Reload the page" in page
+    head, page = interface(instance, "/log", f"size=9&token={token}", f"Cookie: {cookie}")
+    assert log_size(page) == 9
