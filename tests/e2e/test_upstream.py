@@ -67,7 +67,9 @@ def test_a_squid_parent_carries_plain_requests_and_tunnels(instance, nginx, squi
         instance.stop()
         # The plain request reached Squid as a GET (a parent) or inside a CONNECT (a tunnel); the
         # client's CONNECT always as a CONNECT.
-        assert squid.access_text().count(method) >= before + (2 if kind == "tunnel" else 1), squid.access_text()
+        # Squid writes a transaction's line when it ends, which for a tunnel is after our stop.
+        wanted = before + (2 if kind == "tunnel" else 1)
+        wait_for(lambda: squid.access_text().count(method) >= wanted, what=f"Squid's {method} lines")
         records = instance.access_records()
         assert [r for r in records if "DEFAULT_PARENT/127.0.0.1" in r], records
     # An FTP URL goes to a parent that takes FTP (Squid then fails to reach the FTP server); when no
@@ -78,7 +80,10 @@ def test_a_squid_parent_carries_plain_requests_and_tunnels(instance, nginx, squi
         instance.start(*instance.access_logs())
         fetch(instance, ftp)
         instance.stop()
-        assert (ftp in squid.access_text()) == reaches, protocols
+        if reaches:
+            wait_for(lambda: ftp in squid.access_text(), what="Squid's line")  # written when it is done
+        else:
+            assert ftp not in squid.access_text(), protocols
         last = instance.access_records()[-1]
         assert ("DEFAULT_PARENT/" in last) == reaches and ("DIRECT/" in last) != reaches, last
 
@@ -318,7 +323,10 @@ def test_an_icp_reply_counts_only_from_where_the_query_went(instance, nginx):
         for n, (source, code) in enumerate(((other, "DIRECT/127.0.0.1"), (asked, "SIBLING_HIT/127.0.0.1"))):
             answer_from[0] = source
             assert fetch(instance, f"http://127.0.0.1:{nginx.http_port}/index.html?{n}")[0] == 200
-            assert code in instance.access_records()[-1], instance.access_records()
+            # The record is written after the answer has gone out.
+            mine = lambda: [r for r in instance.access_records() if f"/index.html?{n} " in r]
+            wait_for(lambda: mine(), what="the request's record")
+            assert code in mine()[0], mine()
             instance.stop()  # a silent peer rests for 30 s: the next case starts afresh
             instance.start(*instance.access_logs())
     finally:
