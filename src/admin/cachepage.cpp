@@ -289,7 +289,7 @@ void cache_show(CONNECTION_T *c) {
     std::snprintf(text, sizeof text, "%s://", r->protocol ? r->protocol : "http");
     where += text;
     where += r->host ? r->host : "";
-    where += ":" + std::to_string(r->port);
+    where.append(":").append(std::to_string(r->port));
     where += r->file ? r->file : "";
     std::string shown = string_to_html(where);
 
