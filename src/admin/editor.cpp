@@ -56,6 +56,11 @@ std::string crlf_to_lf(const std::string &text) {
 std::string popup_text(const std::string &text) { return string_to_html(text, HTML_LINES | HTML_BACKSLASH); }
 
 void popup_attributes(std::string &page, const std::string &title, const std::string &text) {
+    if (!text.empty()) {
+        page += "data-tip=\"";
+        html_append(page, text);
+        page += "\" ";
+    }
     page += "onMouseOver=\"EnterContent('";
     page += popup_text(title);
     page += "', '";
