@@ -201,12 +201,12 @@ def test_secrets_never_reach_a_page(instance):
     assert 'type="password" name="F3" value=""' in config_page(instance, "section=ftp")
 
     # Forms sent back with the password inputs left empty keep the passwords.
-    send(instance, "/config", global_form(instance, "ftp"))
+    assert "must be" not in send(instance, "/config", global_form(instance, "ftp"))
     page = config_page(instance, "section=forward")
     (fwd,) = entry_ids(page, "forward")
     dialog = Forms(follow(instance, page, "dialog=show", fwd)).having("action", "edit")
     assert dialog["F6"] == ""
-    send(instance, "/config", replace(dialog["__pairs__"], F1="changed comment"))
+    assert "must be" not in send(instance, "/config", replace(dialog["__pairs__"], F1="changed comment"))
     save = Forms(config_page(instance, "section=ftp")).having("filename", "config.xml")["__pairs__"]
     assert "File saved" in send(instance, "/save", save)
     text = instance.config.read_text()
@@ -251,3 +251,27 @@ def test_save_writes_the_file_a_restart_reads(instance, origin):
     page = send(instance, "/load", [("filename", "other.xml"), ("token", token), ("overwrite", "yes")])
     assert "File loaded" in page and "unsaved changes" in page
     assert not blocked(instance, origin) and blocked(instance, origin, "/elsewhere/x")
+
+
+def test_every_form_sent_back_unchanged_changes_nothing(instance):
+    """Each section's global form and each entry's dialog, as drawn, read back into the same values:
+    the rows and the reader agree for every field type the shipped schema uses."""
+    instance.start()
+    token = token_of(instance)
+    assert "File saved" in send(instance, "/save", [("filename", "before.xml"), ("token", token)])
+    sections = re.findall(r'<option value="([^"]+)"', config_page(instance, ""))
+    assert "url-filtering" in sections and "general" in sections
+    for section in sections:
+        page = config_page(instance, f"section={section}")
+        forms = Forms(page)
+        if any(("action", "global") in f for f in forms.forms):
+            answer = send(instance, "/config", forms.having("action", "global")["__pairs__"])
+            assert 'color="red"' not in answer, (section, re.findall(r'<font color="red">([^<]*)', answer))
+        for entry_id in entry_ids(page, section):
+            dialog = Forms(follow(instance, page, "dialog=show", entry_id)).having("action", "edit")
+            answer = send(instance, "/config", dialog["__pairs__"])
+            assert 'color="red"' not in answer, (section, entry_id, re.findall(r'<font color="red">([^<]*)', answer))
+    # Without an interface login the token is tied to the client's access rule, which the edits of
+    # the access section rebuilt.
+    assert "File saved" in send(instance, "/save", [("filename", "after.xml"), ("token", token_of(instance))])
+    assert (instance.dir / "after.xml").read_text() == (instance.dir / "before.xml").read_text()
