@@ -42,13 +42,17 @@ void text_check(const std::string &value) {
             throw ConfigError();
 }
 
-// A pattern per line would otherwise end in CR and never match.
+// A pattern per line would otherwise end in CR and never match: every CR that ends a line goes
+// (also a run of them, so that no CR LF is left behind).
 std::string crlf_to_lf(const std::string &text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); i++)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
-            out += text[i];
+    for (char ch : text) {
+        if (ch == '\n')
+            while (!out.empty() && out.back() == '\r')
+                out.pop_back();
+        out += ch;
+    }
     return out;
 }
 

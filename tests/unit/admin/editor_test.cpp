@@ -47,6 +47,7 @@ TEST(EditorFormReader, FieldByType) {
         {"text with DEL", plain(FIELD_STRING, ""), "F3=a%7Fb", false, "", 0},
         {"text area CR LF", plain(FIELD_MULTILINE_STRING, ""), "F3=x%0D%0Ay%0D%0A", true, "x\ny\n", 0},
         {"text area lone CR kept", plain(FIELD_MULTILINE_STRING, ""), "F3=x%0Dy", true, "x\ry", 0},
+        {"text area CR CR LF", plain(FIELD_MULTILINE_STRING, ""), "F3=x%0D%0D%0Ay", true, "x\ny", 0},
         {"secret left empty", secret, "F3=", true, "old", 0},
         {"secret changed", secret, "F3=new", true, "new", 0},
         {"optional, box not ticked", plain(FIELD_INT, "5", true), "F3=7", true, "5", 0},
@@ -76,8 +77,9 @@ TEST(EditorFormReader, FieldByType) {
             continue;
         EXPECT_EQ(f.text, c.text) << c.what;
         if (f.type != FIELD_STRING && f.type != FIELD_MULTILINE_STRING && f.type != FIELD_IP_RANGE_LIST &&
-            f.type != FIELD_FILE_SIZE && !(f.optional && !f.active))
+            f.type != FIELD_FILE_SIZE && !(f.optional && !f.active)) {
             EXPECT_EQ(f.value, c.value) << c.what;
+        }
     }
     Field optional = plain(FIELD_INT, "5", true);
     optional.active = true;
