@@ -1,6 +1,7 @@
 #include "admin/interface.h"
 
 #include "admin/blowfish.h"
+#include "admin/editor.h"
 #include "admin/cgi.h"
 #include "auth/access.h"
 #include "http/header.h"
@@ -56,6 +57,9 @@ std::vector<InterfacePage> &interface_pages() {
         {"/cache", interface_page_cache, "View cache entries"},
         {"/pool", interface_page_pool, "Connection pool"},
         {"/stats", interface_page_stats, "Statistics"},
+        {"/config", interface_page_config, "Configure sections"},
+        {"/save", interface_page_save, "Save settings"},
+        {"/load", interface_page_load, "Load settings"},
     };
     return pages;
 }
@@ -488,10 +492,15 @@ void interface_handle_request(CONNECTION_T *c) {
             c->atom->Display(page);
     } else if (interface_login(c, args, h, page)) {
         append_menu(page);
+        std::size_t notice_at = page.size();
         std::string_view part = page_path.substr(0, page_path.find('?'));
         for (const InterfacePage &p : interface_pages())
             if (starts_with_nocase(p.path, part))
                 p.handler(page, args, c);
+        // Drawn after the handlers, which may have just edited or saved, and shown above them.
+        std::string notice;
+        editor_unsaved_notice(notice, c);
+        page.insert(notice_at, notice);
     }
     page += "</td></tr></table></body></html>\n";
     send_page(c, h, page);

@@ -68,6 +68,8 @@ struct Field {
     int size;
     int min = 0, max = 0;
     bool optional;
+    // A password: the editor never shows its text and keeps it when the form leaves it empty.
+    bool secret = false;
     bool active = false;
     int value = 0;
     int value2 = 0;

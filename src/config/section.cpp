@@ -61,6 +61,7 @@ public:
             std::string desc = required(def, "desc", false, "parse");
             bool optional = flag(def, "optional", false, "parse");
             bool enabled = flag(def, "enabled", true, "parse");
+            bool secret = flag(def, "secret", false, "parse");
             int type = Field::type_get(type_word);
             if (type < 0)
                 flaw("type_get", "field " + def.name() + " has the unknown type " + type_word);
@@ -68,10 +69,12 @@ public:
                 auto list = selects.find(value);
                 out.emplace_back(enabled, def.name(), comment, desc,
                                  list == selects.end() ? StringSelectVector() : list->second, type, optional);
+                out.back().secret = secret;
                 continue;
             }
             try {
                 out.emplace_back(enabled, def.name(), comment, desc, value, type, optional);
+                out.back().secret = secret;
             } catch (const ConfigError &) {
                 flaw("parse", "field " + def.name() + " has the malformed default \"" + value + "\"");
             }

@@ -188,12 +188,31 @@ const char INTERFACE_CSS[] =
     ".bigdialog td{padding:10px 16px}\n"
     ".tooltip{position:absolute;z-index:10;max-width:320px;padding:6px 10px;border-radius:6px;"
     "background:#1f2933;color:#fff;font-size:12px;display:none}\n"
+    // The section editor: a form row per field, an entry per table.
+    "table.entrydialog,table.entryeditdialog{margin:16px auto;width:100%;max-width:960px;background:#fff;"
+    "border-radius:8px;font-size:13px;box-shadow:0 1px 3px rgba(0,0,0,.12)}\n"
+    ".entrydialog td,.entryeditdialog td{padding:6px 12px;text-align:left;vertical-align:top;"
+    "overflow-wrap:anywhere}\n"
+    ".entryfieldodd td{background:#f7f8fa}\n"
+    ".subsectionheader td{background:#12312e;color:#fff;font-weight:600}\n.subsectionheader a{color:#fff}\n"
+    ".sectiondesc{color:#52606d}\n"
+    "textarea,select{max-width:100%;font:inherit}\ntextarea{width:100%}\n"
+    ".entrydialog input[type=text][size=\"20\"],.entryeditdialog input[type=text][size=\"20\"]"
+    "{display:inline-block;width:auto;max-width:100%}\n"
+    ".entrylinks a{display:inline-block;min-width:44px;padding:8px 6px}\n"
+    ".errors{margin:0;padding-left:20px}\ntable.unsaved td{background:#fff7ed}\n"
+    "a:focus-visible,input:focus-visible,select:focus-visible,textarea:focus-visible"
+    "{outline:2px solid #c2410c;outline-offset:2px}\n"
+    // On a phone the label sits above its value.
+    "@@media (max-width:600px){.entrydialog td,.entryeditdialog td{display:block;width:auto!important}}\n"
     "</style>\n";
 
 const char TOOLTIP[] =
     "<script type=\"text/javascript\">\n"
     // The interface's pages call it on every mouse move; the listeners below do the work.
     "function overhere() {}\n"
+    // The editor's cells name these too; their text is also in data-tip, which the listeners show.
+    "function EnterContent(title, text) {}\nfunction Activate() {}\nfunction deActivate() {}\n"
     "(function () {\n"
     "  var tip = null;\n"
     "  function target(e) { return e.target.closest ? e.target.closest('[data-tip]') : null; }\n"

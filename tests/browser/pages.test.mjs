@@ -408,6 +408,74 @@ describe('the proxy\'s pages in Chromium', () => {
         });
     }
 
+    // The section editor as an administrator uses it: an entry added through its dialog blocks at
+    // once and deleting it unblocks; a flawed number shows the field's error and changes nothing;
+    // Save writes config.xml. The pages fit the screen.
+    for (const [name, viewport] of [['phone', PHONE], ['desktop', DESKTOP]]) {
+        test(`section editor at ${name} width`, async () => {
+            const page = await open(viewport);
+            const target = `http://127.0.0.1:${origin.address().port}/editor-${name}/x`;
+            const fits = async (what) => {
+                const widths = await page.evaluate(() => ({
+                    scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth }));
+                assert.ok(widths.scroll <= widths.client, `${what} scrolls sideways: ${JSON.stringify(widths)}`);
+            };
+            const chooseSection = async (section) => {
+                await Promise.all([page.waitForNavigation(), page.locator('table.menu a', { hasText: 'Configure sections' }).click()]);
+                await page.locator('select[name=section]').selectOption(section);
+                await Promise.all([page.waitForNavigation(), page.locator('select[name=section] ~ input[type=submit]').click()]);
+            };
+            try {
+                await page.goto('http://korvane/config');
+                await page.locator('input[name=username]').fill(ADMIN.user);
+                await page.locator('input[name=password]').fill(ADMIN.password);
+                await Promise.all([page.waitForNavigation(), page.locator('input[type=submit]').click()]);
+                await chooseSection('url-filtering');
+                await fits('the URL filter section');
+                assert.ok((await page.content()).includes('correct horse') === false, 'a password on the page');
+
+                const denyList = page.locator('tr.subsectionheader', { hasText: 'Deny list' });
+                await Promise.all([page.waitForNavigation(), denyList.locator('a', { hasText: 'Add' }).click()]);
+                await page.locator('input[name=F0][value=true]').check();
+                await page.locator('input[name=F1]').fill(`editor ${name}`);
+                await page.locator('input[name=F5]').fill(`^/editor-${name}`);
+                await fits('the add dialog');
+                await page.screenshot({ path: path.join(SHOTS, `editor-dialog-${name}.png`), fullPage: true });
+                await Promise.all([page.waitForNavigation(), page.locator('input[type=submit][value=Submit]').last().click()]);
+                assert.equal(await page.locator('text=unsaved changes').count(), 1, 'the notice of unsaved changes');
+                await page.screenshot({ path: path.join(SHOTS, `editor-section-${name}.png`), fullPage: true });
+
+                const check = await browser.newContext();
+                const visitor = await check.newPage();
+                assert.equal((await visitor.goto(target)).headers()['x-template'], 'blocked', 'the new entry blocks');
+
+                await Promise.all([page.waitForNavigation(), page.locator('input[type=submit][value=Save]').click()]);
+                assert.equal(await page.locator('text=File saved').count(), 1);
+                assert.ok(fs.readFileSync(path.join(dir, 'config.xml'), 'utf8').includes(`<file>^/editor-${name}</file>`));
+
+                await chooseSection('url-filtering');
+                const entry = page.locator('table.entrydialog', { hasText: `editor ${name}` });
+                await Promise.all([page.waitForNavigation(), entry.locator('a', { hasText: 'Delete' }).click()]);
+                assert.equal(await page.locator('table.entrydialog', { hasText: `editor ${name}` }).count(), 0);
+                assert.equal(await (await visitor.goto(target)).text(), 'origin', 'deleting the entry unblocks');
+                await check.close();
+
+                await chooseSection('general');
+                const timeout = page.locator('tr.entryfieldeven, tr.entryfieldodd', { hasText: 'Idle upstream timeout' }).locator('input[type=text]');
+                const before = await timeout.inputValue();
+                await timeout.fill('12x');
+                await Promise.all([page.waitForNavigation(), page.locator('input[type=submit][value=Submit]').last().click()]);
+                assert.equal(await page.locator('font[color=red]', { hasText: 'Idle upstream timeout (seconds) must be an integer' }).count(), 1);
+                await chooseSection('general');
+                assert.equal(await timeout.inputValue(), before, 'the flawed value changed nothing');
+                await fits('the general section');
+                assert.deepEqual(page.dialogs, [], 'a dialog opened');
+            } finally {
+                await page.context().close();
+            }
+        });
+    }
+
     test('an FTP listing\'s sort link reorders its rows', async () => {
         const page = await openListing(DESKTOP);
         try {

@@ -1,0 +1,277 @@
+"""The section editor of the web interface through the proxy: edits take effect on traffic at once,
+flawed values and forged requests change nothing, secrets never reach a page, and saving writes
+config.xml that a restarted proxy reads."""
+import html
+import os
+import re
+import urllib.parse
+from html.parser import HTMLParser
+
+import pytest
+
+from conftest import edit_config, raw_exchange
+from origins import RawOrigin
+from test_interface_pages import interface, token_of
+
+
+class Forms(HTMLParser):
+    """The forms of a page, each as the (name, value) pairs a browser would send for it."""
+
+    def __init__(self, page):
+        super().__init__()
+        self.forms, self._form, self._select, self._textarea = [], None, None, None
+        self.feed(page)
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "form":
+            self._form = []
+            self.forms.append(self._form)
+        elif self._form is None:
+            return
+        elif tag == "input" and "name" in a:
+            kind = a.get("type", "text")
+            if kind in ("radio", "checkbox"):
+                if "checked" in a:
+                    self._form.append((a["name"], a.get("value", "on")))
+            elif kind != "submit":
+                self._form.append((a["name"], a.get("value", "")))
+        elif tag == "select":
+            self._select = [a["name"], None]
+        elif tag == "option" and self._select is not None:
+            if self._select[1] is None or "selected" in a:
+                self._select[1] = a.get("value", "")
+        elif tag == "textarea":
+            self._textarea = [a["name"], ""]
+
+    def handle_data(self, data):
+        if self._textarea is not None:
+            self._textarea[1] += data
+
+    def handle_endtag(self, tag):
+        if tag == "select" and self._select is not None:
+            self._form.append(tuple(self._select))
+            self._select = None
+        elif tag == "textarea" and self._textarea is not None:
+            self._form.append(tuple(self._textarea))
+            self._textarea = None
+        elif tag == "form":
+            self._form = None
+
+    def having(self, name, value):
+        return next(dict(f) | {"__pairs__": f} for f in self.forms if (name, value) in f)
+
+
+def send(proxy, path, pairs, *headers):
+    return interface(proxy, path, urllib.parse.urlencode(pairs), *headers, referer="http://korvane/config")[1]
+
+
+def config_page(proxy, query):
+    return interface(proxy, "/config?" + query, referer="http://korvane/config")[1]
+
+
+def global_form(proxy, section):
+    return Forms(config_page(proxy, f"section={section}")).having("action", "global")["__pairs__"]
+
+
+def replace(pairs, **changes):
+    return [(n, changes.get(n, v)) for n, v in pairs]
+
+
+def entry_ids(page, section):
+    return [int(i) for i in re.findall(rf'config\?section={section}&amp;subsection=\w+&amp;action=delete&amp;id=(\d+)', page)]
+
+
+def follow(proxy, page, what, entry_id):
+    """Follows an entry's link (`what` ends its text before the id) as the browser would; the page."""
+    found = re.search(rf'href="config\?([^"]*{what}&amp;id={entry_id}(?:&amp;token=[0-9a-f]+)?)"', page)
+    assert found, f"no {what} link for entry {entry_id}"
+    return config_page(proxy, html.unescape(found.group(1)))
+
+
+@pytest.fixture
+def origin():
+    server = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    yield server
+    server.stop()
+
+
+def blocked(proxy, origin, path="/blocked/x"):
+    answer = raw_exchange(proxy.port, f"GET http://127.0.0.1:{origin.port}{path} HTTP/1.1\r\nHost: o\r\n\r\n".encode())
+    head = answer.partition(b"\r\n\r\n")[0]
+    assert head.startswith(b"HTTP/1.1 "), answer[:200]
+    return b"X-Template: blocked" in head
+
+
+def add_deny_entry(proxy, token, pattern):
+    return send(proxy, "/config", [("section", "url-filtering"), ("subsection", "deny"), ("action", "add"),
+                                   ("token", token), ("F0", "true"), ("F1", "editor test"), ("F5", pattern)])
+
+
+def test_entries_edited_in_the_interface_apply_to_traffic_at_once(instance, origin):
+    instance.start()
+    token = token_of(instance)
+    assert not blocked(instance, origin)
+    assert "unsaved changes" not in config_page(instance, "section=url-filtering")
+
+    # Without the token, from another site, or on a path that names several pages: nothing changes.
+    forged = [("section", "url-filtering"), ("subsection", "deny"), ("action", "add"), ("F0", "true"), ("F5", "^/blocked")]
+    for pairs, path, headers in [(forged, "/config", ()), (forged + [("token", "0" * 64)], "/config", ()),
+                                 (forged + [("token", token)], "/c", ()),
+                                 (forged + [("token", token)], "/config", ("Origin: http://evil.test",))]:
+        send(instance, path, pairs, *headers)
+        assert not blocked(instance, origin), (path, headers)
+
+    page = add_deny_entry(instance, token, "^/blocked")
+    assert "unsaved changes" in page
+    assert blocked(instance, origin), "the new deny entry is in force for the next request"
+    assert not blocked(instance, origin, "/open")
+    example, new_id = entry_ids(page, "url-filtering")
+
+    # Clone puts a copy above; up and down keep ids, top and bottom give new ones.
+    page = follow(instance, page, "action=clone", new_id)
+    clone_id = entry_ids(page, "url-filtering")[1]
+    assert entry_ids(page, "url-filtering") == [example, clone_id, new_id]
+    page = follow(instance, page, "direction=down", clone_id)
+    assert entry_ids(page, "url-filtering") == [example, new_id, clone_id]
+    page = follow(instance, page, "direction=down", clone_id)
+    assert entry_ids(page, "url-filtering") == [example, new_id, clone_id], "down on the last does nothing"
+    page = follow(instance, page, "action=delete", clone_id)
+    assert entry_ids(page, "url-filtering") == [example, new_id]
+    stale = page
+    page = follow(instance, page, "direction=top", new_id)
+    moved, rest = entry_ids(page, "url-filtering")
+    assert rest == example and moved != new_id and blocked(instance, origin)
+    page = follow(instance, stale, "direction=top", new_id)
+    assert "Entry ID doesn" in page
+
+    # A link without the token does not delete; with it, the entry is gone and the page unblocked.
+    page = config_page(instance, "section=url-filtering")
+    found = re.search(rf'href="config\?([^"]*action=delete&amp;id={moved})&amp;token=[0-9a-f]+"', page)
+    page = config_page(instance, html.unescape(found.group(1)))
+    assert "Reload the page and try again" in page and blocked(instance, origin)
+    page = follow(instance, page, "action=delete", moved)
+    assert not blocked(instance, origin), "deleting the entry unblocks at once"
+
+    # Editing an entry: the dialog's form sent back with a new pattern.
+    page = add_deny_entry(instance, token, "^/first")
+    last = entry_ids(page, "url-filtering")[-1]
+    dialog = Forms(follow(instance, page, "dialog=show", last)).having("action", "edit")
+    assert dialog["F5"] == "^/first"
+    send(instance, "/config", replace(dialog["__pairs__"], F5="^/second"))
+    assert not blocked(instance, origin, "/first/x") and blocked(instance, origin, "/second/x")
+
+
+def test_flawed_values_change_nothing(instance):
+    instance.start()
+    pairs = global_form(instance, "general")
+    before = dict(pairs)
+    cases = [
+        ("F4", "12x", "Idle upstream timeout (seconds) must be an integer"),
+        ("F4", "1\x1b2", "Idle upstream timeout (seconds) must be an integer"),
+        ("F2", "-", "Line length in pages must be an integer"),
+    ]
+    for field, value, message in cases:
+        # A valid change beside the flawed one is not applied either.
+        changed = replace(pairs, **{field: value, "F3": str(int(before["F3"]) + 1)})
+        page = send(instance, "/config", changed)
+        assert f'<font color="red">{message}</font>' in page, (field, value)
+        assert dict(global_form(instance, "general")) == before, (field, value)
+        assert "unsaved changes" not in page
+
+    # A text with a control character gets the field's error; TAB passes.
+    token = token_of(instance)
+    page = add_deny_entry(instance, token, "^/a\x01b")
+    assert "must be a string</font>" in page
+    page = config_page(instance, "section=url-filtering")
+    assert "^/a" not in page
+
+
+def test_secrets_never_reach_a_page(instance):
+    edit_config(instance, "<password>korvane@</password>", "<password>ftp-s3cret</password>")
+    edit_config(instance, "<user></user>\n      <password></password>", "<user>u</user>\n      <password>fwd-s3cret</password>")
+    instance.start()
+    for query in ("section=ftp", "section=forward", "matchvalue=s3c", "matchname=password"):
+        page = config_page(instance, query)
+        assert "s3cret" not in page, query
+    # A search never looks into secrets: it would tell them letter by letter.
+    assert "parent.example.com" not in config_page(instance, "matchvalue=fwd-s3c")
+    assert "parent.example.com" in config_page(instance, "matchvalue=parent%5C.example")
+    assert "********" in config_page(instance, "section=forward")
+    assert 'type="password" name="F3" value=""' in config_page(instance, "section=ftp")
+
+    # Forms sent back with the password inputs left empty keep the passwords.
+    assert "must be" not in send(instance, "/config", global_form(instance, "ftp"))
+    page = config_page(instance, "section=forward")
+    (fwd,) = entry_ids(page, "forward")
+    dialog = Forms(follow(instance, page, "dialog=show", fwd)).having("action", "edit")
+    assert dialog["F6"] == ""
+    assert "must be" not in send(instance, "/config", replace(dialog["__pairs__"], F1="changed comment"))
+    save = Forms(config_page(instance, "section=ftp")).having("filename", "config.xml")["__pairs__"]
+    assert "File saved" in send(instance, "/save", save)
+    text = instance.config.read_text()
+    assert "<password>ftp-s3cret</password>" in text and "<password>fwd-s3cret</password>" in text
+    assert "changed comment" in text
+
+
+def test_save_writes_the_file_a_restart_reads(instance, origin):
+    instance.start()
+    token = token_of(instance)
+    add_deny_entry(instance, token, "^/blocked")
+    page = config_page(instance, "section=url-filtering")
+    assert "unsaved changes" in page
+    outside = instance.dir.parent / "x"
+    link_target = instance.dir / "target.xml"
+    link_target.write_text("untouched")
+    os.symlink(link_target, instance.dir / "link.xml")
+    for name in ("../x", "/etc/x", str(outside), "link.xml", ".."):
+        page = send(instance, "/save", [("filename", name), ("token", token)])
+        assert "Saved failed" in page, name
+    assert not outside.exists() and link_target.read_text() == "untouched"
+    assert "^/blocked" not in instance.config.read_text()
+    assert "Reload the page" in send(instance, "/save", [("filename", "config.xml")])
+
+    page = send(instance, "/save", [("filename", "config.xml"), ("token", token)])
+    assert "File saved" in page and "unsaved changes" not in page
+    assert not [n for n in os.listdir(instance.dir) if n.startswith("config.xml.")], "no temporary file is left"
+    assert "<file>^/blocked</file>" in instance.config.read_text()
+
+    instance.stop()
+    instance.start()
+    assert blocked(instance, origin), "the restarted proxy has the saved entry"
+
+    # Loading refuses the same names and takes a file of the directory.
+    token = token_of(instance)
+    other = instance.dir / "other.xml"
+    other.write_text(instance.config.read_text().replace("^/blocked", "^/elsewhere"))
+    os.symlink(other, instance.dir / "other-link.xml")
+    for name in ("../x", "/etc/passwd", "other-link.xml"):
+        assert "Load failed" in send(instance, "/load", [("filename", name), ("token", token), ("overwrite", "yes")])
+    assert blocked(instance, origin)
+    page = send(instance, "/load", [("filename", "other.xml"), ("token", token), ("overwrite", "yes")])
+    assert "File loaded" in page and "unsaved changes" in page
+    assert not blocked(instance, origin) and blocked(instance, origin, "/elsewhere/x")
+
+
+def test_every_form_sent_back_unchanged_changes_nothing(instance):
+    """Each section's global form and each entry's dialog, as drawn, read back into the same values:
+    the rows and the reader agree for every field type the shipped schema uses."""
+    instance.start()
+    token = token_of(instance)
+    assert "File saved" in send(instance, "/save", [("filename", "before.xml"), ("token", token)])
+    sections = re.findall(r'<option value="([^"]+)"', config_page(instance, ""))
+    assert "url-filtering" in sections and "general" in sections
+    for section in sections:
+        page = config_page(instance, f"section={section}")
+        forms = Forms(page)
+        if any(("action", "global") in f for f in forms.forms):
+            answer = send(instance, "/config", forms.having("action", "global")["__pairs__"])
+            assert 'color="red"' not in answer, (section, re.findall(r'<font color="red">([^<]*)', answer))
+        for entry_id in entry_ids(page, section):
+            dialog = Forms(follow(instance, page, "dialog=show", entry_id)).having("action", "edit")
+            answer = send(instance, "/config", dialog["__pairs__"])
+            assert 'color="red"' not in answer, (section, entry_id, re.findall(r'<font color="red">([^<]*)', answer))
+    # Without an interface login the token is tied to the client's access rule, which the edits of
+    # the access section rebuilt.
+    assert "File saved" in send(instance, "/save", [("filename", "after.xml"), ("token", token_of(instance))])
+    assert (instance.dir / "after.xml").read_text() == (instance.dir / "before.xml").read_text()
