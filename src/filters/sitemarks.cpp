@@ -651,7 +651,7 @@ void score_row(std::string &page, const char *row_class, const CategoryScores &s
 
 } // namespace
 
-void interface_page_sitemark(std::string &page, const CGIMap &args, CONNECTION_T *) {
+void interface_page_sitemark(std::string &page, const CGIMap &args, CONNECTION_T *c) {
     SITEMARKS_Section *s = sitemarks_section;
     if (!s)
         return;
@@ -659,8 +659,9 @@ void interface_page_sitemark(std::string &page, const CGIMap &args, CONNECTION_T
     if (domains.empty()) {
         page += "<table class=\"bigdialog\">\n"
                 "<tr class=\"dialoghead\"><td colspan=\"2\">Hostname</td></tr>\n"
-                "<form action=\"sitemark\" method=\"POST\">\n"
-                "<tr><td>Enter the comma separated list of domains to identify Sitemark</td><td><input "
+                "<form action=\"sitemark\" method=\"POST\">\n";
+        interface_token_field(page, c);
+        page += "<tr><td>Enter the comma separated list of domains to identify Sitemark</td><td><input "
                 "type=\"text\" name=\"domain\" value=\"\" size=\"125\"></td></tr>\n"
                 "<tr><td width=\"10%\">refresh</td><td align=\"center\">Yes: <input type=\"radio\" name=\"refresh\" "
                 "value=\"yes\" checked> No: <input type=\"radio\" name=\"refresh\" value=\"no\"></td></tr>\n"
@@ -668,7 +669,12 @@ void interface_page_sitemark(std::string &page, const CGIMap &args, CONNECTION_T
                 "</form>\n</table>\n";
         return;
     }
+    // A refresh drops what the cache knows: like every change, only from this page's own form.
     bool refresh = args.get("refresh") == "yes";
+    if (refresh && !interface_may_act(c, args, "/sitemark")) {
+        interface_reload_notice(page);
+        refresh = false;
+    }
     bool odd = true;
     std::string_view rest(domains);
     while (!rest.empty()) {

@@ -1,6 +1,7 @@
 """The DNS blacklist and the category profiles end to end, against a real DNS server (dnsmasq) in a
 private namespace: the proxy, nginx and curl run in it and resolve through it. Hostile answers come
 from a small fake server in a namespace of its own."""
+import re
 import signal
 import struct
 
@@ -127,12 +128,16 @@ def test_categories_give_profiles_that_other_sections_use(proxy, ns, tmp_path):
     assert queries(ns.query_log, "MX", "unknown.test.cat.test") - before == 2
     assert "Sitemarks: failed to lookup site: unknown.test" in proxy.log_text()
 
-    # The page shows the scores in their columns and asks again on refresh.
+    # The page shows the scores in their columns; a refresh asks again, but only from the page's own
+    # form (its token).
     page = interface_page(proxy, "/sitemark", "domain=adult.test,%3Cb%3E.test&refresh=yes")
+    assert "Nothing was changed" in page and queries(ns.query_log, "MX", "adult.test.cat.test") == 1
     assert '<td align="center">adult.test</td>' in page
     assert "&lt;b&gt;.test" in page and "<b>.test" not in page
     score_row = page.split("<td><b>Score</b></td>")[1].split("</tr>")[0]
     assert score_row.startswith("<td>0</td><td>80</td><td>0</td><td>0</td><td>10</td>"), score_row
+    token = re.search(r'name="token" value="([0-9a-f]+)"', interface_page(proxy, "/sitemark", "")).group(1)
+    interface_page(proxy, "/sitemark", f"domain=adult.test&refresh=yes&token={token}")
     assert queries(ns.query_log, "MX", "adult.test.cat.test") == 2
 
 
