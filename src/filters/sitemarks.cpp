@@ -353,6 +353,7 @@ void SITEMARKS_Section::check_profiles(CONNECTION_T *c, int pass) {
         }
         for (int slot : s.categories) {
             if (slot == -2) {
+                // The line reads as administrators' log filters have always matched it.
                 if (s.log)
                     putlog(LOG_ERROR, "sitemarks: [IP:%s] malformed specification of category", c->client_ip.c_str());
                 continue;
