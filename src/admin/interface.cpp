@@ -1,8 +1,9 @@
 #include "admin/interface.h"
 
 #include "admin/blowfish.h"
-#include "admin/editor.h"
 #include "admin/cgi.h"
+#include "admin/charts.h"
+#include "admin/editor.h"
 #include "auth/access.h"
 #include "http/header.h"
 #include "http/transfer.h"
@@ -56,6 +57,7 @@ std::vector<InterfacePage> &interface_pages() {
         {"/log", interface_page_log, "View log entries"},
         {"/cache", interface_page_cache, "View cache entries"},
         {"/pool", interface_page_pool, "Connection pool"},
+        {"/prefetch", interface_page_prefetch, "Prefetch queue"},
         {"/stats", interface_page_stats, "Statistics"},
         {"/config", interface_page_config, "Configure sections"},
         {"/save", interface_page_save, "Save settings"},
@@ -524,6 +526,8 @@ void interface_stylesheet(CONNECTION_T *, std::string &page) {
 // ---- pages -------------------------------------------------------------------------------------------
 
 void interface_page_stats(std::string &page, const CGIMap &, CONNECTION_T *) {
+    std::time_t now = std::time(nullptr);
+    charts_append(page, performance_history(now), now);
     if (global && global->globalstats)
         global->globalstats->Display(page);
 }

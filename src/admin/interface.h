@@ -80,6 +80,8 @@ void interface_page_headers(std::string &page, const CGIMap &args, CONNECTION_T 
 void interface_page_log(std::string &page, const CGIMap &args, CONNECTION_T *connection);
 void interface_page_cache(std::string &page, const CGIMap &args, CONNECTION_T *connection);
 void interface_page_pool(std::string &page, const CGIMap &args, CONNECTION_T *connection);
+// The prefetch queue's place in the menu: no queue is kept, so the page has nothing to show.
+void interface_page_prefetch(std::string &page, const CGIMap &args, CONNECTION_T *connection);
 
 // Largest log ring the log page sets: each line is kept as its own string.
 constexpr int INTERFACE_LOG_SIZE_MAX = 100000;

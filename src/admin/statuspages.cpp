@@ -4,6 +4,7 @@
 // Each page copies its rows out under the lock of what it reads and formats them after releasing
 // it: the locks are those of the request path, and a page must never make traffic wait on HTML.
 // Everything that came from outside (addresses, URLs, header lines, log lines) is escaped.
+#include "admin/charts.h"
 #include "admin/cgi.h"
 #include "admin/interface.h"
 #include "http/header.h"
@@ -68,6 +69,7 @@ void interface_page_connections(std::string &page, const CGIMap &, CONNECTION_T 
         }
     }
     std::time_t now = std::time(nullptr);
+    charts_append(page, performance_history(now), now);
     int width = line_length();
     page += "<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\"><tr><td>\n"
             "<table class=\"list\">\n"
@@ -235,6 +237,10 @@ void interface_page_log(std::string &page, const CGIMap &args, CONNECTION_T *c) 
     }
     page += "</table></td></tr></table>\n";
 }
+
+// ---- prefetch queue -------------------------------------------------------------------------------
+
+void interface_page_prefetch(std::string &, const CGIMap &, CONNECTION_T *) {}
 
 // ---- server pool ----------------------------------------------------------------------------------
 

@@ -36,6 +36,39 @@ static std::mutex plogfile_lock;
 // without the lock to decide whether the row is the first of a file.
 static std::atomic<int> plogfd{-1};
 
+// ---- the charts' history ------------------------------------------------------------------------
+
+// A ring of samples, enough for an hour at one row a second; older ones are overwritten. Built rows
+// come every performance_log_write_invl seconds, so the ring never wraps within the hour unless
+// the interval is below one second, which it cannot be.
+static constexpr std::size_t HISTORY_SLOTS = PERFORMANCE_HISTORY_SECONDS + 1;
+static std::mutex history_lock;
+static std::vector<PerformanceSample> history;     // HISTORY_SLOTS once the first sample came
+static std::size_t history_next = 0, history_count = 0;
+
+void performance_history_add(const PerformanceSample &sample) {
+    std::lock_guard guard(history_lock);
+    if (history.empty())
+        history.resize(HISTORY_SLOTS);
+    history[history_next] = sample;
+    history_next = (history_next + 1) % HISTORY_SLOTS;
+    if (history_count < HISTORY_SLOTS)
+        history_count++;
+}
+
+std::vector<PerformanceSample> performance_history(std::time_t now) {
+    std::vector<PerformanceSample> out;
+    std::lock_guard guard(history_lock);
+    out.reserve(history_count);
+    std::size_t first = (history_next + HISTORY_SLOTS - history_count) % HISTORY_SLOTS;
+    for (std::size_t i = 0; i < history_count; i++) {
+        const PerformanceSample &s = history[(first + i) % HISTORY_SLOTS];
+        if (s.when + PERFORMANCE_HISTORY_SECONDS >= now)
+            out.push_back(s);
+    }
+    return out;
+}
+
 // ---- legend ------------------------------------------------------------------------------------
 
 static constexpr int COLUMNS = 63;
@@ -264,6 +297,9 @@ std::string PerformanceLog::Build() {
            static_cast<double>(load_15_), runnable_, scheduled_);
     append(row, "%.6f,%.6f,%.6f,%.6f,%.6f,%.6f", user_time_, system_time_, total_time_,
            user_time_ - prev_user_time_, system_time_ - prev_system_time_, total_time_ - prev_total_time_);
+
+    performance_history_add({now_sec, cur.requests_completed, get_bytes_in(), get_bytes_out(),
+                             cur.thread_client + cur.thread_prefetch});
 
     // Whether or not the row reaches the file, so that the deltas always span one interval.
     prv_ = cur;

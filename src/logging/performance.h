@@ -34,13 +34,26 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <sys/time.h>
+#include <vector>
 
 // Process memory figures from /proc/self/statm, in the kernel's order, already in KiB.
 struct statm_t {
     unsigned long size, resident, shared, text, lib, data, dt;
 };
+
+// One point of the interface's charts: the counters as they stood when a row was built (bytes in
+// bytes), and the worker slots serving a client or prefetching at that moment.
+struct PerformanceSample {
+    std::time_t when;
+    std::uint64_t requests, bytes_in, bytes_out;
+    int active;
+};
+
+// How far back the charts look.
+constexpr std::time_t PERFORMANCE_HISTORY_SECONDS = 3600;
 
 // Seconds between rows.
 extern int performance_log_write_invl;
@@ -156,5 +169,11 @@ void *performance_check(void *unused);
 // it; the next row starts a new file with the legend. Called on SIGUSR1 from the signal thread;
 // takes plogfile_lock only around the rename, never waits for a row being built.
 void performance_log_rotate();
+// The samples of the last PERFORMANCE_HISTORY_SECONDS before `now`, oldest first. Every row built
+// adds one, whether or not a file is written (so the charts work with an empty plogfile). The copy
+// is made under a lock that only row building also takes, for the copy alone.
+std::vector<PerformanceSample> performance_history(std::time_t now);
+// Adds a sample as a row would (tests).
+void performance_history_add(const PerformanceSample &sample);
 // Closes the file without renaming it (tests that change plogfile).
 void performance_log_close_for_test();

@@ -203,6 +203,15 @@ const char INTERFACE_CSS[] =
     ".errors{margin:0;padding-left:20px}\ntable.unsaved td{background:#fff7ed}\n"
     "a:focus-visible,input:focus-visible,select:focus-visible,textarea:focus-visible"
     "{outline:2px solid #c2410c;outline-offset:2px}\n"
+    // The charts of the last hour: the figures beside the lines, above them on a phone.
+    "table.charts{margin:16px auto;width:100%;max-width:960px;background:#fff;border-radius:8px;font-size:13px;"
+    "box-shadow:0 1px 3px rgba(0,0,0,.12)}\n"
+    ".charts td{padding:8px 12px;vertical-align:middle}\n.charts td.chartlabel{width:30%}\n"
+    ".charts svg{display:block;width:100%;height:60px}\n.chartnow{font-size:16px}\n"
+    ".chartpeak,.chartaxis{color:#52606d;font-size:12px}\n"
+    ".chartaxis{display:flex;justify-content:space-between}\n"
+    ".chartin{color:#0f766e;font-weight:600}\n.chartout{color:#c2410c;font-weight:600}\n"
+    "@@media (max-width:600px){.charts td{display:block;width:auto!important}}\n"
     // On a phone the label sits above its value.
     "@@media (max-width:600px){.entrydialog td,.entryeditdialog td{display:block;width:auto!important}}\n"
     "</style>\n";

@@ -285,6 +285,7 @@ describe('the proxy\'s pages in Chromium', () => {
                 const heads = await page.locator('table.smalldialog .listhead').allTextContents();
                 for (const group of ['system', 'requests', 'network', 'hosts', 'users'])
                     assert.ok(heads.includes(group), `group ${group} shown: ${heads}`);
+                assert.equal(await page.locator('table.charts').count(), 1, 'the charts of the last hour');
                 // The cookie carries the login to the next page.
                 await page.locator('a', { hasText: 'Statistics' }).click();
                 assert.equal(await page.locator('text=Top Menu').count(), 1, 'still logged in');
@@ -322,7 +323,7 @@ describe('the proxy\'s pages in Chromium', () => {
                 page.on('request', (request) => requested.push(request.url()));
                 for (const [pagePath, label] of [['connections', 'Active connections'], ['dnscache', 'DNS cache'],
                     ['headers', 'Show headers'], ['log', 'View log entries'], ['cache', 'View cache entries'],
-                    ['pool', 'Connection pool']]) {
+                    ['pool', 'Connection pool'], ['prefetch', 'Prefetch queue']]) {
                     await Promise.all([page.waitForNavigation(), page.locator('table.menu a', { hasText: label }).click()]);
                     assert.equal(new URL(page.url()).pathname, `/${pagePath}`);
                     assert.equal(await page.locator('text=Top Menu').count(), 1, `${pagePath}: still logged in`);

@@ -184,3 +184,35 @@ def test_token_belongs_to_the_login(instance):
     assert log_size(page) == before and "Reload the page" in page
     head, page = interface(instance, "/log", f"size=9&token={token}", f"Cookie: {cookie}")
     assert log_size(page) == 9
+
+
+def test_charts_of_the_last_hour_without_a_performance_file(instance, nginx):
+    # No performance file: the charts come from the samples kept in memory all the same.
+    instance.start("-r", "")
+    for _ in range(20):
+        assert curl(instance, f"http://localhost:{nginx.http_port}/index.html").returncode == 0
+
+    def requests_drawn():
+        page = interface(instance, "/stats")[1]
+        found = re.search(r'Requests per second<br><b class="chartnow">[0-9.]+</b><br>'
+                          r'<span class="chartpeak">peak ([0-9.]+)</span>', page)
+        return found and float(found.group(1)) > 0 and page
+
+    page = wait_for(requests_drawn, timeout=15, what="a sample holding the requests")
+    for label in ("Requests per second", "Bytes per second in and out", "Active connections"):
+        assert f'role="img" aria-label="{label} over the last hour' in page, label
+    block = page[page.index('<table class="charts">'):]
+    block = block[:block.index("</table>")]
+    # Drawn by the server: no script, nothing the browser would fetch.
+    assert "<script" not in block and "src=" not in block and "href=" not in block
+    lines = re.findall(r'<polyline [^>]*points="([^"]*)"', block)
+    assert len(lines) == 4, "requests, bytes in, bytes out, connections"
+    # The requests' line rises above the base line where the requests were (the right edge).
+    heights = [float(pair.split(",")[1]) for pair in lines[0].split()]
+    assert min(heights) < 58.0, lines[0]
+    assert not (instance.dir / "performance.log").exists()
+
+    connections = interface(instance, "/connections")[1]
+    assert '<table class="charts">' in connections and "<b>Total Active Connections: 1</b>" in connections
+    # The prefetch queue has its place in the menu and an empty page area.
+    assert '<td><a href="prefetch">' in connections
