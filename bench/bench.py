@@ -8,6 +8,7 @@ several texts separated by "|" run the scenarios of each.
 BENCH_SERVERS=Korvane,squid runs only the servers whose names start with one of these (any letter
 case); nginx direct always runs, as the base of the ratios.
 BENCH_TAG=name writes bench/results/<date>-name.* instead (a partial run beside the day's full one).
+BENCH_PAGE_GAP=seconds sets the pause between the page loads of the interface scenario (0.1; 0: none).
 BENCH_BASELINE=/path/to/korvane adds "Korvane (baseline)", started from that binary exactly as
 Korvane is (a directory and a port of its own), to compare two builds side by side.
 Installs wrk, squid, tinyproxy, trafficserver, privoxy and e2guardian with apt-get when they are
@@ -57,6 +58,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -646,6 +648,85 @@ def run_cookie_page(work, server, nginx, path, connections):
     return run_wrk(work, server, nginx, path, connections)
 
 
+def interface_servers(work, nginx, servers, binary):
+    """The interface scenario's servers: nginx direct and the bench's Korvane (and baseline)."""
+    return [("nginx direct", nginx)] + [(s.name, s) for s in servers if s.name in ("Korvane", "Korvane (baseline)")]
+
+
+INTERFACE_PAGES = ("/connections", "/log", "/stats")
+# Seconds between two pages: a browser reloading in a loop, which draws each page before it asks
+# again. Without a pause (0) the loop draws some 1,800 pages a second on two cores, and the figure
+# then measures the CPU the Python client and the drawing take from wrk and the proxy, not what the
+# pages' locks cost the traffic.
+INTERFACE_PAGE_GAP = float(os.environ.get("BENCH_PAGE_GAP", "0.1"))
+
+
+def reload_pages(port, stop, counts):
+    """Loads the interface pages one after the other on one keep-alive connection until `stop` is
+    set, INTERFACE_PAGE_GAP seconds apart; counts pages and bytes."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    pending = b""
+    try:
+        while not stop.is_set():
+            for page in INTERFACE_PAGES:
+                sock.sendall(f"GET http://korvane{page} HTTP/1.1\r\nHost: korvane\r\n\r\n".encode())
+                while b"\r\n\r\n" not in pending:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        raise ConnectionError(page)
+                    pending += chunk
+                head, _, pending = pending.partition(b"\r\n\r\n")
+                length = int(re.search(rb"(?im)^content-length:\s*(\d+)", head).group(1))
+                while len(pending) < length:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        raise ConnectionError(page)
+                    pending += chunk
+                if not head.startswith(b"HTTP/1.1 200") or b"Top Menu" not in pending[:length]:
+                    raise ConnectionError(f"{page}: {head[:40]!r}")
+                pending = pending[length:]
+                counts["pages"] += 1
+                counts["bytes"] += length
+                if INTERFACE_PAGE_GAP and stop.wait(INTERFACE_PAGE_GAP):
+                    break
+    finally:
+        sock.close()
+
+
+def run_interface_reload(work, server, nginx, path, connections):
+    """Paired runs: wrk alone, then wrk while one client reloads the interface's pages in a loop.
+    Returns the second run's figures; the note gives the share of the first run's requests/s over
+    all pairs so far (the last run's note is the row's) and how many pages were drawn."""
+    if server is nginx:
+        return run_wrk(work, server, nginx, path, connections)
+    alone, _ = run_wrk(work, server, nginx, path, connections)
+    stop, counts, failure = threading.Event(), {"pages": 0, "bytes": 0}, []
+
+    def loop():
+        try:
+            reload_pages(server.port, stop, counts)
+        except Exception as e:  # noqa: BLE001
+            failure.append(e)
+
+    reloader = threading.Thread(target=loop)
+    reloader.start()
+    try:
+        figures, note = run_wrk(work, server, nginx, path, connections)
+    finally:
+        stop.set()
+        reloader.join()
+    if failure:
+        raise Unavailable(f"the pages did not load: {failure[0]}")
+    pairs = server.__dict__.setdefault("interface_pairs", [])
+    pairs.append((alone["req_s"], figures["req_s"], counts["pages"], counts["bytes"]))
+    share = statistics.median(w for _, w, _, _ in pairs) / statistics.median(a for a, _, _, _ in pairs)
+    pages = statistics.median(p for _, _, p, _ in pairs) / SECONDS
+    size = statistics.median(b / max(p, 1) for _, _, p, b in pairs)
+    summary = (f"{share:.3f} of its requests/s without the page loads (paired runs, medians); "
+               f"{pages:,.0f} pages/s of {size / 1024:,.0f} KiB on average")
+    return figures, "; ".join(n for n in (summary, note) if n)
+
+
 RULES_KORVANE = "Korvane, 50 redirect rules and 20 cookie entries"
 URLBL_KORVANE = "Korvane, URL blacklist of 1,000,000 domains and 200,000 URLs"
 FILTERING_KORVANE = "Korvane, filtering"
@@ -1095,6 +1176,8 @@ RULES_SCENARIO = ("rules: 1 KiB no-store setting three cookies, keep-alive, 50 c
                   "(none matching) and 20 cookie entries")
 URLBL_SCENARIO = ("urlbl: 1 KiB uncacheable, keep-alive, 50 conns, through a block entry naming 10 categories "
                   "of 1,000,000 domains and 200,000 URLs (none listing the origin)")
+INTERFACE_SCENARIO = ("interface: 1 KiB uncacheable, keep-alive, 50 conns, while one client reloads /connections, "
+                      f"/log and /stats in a loop (a page every {INTERFACE_PAGE_GAP:g} s)")
 IDLE_SCENARIO = f"1 KiB uncacheable, 50 conns, while {IDLE_CLIENTS:,} idle keep-alive clients are held"
 # The idle clients come first, while every server is fresh: a heap already grown by the other
 # scenarios would hide what the idle clients cost.
@@ -1109,6 +1192,7 @@ SCENARIOS = [
     Scenario(FILTERING_SCENARIO, run_filtered_page, "/filtering.html", 50, own_servers=filtering_servers),
     Scenario(RULES_SCENARIO, run_cookie_page, "/1k-cookies.bin", 50, own_servers=rules_servers),
     Scenario(URLBL_SCENARIO, run_urlbl_page, "/1k.bin", 50, own_servers=urlbl_servers),
+    Scenario(INTERFACE_SCENARIO, run_interface_reload, "/1k.bin", 50, own_servers=interface_servers),
     Scenario("1 MiB download, 4 conns", run_wrk, "/1m.bin", 4),
     Scenario("1 MiB cacheable after warm-up, 4 conns", run_wrk, "/1m-cache.bin", 4),
     Scenario(f"1 KiB cacheable, first hits after a restart (mapped from disk), {RESTART_OBJECTS:,} objects, "
