@@ -33,6 +33,17 @@ const DENY = deny('blocked paths', '', '^/blocked') + deny('loopback only', '^(?
 // spaces, so that the same text also fits in a raw request line.
 const PAYLOAD = `"><script>window.__pwned=1</script><img/src='x'/onerror=alert(document.domain)>`;
 
+// A page of another site that posts to the editor and to "/save" as soon as it loads; each answer
+// loads in a frame of its own, and the page counts the answers.
+const FORGE = '<!DOCTYPE html><iframe name="a"></iframe><iframe name="b"></iframe>' +
+    '<form id="f1" target="a" method="POST" action="http://korvane/config">' +
+    '<input name="section" value="url-filtering"><input name="subsection" value="deny">' +
+    '<input name="action" value="add"><input name="F0" value="true"><input name="F5" value="^/forged"></form>' +
+    '<form id="f2" target="b" method="POST" action="http://korvane/save"><input name="filename" value="config.xml"></form>' +
+    '<script>window.__posted = 0;' +
+    'for (const name of ["a", "b"]) document.getElementsByName(name)[0].addEventListener("load", () => window.__posted++);' +
+    'document.getElementById("f1").submit(); document.getElementById("f2").submit();</script>';
+
 // The web interface login of the shipped access rule, set for the test.
 const ADMIN = { user: 'admin', password: 'correct horse' };
 
@@ -58,19 +69,13 @@ function accepts(port) {
 }
 
 // The proxy in the foreground on a port of its own, with a deny entry for paths under /blocked.
-async function startProxy(dir) {
+// `again`: the port of a proxy that stopped, restarted on the configuration it saved.
+async function startProxy(dir, again) {
     const binary = process.env.KORVANE_BIN;
     assert.ok(binary && fs.existsSync(binary), 'KORVANE_BIN must name the korvane binary (run through make browser)');
-    const port = await freePort();
-    fs.copyFileSync(path.join(ROOT, 'etc', 'section.xml'), path.join(dir, 'section.xml'));
-    const config = fs.readFileSync(path.join(ROOT, 'etc', 'config.xml'), 'utf8')
-        .replace('<port>8080</port>', `<port>${port}</port>`)
-        .replace('</url-filtering>', `${DENY}</url-filtering>`)
-        .replace('<interface_username></interface_username>', `<interface_username>${ADMIN.user}</interface_username>`)
-        .replace('<interface_password></interface_password>', `<interface_password>${ADMIN.password}</interface_password>`);
-    assert.ok(config.includes(`<port>${port}</port>`) && config.includes(DENY) && config.includes(ADMIN.password),
-        'config.xml lost its anchors');
-    fs.writeFileSync(path.join(dir, 'config.xml'), config);
+    const port = again || await freePort();
+    if (!again)
+        writeConfig(dir, port);
     const log = path.join(dir, 'korvane.log');
     // Output into files: a pipe nobody drains would block the proxy's foreground log writes.
     const out = fs.openSync(path.join(dir, 'output.txt'), 'w');
@@ -88,6 +93,18 @@ async function startProxy(dir) {
         await sleep(50);
     }
     return { port, proc, exited, log };
+}
+
+function writeConfig(dir, port) {
+    fs.copyFileSync(path.join(ROOT, 'etc', 'section.xml'), path.join(dir, 'section.xml'));
+    const config = fs.readFileSync(path.join(ROOT, 'etc', 'config.xml'), 'utf8')
+        .replace('<port>8080</port>', `<port>${port}</port>`)
+        .replace('</url-filtering>', `${DENY}</url-filtering>`)
+        .replace('<interface_username></interface_username>', `<interface_username>${ADMIN.user}</interface_username>`)
+        .replace('<interface_password></interface_password>', `<interface_password>${ADMIN.password}</interface_password>`);
+    assert.ok(config.includes(`<port>${port}</port>`) && config.includes(DENY) && config.includes(ADMIN.password),
+        'config.xml lost its anchors');
+    fs.writeFileSync(path.join(dir, 'config.xml'), config);
 }
 
 // SIGTERM, then the exit status within a bound: under the sanitizers a fault found while the pages
@@ -173,6 +190,11 @@ describe('the proxy\'s pages in Chromium', () => {
         fs.mkdirSync(SHOTS, { recursive: true });
         origin = http.createServer((req, res) => {
             reached.push(req.url);
+            if (req.url === '/forge') {
+                res.setHeader('Content-Type', 'text/html');
+                res.end(FORGE);
+                return;
+            }
             res.end('origin');
         });
         await new Promise((resolve) => origin.listen(0, '127.0.0.1', resolve));
@@ -486,6 +508,68 @@ describe('the proxy\'s pages in Chromium', () => {
             assert.equal(bySize[bySize.length - 1], 'small.txt', `smallest last: ${bySize}`);
             await Promise.all([page.waitForNavigation(), page.locator('a[href="?order=ascending&field=size"]').click()]);
             assert.deepEqual(await rows(page), [...bySize].reverse());
+        } finally {
+            await page.context().close();
+        }
+    });
+
+    // Last, since it restarts the proxy. An administrator logged in visits a page of another site
+    // that posts to the editor and to "/save": nothing changes. Then clone and move an entry through
+    // the editor's links, save, restart: the order and its effect on traffic are still there.
+    test('forged posts change nothing; a clone moved to the bottom survives a restart', async () => {
+        const page = await open(DESKTOP);
+        const logIn = async () => {
+            if (await page.locator('input[name=username]').count() === 0)
+                return;
+            await page.locator('input[name=username]').fill(ADMIN.user);
+            await page.locator('input[name=password]').fill(ADMIN.password);
+            await Promise.all([page.waitForNavigation(), page.locator('input[type=submit]').click()]);
+        };
+        // Arguments count only from the interface's own pages: through the menu and the chooser.
+        const denyEntries = async () => {
+            await page.goto('http://korvane/config');
+            await logIn();
+            await page.locator('select[name=section]').selectOption('url-filtering');
+            await Promise.all([page.waitForNavigation(), page.locator('select[name=section] ~ input[type=submit]').click()]);
+            const texts = await page.locator('table.entrydialog').allTextContents();
+            return texts.map((t) => (t.match(/blocked paths|loopback only/) || [])[0]).filter(Boolean);
+        };
+        const blocked = async (file) => {
+            const check = await browser.newContext();
+            try {
+                const answer = await (await check.newPage()).goto(`http://127.0.0.1:${origin.address().port}${file}`);
+                return answer.headers()['x-template'] === 'blocked';
+            } finally {
+                await check.close();
+            }
+        };
+        try {
+            await page.goto('http://korvane/config');
+            await logIn();
+            const before = fs.readFileSync(path.join(dir, 'config.xml'), 'utf8');
+            const forge = await page.context().newPage();
+            await forge.goto(`http://127.0.0.1:${origin.address().port}/forge`);
+            await forge.waitForFunction(() => window.__posted === 2);
+            await forge.close();
+            assert.equal(await blocked('/forged/x'), false, 'the forged entry blocks');
+            assert.equal(fs.readFileSync(path.join(dir, 'config.xml'), 'utf8'), before, 'the forged save wrote the file');
+
+            assert.deepEqual(await denyEntries(), ['blocked paths', 'loopback only']);
+            const first = page.locator('table.entrydialog', { hasText: 'blocked paths' }).first();
+            await Promise.all([page.waitForNavigation(), first.locator('a', { hasText: 'Clone' }).click()]);
+            assert.deepEqual(await denyEntries(), ['blocked paths', 'blocked paths', 'loopback only']);
+            const top = page.locator('table.entrydialog', { hasText: 'blocked paths' }).first();
+            await Promise.all([page.waitForNavigation(), top.locator('a', { hasText: 'Bottom' }).click()]);
+            assert.deepEqual(await denyEntries(), ['blocked paths', 'loopback only', 'blocked paths']);
+            await Promise.all([page.waitForNavigation(), page.locator('input[type=submit][value=Save]').click()]);
+            assert.equal(await page.locator('text=File saved').count(), 1);
+
+            assert.deepEqual(await stopProxy(proxy), { code: 0, signal: null });
+            proxy = await startProxy(dir, proxy.port);
+            assert.deepEqual(await denyEntries(), ['blocked paths', 'loopback only', 'blocked paths'],
+                'the order after a restart');
+            assert.equal(await blocked('/blocked/x'), true);
+            assert.equal(await page.locator('text=unsaved changes').count(), 0);
         } finally {
             await page.context().close();
         }
