@@ -11,6 +11,7 @@
 #include "runtime/log.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <netinet/in.h>
 
 const FieldLayout DnsblSection::GLOBALS[] = {
@@ -28,6 +29,34 @@ std::span<const FieldLayout> DnsblSection::entry_layout() {
 }
 
 DnsblSection *dnsbl_section = nullptr;
+
+bool DnsblUnlisted::has(const std::string &name, std::time_t now) {
+    std::lock_guard guard(lock_);
+    auto found = failed_.find(name);
+    if (found == failed_.end())
+        return false;
+    if (now - found->second < static_cast<std::time_t>(DNS_CACHE_AGE) && now >= found->second)
+        return true;
+    failed_.erase(found);
+    return false;
+}
+
+void DnsblUnlisted::add(const std::string &name, std::time_t now) {
+    std::lock_guard guard(lock_);
+    if (failed_.size() >= DNSBL_UNLISTED_MAX) {
+        std::erase_if(failed_, [now](const auto &entry) {
+            return now - entry.second >= static_cast<std::time_t>(DNS_CACHE_AGE) || now < entry.second;
+        });
+        if (failed_.size() >= DNSBL_UNLISTED_MAX)
+            failed_.clear();
+    }
+    failed_[name] = now;
+}
+
+std::size_t DnsblUnlisted::size() {
+    std::lock_guard guard(lock_);
+    return failed_.size();
+}
 
 std::string_view dnsbl_domain(std::string_view host) {
     while (!host.empty() && host.back() == '.')
@@ -73,9 +102,17 @@ bool DnsblSection::check_and_block(CONNECTION_T *c) {
     std::string name;
     name.reserve(domain.size() + 1 + rules->zone.size());
     name.append(domain).append(1, '.').append(rules->zone);
-    HOSTENT *answer = net_dns(name.c_str());
-    if (!answer)
+    // Lower case, as the DNS cache keys its names: "Example.com" is the same entry.
+    for (char &ch : name)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::time_t now = std::time(nullptr);
+    if (unlisted_.has(name, now))
         return false;
+    HOSTENT *answer = net_dns(name.c_str());
+    if (!answer) {
+        unlisted_.add(name, now);
+        return false;
+    }
     char address[INET_ADDRSTRLEN];
     const char *text = inet_ntop(AF_INET, answer->addr, address, sizeof address);
     hostent_free(answer);

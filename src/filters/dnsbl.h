@@ -3,17 +3,23 @@
 // the list's zone; an answer address the administrator declared to mean "listed" blocks it.
 //
 // Answers come through the process's DNS cache, so a listed domain costs one resolver query per
-// 360 seconds. Whatever goes wrong with the list (no answer, a dead server) lets the request through.
+// 360 seconds. That cache keeps no failures, and nearly every domain is not listed (the list's
+// server says so with "no such name"): those are remembered here for as long, so that a request
+// does not wait for a query each time, nor for the resolver's timeout while the list's server is
+// down. Whatever goes wrong with the list (no answer, a dead server) lets the request through.
 #pragma once
 
 #include "config/section.h"
 #include "config/values.h"
 
 #include <atomic>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 class Filebuf;
 struct CONNECTION_T;
@@ -26,6 +32,21 @@ struct DnsblRules {
     IpRangeList listed;  // answers that mean "listed"; empty: nothing is checked
     // enabled, with a zone and addresses: requests are checked.
     bool active() const { return enabled && !zone.empty() && !listed.empty(); }
+};
+
+// Names that gave no address, each for DNS_CACHE_AGE seconds from when it failed; at most
+// DNSBL_UNLISTED_MAX of them (when full, the expired ones go, and if none has, all of them: a burst of
+// new names costs queries again, never memory). Any thread; one short lock per call.
+constexpr std::size_t DNSBL_UNLISTED_MAX = 65536;
+class DnsblUnlisted {
+public:
+    bool has(const std::string &name, std::time_t now);
+    void add(const std::string &name, std::time_t now);
+    std::size_t size();
+
+private:
+    std::mutex lock_;
+    std::unordered_map<std::string, std::time_t> failed_; // name -> when it failed
 };
 
 // The domain a host is looked up under: its last two labels, trailing dots dropped; a host of at
@@ -53,6 +74,7 @@ public:
 
 private:
     std::shared_ptr<const DnsblRules> rules_; // replaced by update(), copied under the read lock
+    DnsblUnlisted unlisted_;                  // names under the zone (a new zone asks anew)
     // rules_->active(), readable without the lock: a list that is off (as shipped) costs a request
     // one load.
     std::atomic<bool> active_{false};

@@ -97,9 +97,11 @@ def test_listed_domains_are_blocked_and_asked_once(proxy, ns):
     # One query for the two requests: the answer is kept for 360 seconds.
     assert queries(ns.query_log, "A", "listed.test.bl.test") == 1
     # An answer outside the listed range, and a name the list does not hold, let the request through.
-    for host in ("odd.test", "clean.test"):
+    for host in ("odd.test", "clean.test", "Clean.test"):
         status, body = fetch(proxy, host)
         assert status == 200 and b"k" * 100 in body, host
+    # The unlisted domain too is asked once: nearly every domain is one.
+    assert queries(ns.query_log, "A", "clean.test.bl.test") == 1
 
     wait_for(lambda: sum(" TCP_DENIED/403 " in r for r in proxy.access_records()) == 2, what="the records")
     assert '"DNSBL 127.0.0.2"' in proxy.extended_text()
