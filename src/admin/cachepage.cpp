@@ -1,9 +1,9 @@
 // The cache page (a summary, and a search over the objects that lists or deletes them) and the
 // "cache" URL command's page about one object.
 //
-// The object table is copied out under the cache mutex and searched after it is released: the
-// pattern and the HTML cost nothing to traffic. Deletion then removes each matching object by its
-// key, if by then it is still unused.
+// The object table is copied out under the cache mutex a slice of buckets at a time and searched
+// after it is released: the pattern and the HTML cost nothing to traffic. Deletion then removes
+// each matching object by its key, if by then it is still unused.
 #include "admin/cachepage.h"
 
 #include "admin/cgi.h"
@@ -223,26 +223,26 @@ void interface_page_cache(std::string &page, const CGIMap &args, CONNECTION_T *c
         if (!pattern.empty())
             match = Regex::compile(pattern, REGEXP_ICASE, "cache page pattern"); // null (logged): all
         int listed = 0, in_use = 0, more = 0, deleted = 0, width = general_section ? general_section->linelength_get() : 0;
-        for (const CacheSection::ObjectRow &o : cache_section->object_rows()) {
+        auto consider = [&](const CacheSection::ObjectRow &o) {
             if (o.stored < rows[0].when || o.stored > rows[1].when || o.accessed < rows[2].when ||
                 o.accessed > rows[3].when || o.size < low || o.size > high)
-                continue;
+                return;
             if (o.refcount != 0) {
                 in_use++;
-                continue;
+                return;
             }
             if (match && !match->matches(o.key))
-                continue;
+                return;
             if (remove) {
                 deleted += cache_section->remove_unused(o.key);
-                continue;
+                return;
             }
             std::size_t scheme_end = o.key.find("://");
             if (scheme_end == std::string::npos || scheme_end > 15)
-                continue;
+                return;
             if (listed == INTERFACE_CACHE_ROWS_MAX) {
                 more++;
-                continue;
+                return;
             }
             std::snprintf(text, sizeof text, "<td align=\"right\">%zu</td><td align=\"center\">%s</td>"
                           "<td align=\"center\">%s</td><td>%d</td></tr>\n",
@@ -253,7 +253,13 @@ void interface_page_cache(std::string &page, const CGIMap &args, CONNECTION_T *c
                     command_link(std::string_view(o.key).substr(0, scheme_end),
                                  std::string_view(o.key).substr(scheme_end + 3)) +
                     "\">" + string_to_html(o.key, HTML_LINES, width) + "</a></td>" + text;
-        }
+        };
+        // Slice by slice: the cache mutex is held for one slice's copy at a time.
+        std::size_t next = 0;
+        do {
+            for (const CacheSection::ObjectRow &o : cache_section->object_rows(next, &next))
+                consider(o);
+        } while (next != 0);
         std::snprintf(text, sizeof text,
                       "<tr><td colspan=\"2\" align=\"left\">listed %d files</td><td colspan=\"2\" align=\"right\">"
                       "another %d files that were in use</td></tr>\n",

@@ -238,9 +238,13 @@ public:
         std::time_t stored = 0;
         std::time_t accessed = 0;
     };
-    // Every valid object, in walk order (bucket by bucket, each chain in order). The mutex is held
-    // for the copy only: the caller matches and formats after it.
-    std::vector<ObjectRow> object_rows();
+    // The valid objects of the buckets from `first` on, in walk order (bucket by bucket, each chain
+    // in order), at most OBJECT_ROWS_BUCKETS buckets of them; *next is the bucket to go on with, or
+    // 0 after the last. The mutex is held for this slice only, so a page walking a table of
+    // millions of objects never holds traffic back for more than a moment; the caller matches and
+    // formats after it. An object moved between slices may be seen twice or not at all.
+    static constexpr std::size_t OBJECT_ROWS_BUCKETS = 1024;
+    std::vector<ObjectRow> object_rows(std::size_t first, std::size_t *next);
     // Deletes the object of `key` (file and mapping) when it exists and nobody uses it now; true
     // when it went.
     bool remove_unused(const std::string &key);
