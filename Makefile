@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`. Everything else is a helper.
-.PHONY: bench soak cache-tests cache-conformance deps-cache-tests all run test layers deps deps-test release asan tsan unit e2e browser tsan-test fuzz fuzz-smoke fuzz-long clean
+.PHONY: package package-test deps-package bench soak cache-tests cache-conformance deps-cache-tests all run test layers deps deps-test release asan tsan unit e2e browser tsan-test fuzz fuzz-smoke fuzz-long clean
 
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
@@ -17,6 +17,9 @@ deps:
 
 deps-test:
 	scripts/install-deps.sh --test
+
+deps-package:
+	scripts/install-deps.sh --package
 
 $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF
@@ -39,6 +42,21 @@ asan: deps-test $(ASAN_DIR)/build.ninja
 
 tsan: deps-test $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)
+
+# The Debian package, into dist/. Built from a copy of the tracked and new files under build/, so
+# that dpkg-buildpackage leaves its results there rather than beside the checkout.
+PKG_DIR := build/package-source
+package: deps-package
+	rm -rf $(PKG_DIR) && mkdir -p $(PKG_DIR)/korvane dist
+	git ls-files -z --cached --others --exclude-standard | \
+		grep -zv '^tests/browser/node_modules/' | xargs -0 cp --parents -t $(PKG_DIR)/korvane
+	cd $(PKG_DIR)/korvane && dpkg-buildpackage -b -us -uc -j$(JOBS)
+	cp $(PKG_DIR)/korvane_*.deb dist/
+
+# Installs the package on this machine, runs it as its unit would, then purges it: for a machine
+# that is thrown away after (CI), as `make test` is.
+package-test: package
+	$(PYTHON) -m pytest -q -p no:cacheprovider tests/package
 
 # Runs the proxy in the foreground with the shipped configuration; logs go to var/.
 run: release
@@ -104,9 +122,9 @@ fuzz-long: FUZZ_SECONDS = 600
 fuzz-long: fuzz-smoke
 
 # Every test: the include layers, unit tests, end-to-end and browser tests (AddressSanitizer/UBSan
-# build), the threading, socket, pool, log and statistics tests under ThreadSanitizer, and the fuzz
-# smoke runs.
-test: layers unit e2e cache-conformance browser tsan-test fuzz-smoke
+# build), the threading, socket, pool, log and statistics tests under ThreadSanitizer, the fuzz
+# smoke runs, and the Debian package installed, run and purged on this (throwaway) machine.
+test: layers unit e2e cache-conformance browser tsan-test fuzz-smoke package-test
 
 # Includes only point down the layers of ARCHITECTURE.md.
 layers:

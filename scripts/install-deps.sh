@@ -8,12 +8,16 @@ BUILD="g++ cmake ninja-build make pkg-config libpugixml-dev libpcre2-dev libssl-
 TEST="libgtest-dev python3 python3-pytest openssl curl nginx-light goaccess clang libclang-rt-14-dev
       chromium nodejs npm squid dante-server clamav-daemon vsftpd python3-pyftpdlib dnsmasq-base"
 
+# `make package`, and its tests in `make test`: systemd for systemd-analyze (nothing starts it).
+PACKAGE="debhelper fakeroot lintian systemd adduser"
+
 # `make cache-tests` only: the suite runs on Node, its runner is Python, and Squid stands beside Korvane.
 CACHE_TESTS="python3 python3-pytest nodejs npm squid"
 
 want="$BUILD"
 case "${1:-}" in
-    --test) want="$want $TEST" ;;
+    --test) want="$want $TEST $PACKAGE" ;;
+    --package) want="$want $PACKAGE" ;;
     --cache-tests) want="$want $CACHE_TESTS" ;;
 esac
 
