@@ -38,9 +38,8 @@ static std::atomic<int> plogfd{-1};
 
 // ---- the charts' history ------------------------------------------------------------------------
 
-// A ring of samples, enough for an hour at one row a second; older ones are overwritten. Built rows
-// come every performance_log_write_invl seconds, so the ring never wraps within the hour unless
-// the interval is below one second, which it cannot be.
+// A ring of samples, enough for an hour at the shortest interval between rows (one second); the
+// oldest is overwritten first.
 static constexpr std::size_t HISTORY_SLOTS = PERFORMANCE_HISTORY_SECONDS + 1;
 static std::mutex history_lock;
 static std::vector<PerformanceSample> history;     // HISTORY_SLOTS once the first sample came
