@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from conftest import PROFILE_RULE_FIELDS, TIME_FIELDS, add_entry, entry, raw_exchange, set_section
+from conftest import PROFILE_RULE_FIELDS, TIME_FIELDS, add_entry, entry, raw_exchange, set_general, set_section
 from origins import RawOrigin
 from peers import Squid
 
@@ -76,12 +76,13 @@ def test_request_pages_show_their_rows_escaped(proxy, site, command, title, rows
 
 
 def test_raw_shows_the_body_as_text_and_leaves_the_response_alone(proxy, site):
+    set_general(proxy, "compressin", "true")  # nginx compresses for the proxy: the page shows it decoded
     proxy.start()
     plain = f"http://127.0.0.1:{site.http_port}/markup.html"
     raw = f"http://xx--raw.127.0.0.1:{site.http_port}/markup.html"
-    # Fetched (nginx compresses it for the proxy: the page shows it decoded), then from the cache.
+    # Fetched, then from the cache; each time the plain page after it is the origin's.
     for served in ("fetched", "stored"):
-        head, page = get(proxy, raw, "Accept-Encoding: gzip")
+        head, page = get(proxy, raw)
         assert head.startswith("HTTP/1.1 200") and "Content-Encoding" not in head, (served, head)
         assert "<title>Raw contents of 127.0.0.1/markup.html</title>" in page, (served, page)
         assert "<pre>\n&lt;html&gt;&lt;body&gt;&lt;p onclick=&quot;steal()&quot;&gt;Tom &amp;amp; Jerry" in page, \
