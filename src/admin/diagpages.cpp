@@ -28,10 +28,12 @@ std::string request_place(const CONNECTION_T *c) {
 // The start of a page up to the opening of its box: a table of `box_class`.
 std::string page_open(CONNECTION_T *c, const std::string &title, const char *box_class) {
     std::string page = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
-                       "<html><head><title>" + title + "</title></head><body>\n";
+                       "<html><head><title>" +
+                       title + "</title></head><body>\n";
     interface_stylesheet(c, page);
-    page += "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\"><tr><td align=\"center\">\n"
-            "<table class=\"";
+    page +=
+        "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\"><tr><td align=\"center\">\n"
+        "<table class=\"";
     page += box_class;
     page += "\">\n";
     return page;
@@ -103,9 +105,12 @@ void show_profiles(CONNECTION_T *c) {
     std::string place = request_place(c);
     std::string page = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>";
     interface_stylesheet(c, page);
-    page += "<title>Active profiles for " + place + "</title></head>\n<body>\n"
+    page += "<title>Active profiles for " + place +
+            "</title></head>\n<body>\n"
             "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n"
-            "<tr><td align=\"center\">Active profiles for " + place + "</td></tr>\n"
+            "<tr><td align=\"center\">Active profiles for " +
+            place +
+            "</td></tr>\n"
             "<tr><td align=\"center\"><table class=\"list\">\n";
     list_rows(page, c->profiles);
     page += "</table></td></tr>\n<tr><td align=\"center\">LDAP profiles for ";
@@ -120,7 +125,8 @@ void show_profiles(CONNECTION_T *c) {
 
 void show_filebuf(CONNECTION_T *c, const Filebuf *body) {
     std::string page = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
-                       "<html><head><title>Raw contents of " + request_place(c) + "</title></head><body>\n";
+                       "<html><head><title>Raw contents of " +
+                       request_place(c) + "</title></head><body>\n";
     interface_stylesheet(c, page);
     page += "<pre>\n";
     if (body && body->data())
@@ -173,8 +179,11 @@ void limits_show(CONNECTION_T *c) {
     std::string page = page_open(c, "Transfer limits for " + place, "bigdialog");
     page += "<tr class=\"dialoghead\"><td align=\"center\" colspan=\"2\">Transfer limits for " + place +
             "</td></tr>\n"
-            "<tr><td>Download limit</td><td>" + limit_text(c->download_limit) + "</td></tr>\n"
-            "<tr><td>Upload limit</td><td>" + limit_text(c->upload_limit) + "</td></tr>\n";
+            "<tr><td>Download limit</td><td>" +
+            limit_text(c->download_limit) +
+            "</td></tr>\n"
+            "<tr><td>Upload limit</td><td>" +
+            limit_text(c->upload_limit) + "</td></tr>\n";
     page_close_send(c, page);
 }
 

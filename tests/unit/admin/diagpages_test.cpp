@@ -1,10 +1,10 @@
 #include "admin/diagpages.h"
 
+#include "client_support.h"
 #include "http/header.h"
 #include "http/htmlstream.h"
 #include "pipeline/connection.h"
 #include "runtime/settings.h"
-#include "client_support.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -43,8 +43,7 @@ TEST(DiagPages, HtmlTreeRowsFollowTheNesting) {
         // "b" adopts "i" and what follows it; the closing "b" then folds nothing.
         {"<b><i>x</i></b>", {{0, "b "}, {36, "i "}, {36, "\"x\""}}},
         // Two levels: "div" takes "ul" and the rest, "ul" takes "li" and its text.
-        {"<div><ul><li>one</li></ul></div>",
-         {{0, "div "}, {36, "ul "}, {72, "li "}, {72, "\"one\""}}},
+        {"<div><ul><li>one</li></ul></div>", {{0, "div "}, {36, "ul "}, {72, "li "}, {72, "\"one\""}}},
         // Attributes in order; entities and quotes in values and texts are shown as written.
         {"<a href=\"/x?a=1&b='2'\" title=q>t &amp; \"u\"</a>",
          {{0, "a href=\"/x?a=1&amp;b=&#39;2&#39;\" title=\"q\" "},
