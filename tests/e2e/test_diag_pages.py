@@ -24,10 +24,13 @@ def site(nginx):
 
 @pytest.fixture
 def proxy(instance):
-    """The instance with a profile rule that names requests for /markup "marked<&>"."""
-    add_entry(instance, "profiles", entry("rule", PROFILE_RULE_FIELDS, {
-        "enabled": "true", "comment": "diagnostics", "log": "false", "file": "^/markup",
-        "timemode": "true", "addprofiles": "marked&lt;&amp;&gt;"}, {f: 'active="false"' for f in TIME_FIELDS}))
+    """The instance with profile rules that name requests for /markup "marked<&>" and responses of
+    type text/html "html-page"."""
+    for fields in ({"file": "^/markup", "addprofiles": "marked&lt;&amp;&gt;"},
+                   {"mime": "^text/html", "addprofiles": "html-page"}):
+        add_entry(instance, "profiles", entry("rule", PROFILE_RULE_FIELDS, {
+            "enabled": "true", "comment": "diagnostics", "log": "false", "timemode": "true", **fields},
+            {f: 'active="false"' for f in TIME_FIELDS}))
     return instance
 
 
@@ -49,22 +52,26 @@ def get(instance, url, *lines):
     return head.decode(errors="replace"), body.decode(errors="replace")
 
 
-@pytest.mark.parametrize("command, title, rows", [
+# rows: what the page must hold; absent: what it must not (the profiles page is made before the
+# response is known, the mimeprofiles page after it).
+@pytest.mark.parametrize("command, title, rows, absent", [
     ("limits", "Transfer limits for", ["<tr><td>Download limit</td><td>4.0 GB</td></tr>",
-                                       "<tr><td>Upload limit</td><td>4.0 GB</td></tr>"]),
-    ("profiles", "Active profiles for", ["<tr><td>marked&lt;&amp;&gt;</td></tr>", "LDAP DN: <B>_NA_</B>"]),
-    ("mimeprofiles", "Active profiles for", ["<tr><td>marked&lt;&amp;&gt;</td></tr>"]),
+                                       "<tr><td>Upload limit</td><td>4.0 GB</td></tr>"], []),
+    ("profiles", "Active profiles for", ["<tr><td>marked&lt;&amp;&gt;</td></tr>", "LDAP DN: <B>_NA_</B>"],
+     ["html-page"]),
+    ("mimeprofiles", "Active profiles for", ["<tr><td>marked&lt;&amp;&gt;</td></tr>", "<tr><td>html-page</td></tr>"],
+     []),
     ("variables", "Variables for", [
         "<td>CLIENT[user-agent]</td><td>&lt;script&gt;agent()&lt;/script&gt;</td>",
         "<td>HTTP_FILE</td><td>/markup.html</td>",
-        "<td>SERVER[x-markup]</td><td>&lt;script&gt;alert(1)&lt;/script&gt;</td>"]),
+        "<td>SERVER[x-markup]</td><td>&lt;script&gt;alert(1)&lt;/script&gt;</td>"], []),
     ("headers", "HTTP headers to/from", [
         '<tr class="dialoghead"><td align="center">Client header</td></tr>',
         "User-Agent: &lt;script&gt;agent()&lt;/script&gt;",
         '<tr class="dialoghead"><td align="center">Server header</td></tr>',
-        "X-Markup: &lt;script&gt;alert(1)&lt;/script&gt;"]),
+        "X-Markup: &lt;script&gt;alert(1)&lt;/script&gt;"], []),
 ])
-def test_request_pages_show_their_rows_escaped(proxy, site, command, title, rows):
+def test_request_pages_show_their_rows_escaped(proxy, site, command, title, rows, absent):
     proxy.start()
     head, page = get(proxy, f"http://xx--{command}.127.0.0.1:{site.http_port}/markup.html",
                      f"User-Agent: {HOSTILE_AGENT}")
@@ -72,6 +79,8 @@ def test_request_pages_show_their_rows_escaped(proxy, site, command, title, rows
     assert f"<title>{title} 127.0.0.1/markup.html</title>" in page, page
     for row in rows:
         assert row in page, (row, page)
+    for text in absent:
+        assert text not in page, (text, page)
     assert "<script>" not in page and "onclick" not in page, page
 
 
