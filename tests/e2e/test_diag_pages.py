@@ -6,7 +6,8 @@ import re
 
 import pytest
 
-from conftest import PROFILE_RULE_FIELDS, TIME_FIELDS, add_entry, entry, raw_exchange, set_general, set_section
+from conftest import (PROFILE_RULE_FIELDS, TIME_FIELDS, add_entry, entry, raw_exchange, set_general,
+                      set_section)
 from origins import RawOrigin
 from peers import Squid
 
@@ -38,10 +39,10 @@ def parent(instance, port):
     """Every request goes through the HTTP proxy on `port`."""
     fields = ["enabled", "comment", "ldapprofiles", "profiles", "host", "user", "password", "domain", "port",
               "icp_mode", "icp_port", "type", "protocols", "pass_credentials"]
-    set_section(instance, "forward", "<enabled>true</enabled><carp>false</carp><carp_modulus>0</carp_modulus>" +
-                entry("upstream", fields, {
-                    "enabled": "true", "host": "127.0.0.1", "port": str(port), "icp_mode": "none",
-                    "icp_port": "0", "type": "http", "protocols": "http,connect", "pass_credentials": "false"}))
+    values = {"enabled": "true", "host": "127.0.0.1", "port": str(port), "icp_mode": "none", "icp_port": "0",
+              "type": "http", "protocols": "http,connect", "pass_credentials": "false"}
+    set_section(instance, "forward", "<enabled>true</enabled><carp>false</carp><carp_modulus>0</carp_modulus>"
+                + entry("upstream", fields, values))
 
 
 def get(instance, url, *lines):
@@ -59,8 +60,8 @@ def get(instance, url, *lines):
                                        "<tr><td>Upload limit</td><td>4.0 GB</td></tr>"], []),
     ("profiles", "Active profiles for", ["<tr><td>marked&lt;&amp;&gt;</td></tr>", "LDAP DN: <B>_NA_</B>"],
      ["html-page"]),
-    ("mimeprofiles", "Active profiles for", ["<tr><td>marked&lt;&amp;&gt;</td></tr>", "<tr><td>html-page</td></tr>"],
-     []),
+    ("mimeprofiles", "Active profiles for",
+     ["<tr><td>marked&lt;&amp;&gt;</td></tr>", "<tr><td>html-page</td></tr>"], []),
     ("variables", "Variables for", [
         "<td>CLIENT[user-agent]</td><td>&lt;script&gt;agent()&lt;/script&gt;</td>",
         "<td>HTTP_FILE</td><td>/markup.html</td>",
@@ -94,8 +95,8 @@ def test_raw_shows_the_body_as_text_and_leaves_the_response_alone(proxy, site):
         head, page = get(proxy, raw)
         assert head.startswith("HTTP/1.1 200") and "Content-Encoding" not in head, (served, head)
         assert "<title>Raw contents of 127.0.0.1/markup.html</title>" in page, (served, page)
-        assert "<pre>\n&lt;html&gt;&lt;body&gt;&lt;p onclick=&quot;steal()&quot;&gt;Tom &amp;amp; Jerry" in page, \
-            (served, page)
+        shown = "&lt;html&gt;&lt;body&gt;&lt;p onclick=&quot;steal()&quot;&gt;Tom &amp;amp; Jerry"
+        assert "<pre>\n" + shown in page, (served, page)
         assert "<p onclick" not in page, (served, page)
         _, body = get(proxy, plain)
         assert body == MARKUP, (served, body)
