@@ -4,6 +4,7 @@
 #include "app/options.h"
 #include "app/sections.h"
 #include "app/signals.h"
+#include "admin/diagpages.h"
 #include "admin/interface.h"
 #include "auth/passwordcache.h"
 #include "cache/cache.h"
@@ -252,6 +253,7 @@ void config() {
     globalstats_init();
     password_cache_start();
     interface_init(); // the interface's token key, before anything is served
+    diag_pages_install();
     service_thread_require(signal_setup(), "signal");
     net_init();
 

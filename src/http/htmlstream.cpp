@@ -4,6 +4,7 @@
 #include "runtime/log.h"
 #include "runtime/mem.h"
 #include "runtime/misc.h"
+#include "session/owners.h"
 
 #include <cstring>
 #include <strings.h>
@@ -109,6 +110,8 @@ HTMLStream::~HTMLStream() {
         hash_destroy(callbacks_);
     htmlstream_tree_free(root_);
 }
+
+void HTMLStreamDeleter::operator()(HTMLStream *stream) const noexcept { delete stream; }
 
 bool HTMLStream::Callback(const char *tag, handler_fn handler, void *data) {
     if (!tag)

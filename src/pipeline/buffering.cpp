@@ -2,6 +2,7 @@
 
 #include "cache/cache.h"
 #include "http/header.h"
+#include "http/htmlstream.h"
 #include "logging/logentry.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
@@ -9,10 +10,12 @@
 #include "pipeline/general.h"
 #include "pipeline/registry.h"
 #include "pipeline/upstream.h"
+#include "pipeline/urlcommand.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
 #include "session/connection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -54,6 +57,36 @@ std::uint64_t send_whole(CONNECTION_T *c, Filebuf *body) {
     return given > dropped ? given - dropped : 0;
 }
 
+// The diagnostic commands that show a held body instead of sending it.
+bool body_page_wanted(const CONNECTION_T *c) {
+    return (command_pages.raw && url_command_find(c->url_commands, "raw")) ||
+           (command_pages.htmltree && url_command_find(c->url_commands, "htmltree"));
+}
+
+// The "htmltree" command's parse of the body, fed block by block as it would arrive.
+void html_stream_feed(CONNECTION_T *c, const Filebuf *body) {
+    c->html_stream.reset(new HTMLStream);
+    constexpr std::size_t block = 16384;
+    for (std::size_t at = 0; at < body->len(); at += block)
+        c->html_stream->Add(body->data() + at, static_cast<unsigned>(std::min(block, body->len() - at)));
+    c->html_stream->Add(nullptr, 0);
+}
+
+// Answers "raw" or "htmltree" with its page; false when neither was asked for.
+bool body_page_answered(CONNECTION_T *c, const Filebuf *body) {
+    if (command_pages.raw && url_command_find(c->url_commands, "raw")) {
+        command_pages.raw(c, body);
+        answer_log(c, 200, "url-command", "raw");
+        return true;
+    }
+    if (c->html_stream && command_pages.htmltree) {
+        command_pages.htmltree(c);
+        answer_log(c, 200, "url-command", "htmltree");
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool buffer_check(CONNECTION_T *c) {
@@ -73,6 +106,8 @@ bool buffer_check(CONNECTION_T *c) {
                wanted ? ": sent unfiltered" : "");
         return false;
     }
+    if (body_page_wanted(c))
+        return true;
     return processors.Execute(processor_kind::buffcheck, c, nullptr) == Stage::answered;
 }
 
@@ -114,12 +149,17 @@ void held_response_send(CONNECTION_T *c, Filebuf *body) {
         xfree(h->content_encoding);
         h->content_encoding = nullptr;
     }
+    if (command_pages.htmltree && url_command_find(c->url_commands, "htmltree"))
+        html_stream_feed(c, body);
     // A hook that answers has written its record too; a check that blocks has marked it.
     if (hooks.Execute(hook_kind::prerespmod, c, body) == Stage::answered)
         return;
     if (!process_response(c, body))
         return log_response(c, 403, 0);
     if (hooks.Execute(hook_kind::postrespmod, c, body) == Stage::answered)
+        return;
+    // The page shows the body as the filters left it; the stored copy is the origin's.
+    if (body_page_answered(c, body))
         return;
     // Compressed for the client when the general section compresses this type and it takes it.
     if (!partial && recode_wanted(c, false) == RECODE_ENCODE)

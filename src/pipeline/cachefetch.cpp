@@ -94,8 +94,10 @@ bool client_not_modified(const CONNECTION_T *c, const HEADER *stored) {
 Stage cache_lookup(CONNECTION_T *c) {
     HEADER *r = c->request;
     bool offline = c->flags & CONN_OFFLINE;
+    // "proxytest" is about the way to the origin: a stored copy would skip it.
     // A Range request may be answered from a complete fresh copy, never stored or revalidated.
-    if (!cache_section || url_command_find(c->url_commands, "fresh") || !cacheable(r, true)) {
+    if (!cache_section || url_command_find(c->url_commands, "fresh") ||
+        url_command_find(c->url_commands, "proxytest") || !cacheable(r, true)) {
         c->log.set_cachecode(cache_code::TCP_MISS);
     } else {
         c->cache_entry = cache_section->lookup(c, r->url, offline, r, &lookup_view);

@@ -78,6 +78,7 @@ void connection_reset_request(CONNECTION_T *c) {
     c->request = nullptr;
     c->response = nullptr;
     c->post_body.reset();
+    c->html_stream.reset();
     c->flags = 0;
     c->access_flags = 0;
     c->auth_flags = 0;

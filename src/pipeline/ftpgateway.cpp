@@ -234,6 +234,11 @@ int sort_field_of(const std::string &name) {
 }
 
 void send_raw_listing(Exchange &x, const Filebuf &listing) {
+    if (command_pages.raw) {
+        command_pages.raw(x.c, &listing);
+        x.c->log.WriteBoth();
+        return;
+    }
     std::string html = "<html><head><title>Raw contents of ";
     html_append(html, std::string(x.c->request->host) + x.target.path);
     html += "</title></head><body><pre>\n";

@@ -4,6 +4,7 @@
 #include "http/header.h"
 #include "http/transfer.h"
 #include "net/connect.h"
+#include "net/descriptors.h"
 #include "net/filebuf.h"
 #include "net/networksection.h"
 #include "net/socket.h"
@@ -13,6 +14,10 @@
 #include "session/connection.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -194,4 +199,87 @@ int upstream_connect(CONNECTION_T *c) {
                ip, fd >= 0 ? "successful" : "failed", r->host, r->port, fd);
         return fd;
     }
+}
+
+// ---- the parent's view of a request -------------------------------------------------------------
+
+namespace {
+
+// A listening socket on `address` (port 0: the system's choice) with a backlog of one; its port in
+// `*port`. -1 on failure.
+int test_listener(const struct sockaddr_in &address, int *port) {
+    int fd = s_socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_in bound = address;
+    bound.sin_port = 0;
+    socklen_t length = sizeof bound;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&bound), sizeof bound) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(bound.sin_port);
+    return fd;
+}
+
+// Waits until the parent connects to `listener` and accepts it: -1 when the time runs out, or when
+// the parent answers (or closes) before it: it has given up on the request then.
+int test_accept(int listener, Socket *parent, int timeout) {
+    struct pollfd fds[2] = {{listener, POLLIN, 0}, {parent->fd, POLLIN, 0}};
+    int ready = poll(fds, 2, timeout > 0 ? timeout * 1000 : 0);
+    if (ready <= 0 || !(fds[0].revents & POLLIN))
+        return -1;
+    return s_accept(listener, nullptr, nullptr);
+}
+
+} // namespace
+
+bool proxy_test(CONNECTION_T *c, std::string *received) {
+    received->clear();
+    if (!c->server_socket || !c->request)
+        return false;
+    c->keepalive_server = 0;
+    struct sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(c->server_socket->fd, reinterpret_cast<struct sockaddr *>(&local), &length) != 0 ||
+        local.sin_family != AF_INET)
+        return false;
+    int port = 0;
+    int listener = test_listener(local, &port);
+    if (listener < 0)
+        return false;
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &local.sin_addr, address, sizeof address);
+    // The client's request as it would go to the parent, for "/" here instead: no body.
+    HEADER *probe = http_header_dup(c->request);
+    xfree(probe->protocol);
+    probe->protocol = xstrdup("http");
+    xfree(probe->host);
+    probe->host = xstrdup(address);
+    probe->port = static_cast<unsigned>(port);
+    xfree(probe->file);
+    probe->file = xstrdup("/");
+    probe->content_length = 0;
+    probe->flags &= ~HEADER_LENGTH_KNOWN;
+    probe->chunked = false;
+    header_complete(probe);
+    HEADER_SEND_CONTEXT context;
+    context.proxy_authorization = parent_credentials(c);
+    int sent = header_send(probe, c, c->server_socket.get(), 1, HEADER_TO_PROXY, &context);
+    http_header_free(probe);
+    int fd = sent == 0 ? test_accept(listener, c->server_socket.get(), c->timeout) : -1;
+    close(listener);
+    if (fd < 0) {
+        putlog(LOG_WARNING | LOG_NETWORK, "[IP:%s] proxy test: %s:%d did not connect back", c->client_ip.c_str(),
+               c->forward_host.c_str(), c->forward_port);
+        return false;
+    }
+    SocketPtr incoming(new Socket(fd));
+    char *text = header_get(c, &incoming, "proxy test", 1, c->timeout);
+    if (!text)
+        return false;
+    received->assign(text);
+    xfree(text);
+    return true;
 }

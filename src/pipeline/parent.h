@@ -7,6 +7,8 @@
 // them, replace the client's. Credentials are answered once per request.
 #pragma once
 
+#include <string>
+
 struct CONNECTION_T;
 struct HEADER;
 
@@ -41,3 +43,11 @@ bool parent_challenge_passes(const CONNECTION_T *c);
 // again: at most 64 KiB within the connection's timeout. False when it could not be (the connection
 // must then be replaced).
 bool parent_answer_drain(CONNECTION_T *c, const HEADER *response);
+
+// What an HTTP parent adds to the requests it forwards: a listener on the local address of the
+// upstream connection (a port the system chooses) is asked for "/" through the parent, and the
+// request header the parent sends there is read. Every wait is bounded by the connection's
+// `timeout`; a parent that answers without connecting back ends the wait at once. The upstream
+// connection carried a request it will never see answered: keepalive_server becomes 0. True with
+// the header's text in `*received`; false when nothing came.
+bool proxy_test(CONNECTION_T *c, std::string *received);

@@ -399,6 +399,20 @@ bool without_body(const CONNECTION_T *c) {
 
 ResponseFilters response_filters;
 
+namespace {
+
+// A command's page instead of the response, whose body is never read.
+bool command_page_answered(CONNECTION_T *c, const char *command, void (*page)(CONNECTION_T *)) {
+    if (!page || !url_command_find(c->url_commands, command))
+        return false;
+    page(c);
+    c->keepalive_server = 0;
+    answer_log(c, 200, "url-command", command);
+    return true;
+}
+
+} // namespace
+
 bool response_filters_answered(CONNECTION_T *c) {
     if (response_filters.header)
         response_filters.header(c);
@@ -408,6 +422,9 @@ bool response_filters_answered(CONNECTION_T *c) {
         answer_log(c, 200, "url-command", "cookies");
         return true;
     }
+    if (command_page_answered(c, "mimeprofiles", command_pages.profiles) ||
+        command_page_answered(c, "variables", command_pages.variables))
+        return true;
     if (without_body(c))
         return false;
     if (response_filters.mime_show && url_command_find(c->url_commands, "mime")) {
@@ -416,6 +433,8 @@ bool response_filters_answered(CONNECTION_T *c) {
         answer_log(c, 200, "url-command", "mime");
         return true;
     }
+    if (command_page_answered(c, "headers", command_pages.headers))
+        return true;
     if (!response_filters.mime_check || response_filters.mime_check(c))
         return false;
     c->keepalive_server = 0;

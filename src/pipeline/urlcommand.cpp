@@ -232,3 +232,5 @@ int bypass_check(CONNECTION_T *c) {
     }
     return c->bypass;
 }
+
+CommandPages command_pages;

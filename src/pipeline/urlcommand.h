@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+class Filebuf;
 struct CONNECTION_T;
 
 // Takes the commands off the start of `text` ("xx--" name ["[" options "]"] "." repeated; the
@@ -58,3 +59,21 @@ enum : int {
     BYPASS_I = 4096, // reserved: no filter reads it
     BYPASS_URLBL = 8192,
 };
+
+// ---- the diagnostic pages of commands answered on this layer ----
+// The pages are the web interface's, above this layer: start-up installs them before anything is
+// served. Each sends a complete page and marks the access-log record without writing it. Null: not
+// installed (the command is then ignored).
+struct CommandPages {
+    // "variables": the request's template variables.
+    void (*variables)(CONNECTION_T *connection) = nullptr;
+    // "mimeprofiles": the profiles once the response is known.
+    void (*profiles)(CONNECTION_T *connection) = nullptr;
+    // "headers": the client's request header and the server's response header.
+    void (*headers)(CONNECTION_T *connection) = nullptr;
+    // "raw": a body as text; `body` is left as it was.
+    void (*raw)(CONNECTION_T *connection, const Filebuf *body) = nullptr;
+    // "htmltree": the tree of the connection's html_stream.
+    void (*htmltree)(CONNECTION_T *connection) = nullptr;
+};
+extern CommandPages command_pages;

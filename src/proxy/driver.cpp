@@ -1,6 +1,7 @@
 #include "proxy/driver.h"
 
 #include "admin/cachepage.h"
+#include "admin/diagpages.h"
 #include "admin/interface.h"
 #include "auth/access.h"
 #include "filters/headerfilter.h"
@@ -268,7 +269,21 @@ Stage stage_command_pages(CONNECTION_T *c) {
         answer_log(c, 200, "url-command", "cache");
         return Stage::answered;
     }
+    if (url_command_find(c->url_commands, "profiles")) {
+        show_profiles(c);
+        answer_log(c, 200, "url-command", "profiles");
+        return Stage::answered;
+    }
     return Stage::next;
+}
+
+// "limits": before the redirect rules, so that the page is about the URL asked for.
+Stage stage_limits_page(CONNECTION_T *c) {
+    if (c->request->type == HEADER_TYPE_CONNECT || !url_command_find(c->url_commands, "limits"))
+        return Stage::next;
+    limits_show(c);
+    answer_log(c, 200, "url-command", "limits");
+    return Stage::answered;
 }
 
 // Reads the request body when it is small enough to hold; larger ones are streamed later.
@@ -500,6 +515,12 @@ Stage stage_dispatch(CONNECTION_T *c) {
         protocol_connect(c);
         return Stage::answered;
     }
+    if (url_command_find(c->url_commands, "proxytest")) {
+        show_proxytest(c);
+        c->keepalive_server = 0; // the parent's answer to the test is never read
+        answer_log(c, 200, "url-command", "proxytest");
+        return Stage::answered;
+    }
     c->flags |= CONN_PROCESSING;
     if (c->cache_entry && !(c->flags & CONN_REVALIDATE)) {
         protocol_http(c);
@@ -547,7 +568,8 @@ void run_stages(CONNECTION_T *c) {
     update_profiles(c); // the body is known now
     bypass_check(c);
     stage_command_permission(c);
-    if (stage_permissions(c) == Stage::answered || stage_redirect(c) == Stage::answered)
+    if (stage_permissions(c) == Stage::answered || stage_limits_page(c) == Stage::answered ||
+        stage_redirect(c) == Stage::answered)
         return;
     stage_https(c);
     stage_final_variables(c);

@@ -194,5 +194,7 @@ struct CONNECTION_T {
     unsigned lazy_variables = 0;
     std::time_t request_time = 0;       // "TIME": when the request's handling began
     std::string client_accept_encoding; // what the client accepts, before it is changed upstream
+    // The parse tree of a held response body, made only for the "htmltree" command's page.
+    HTMLStreamPtr html_stream;
     LogEntry log;                       // the access-log record of the current request
 };

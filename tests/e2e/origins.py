@@ -68,6 +68,7 @@ http {{
         root {self.root};
         keepalive_requests 1000;
         location /status/ {{ return 404 "missing\\n"; }}
+        location = /markup.html {{ add_header X-Markup "<script>alert(1)</script>"; }}
         location = /cookies {{
             add_header Set-Cookie "sid=a1b2; Path=/; Secure; HttpOnly; SameSite=Strict";
             add_header Set-Cookie "pref=blue; Max-Age=3600; Path=/cookies; SameSite=Lax";
