@@ -144,6 +144,11 @@ struct CONNECTION_T {
     int auth_state = 0;
     int auth_scheme = AUTH_SCHEME_BASIC;
     std::string auth_user;
+    // A handshake with the authentication service in progress: the challenge the client was last
+    // sent, and the service connection the handshake runs on (NTLM binds it to that connection).
+    // Both end with the client connection; nothing of a handshake outlives it or moves to another.
+    std::string auth_challenge;
+    SocketPtr auth_socket;
     std::string ldap_dn;
     // Statistics set of the access rule that admitted the latest request; holds one reference
     // (Atom), replaced whenever a rule is applied and released with the connection.
