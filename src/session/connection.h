@@ -52,6 +52,8 @@ enum : int {
     CONN_CONTINUE_SENT = 0x200000, // the client has been told "100 Continue"
     CONN_VIRUS_CHECKED = 0x400000, // clamd found the held body clean: a copy stored of it is too
     CONN_CATEGORIES_ASKED = 0x800000, // the host's categories were looked up: once per request
+    CONN_PARENT_NTLM = 0x1000000,  // an NTLM negotiation went to the upstream proxy: its challenge
+                                   // is answered once more, on the same connection
 };
 
 // A site's score in each category slot (31 categories and a spare); 0 not in the category.

@@ -1,6 +1,6 @@
 """NTLM end to end: logins relayed to an authentication service (our own, authpeers.NtlmService,
 checking the client's NTLMv2 answer against its passwords) with curl and a raw client, hostile
-service answers."""
+service answers, and NTLM towards a Squid parent that demands it."""
 import base64
 import subprocess
 
@@ -8,6 +8,8 @@ import pytest
 
 from authpeers import Client, NtlmService, challenges, logins_required, ntlm_type1, ntlm_type3
 from conftest import guard_private_paths, set_general, wait_for
+from peers import Squid
+from test_upstream import forward, upstream
 
 USERS = {"bob": "bob-secret"}
 
@@ -103,3 +105,34 @@ def test_hostile_service_answers_end_in_a_fresh_challenge(instance, service, ngi
     instance.wait_log(log_line)
     assert not any("bob@" in record for record in instance.access_records())
     assert "u" * 600 not in instance.access_text()
+
+
+def test_ntlm_towards_a_squid_parent(instance, nginx):
+    """The entry's user negotiates with a parent that demands NTLM, for requests it carries and for
+    CONNECT tunnels through it; without a user the parent's 407 reaches the client."""
+    squid = Squid(ntlm=True)
+    set_general(instance, "cportrange", f"443,{nginx.https_port}")
+    try:
+        plain = f"http://127.0.0.1:{nginx.http_port}/index.html"
+        secure = f"https://127.0.0.1:{nginx.https_port}/index.html"
+        cases = [("carol", "http", plain, 200), ("carol", "tunnel", secure, 200), ("", "http", plain, 407)]
+        for n, (user, kind, url, status) in enumerate(cases):
+            forward(instance, upstream(port=squid.port, user=user, password="carol-pw", domain="LAB", type=kind))
+            instance.start(*instance.access_logs())
+            done = subprocess.run(["curl", "-sS", "-m", "20", "-x", f"http://127.0.0.1:{instance.port}",
+                                   "--cacert", str(nginx.ca), "-o", "/dev/null", "-w", "%{http_code}",
+                                   f"{url}?case={n}"], capture_output=True, timeout=30)
+            assert done.stdout == str(status).encode(), (user, kind, done.stderr)
+            instance.stop()
+        # Squid's log names the user our negotiation sent, for the request and for the tunnel.
+        # (Squid's fake helper reads the UTF-16 names up to their first NUL: "carol" shows as "c".)
+        def user_of(method, target):
+            return [line.split()[7] for line in squid.access_text().splitlines()
+                    if f" {method} {target}" in line and ("/200 " in line)]
+        wait_for(lambda: [u for u in user_of("GET", plain) if u.split("\\")[-1].startswith("c")],
+                 what="Squid's record of the request under the user it negotiated")
+        wait_for(lambda: [u for u in user_of("CONNECT", f"127.0.0.1:{nginx.https_port}")
+                          if u.split("\\")[-1].startswith("c")],
+                 what="Squid's record of the tunnel under the user it negotiated")
+    finally:
+        squid.stop()
