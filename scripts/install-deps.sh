@@ -8,7 +8,7 @@ BUILD="g++ cmake ninja-build make pkg-config libpugixml-dev libpcre2-dev libssl-
        libkrb5-dev libntlm0-dev"
 TEST="libgtest-dev python3 python3-pytest openssl curl nginx-light goaccess clang libclang-rt-14-dev
       chromium nodejs npm squid dante-server clamav-daemon vsftpd python3-pyftpdlib dnsmasq-base
-      krb5-kdc krb5-admin-server krb5-user python3-gssapi python3-ntlm-auth"
+      krb5-kdc krb5-admin-server krb5-user python3-gssapi"
 
 # `make cache-tests` only: the suite runs on Node, its runner is Python, and Squid stands beside Korvane.
 CACHE_TESTS="python3 python3-pytest nodejs npm squid"

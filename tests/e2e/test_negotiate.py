@@ -129,3 +129,14 @@ def test_without_keys_negotiate_is_neither_offered_nor_fatal(instance, nginx, kd
     status, head, _ = client.request(f"http://127.0.0.1:{nginx.http_port}/")
     assert status == 407 and len(challenges(head)) == 1 and challenges(head)[0].startswith("Basic")
     client.close()
+
+
+def test_no_name_accepts_any_key_of_the_keytab(instance, proxy, nginx):
+    logins_required(instance)
+    proxy("-K", "GSS_C_NO_NAME")  # the later -K wins
+    instance.wait_log("calling gss_import_name with GSS_C_NO_NAME")
+    client = Client(instance.port)
+    status, _, _ = client.request(f"http://127.0.0.1:{nginx.http_port}/",
+                                  "Proxy-Authorization: Negotiate " + gss_token("HTTP@localhost"))
+    assert status == 200
+    client.close()
