@@ -34,9 +34,7 @@ void help_write(std::FILE *out, const char *program) {
                " -m <dir>             : module directory\n"
                " -p <file>            : PID file\n"
                " -u <username>        : run as alternate user\n"
-               " -g <groupname>       : run in alternate group\n"
-               " -K <principal>       : Kerberos service principal for Negotiate (GSS_C_NO_NAME: any key of the\n"
-               "                        keytab; default: HTTP at this host's name)\n",
+               " -g <groupname>       : run in alternate group\n",
                out);
     std::fprintf(out, " -x <pam>             : set the file containing PAM directives (default: %s) \n", "korvane");
     std::fprintf(out, " -P <size:age>        : set the maximum size and age of the password_cache (default: %d:%d)\n",
