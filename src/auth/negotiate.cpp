@@ -10,6 +10,7 @@
 
 #include <gssapi/gssapi_krb5.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <netdb.h>

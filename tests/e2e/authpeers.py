@@ -306,6 +306,11 @@ class NtlmService:
 
     def stop(self):
         self.stopping = True
+        # A thread blocked in accept() keeps the socket listening through close(); shutdown() wakes it.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.sock.close()
         for conn in self.connections:
             try:

@@ -2,6 +2,7 @@
 checking the client's NTLMv2 answer against its passwords) with curl and a raw client, hostile
 service answers, and NTLM towards a Squid parent that demands it."""
 import base64
+import itertools
 import subprocess
 
 import pytest
@@ -12,12 +13,13 @@ from peers import Squid
 from test_upstream import forward, upstream
 
 USERS = {"bob": "bob-secret"}
+ADDRESSES = itertools.count(30)
 
 
 @pytest.fixture
 def service(request):
     """The service on an address of its own per test (127.0.8.x, port 8080)."""
-    address = f"127.0.8.{30 + request.node.nodeid.__hash__() % 200}"
+    address = f"127.0.8.{next(ADDRESSES)}"
     mode = getattr(request, "param", "normal")
     server = NtlmService(address, USERS, mode=mode)
     yield server
@@ -32,6 +34,7 @@ def curl_ntlm(instance, url, user):
 
 def test_curl_logs_in_through_the_service(instance, service, nginx):
     logins_required(instance, service=service.address)
+    set_general(instance, "cportrange", f"443,{nginx.https_port}")
     instance.start(*instance.access_logs(), "-d", str(2**28 - 1))
     url = f"http://127.0.0.1:{nginx.http_port}/index.html"
     client = Client(instance.port)
@@ -43,17 +46,28 @@ def test_curl_logs_in_through_the_service(instance, service, nginx):
 
     done = curl_ntlm(instance, url, "bob:bob-secret")
     assert done.stdout.endswith(b"\n200"), done.stderr
-    assert any("bob@127.0.0.1" in record for record in instance.access_records())
+    wait_for(lambda: any("bob@127.0.0.1" in record for record in instance.access_records()),
+             what="the record naming bob")
     # Two round trips with the service on one connection: the negotiation, then the proof.
-    assert len(service.requests) == 2
+    assert len(service.requests) == 2, service.requests
     assert all("Proxy-Authorization: NTLM " in r and "X-Forwarded-For: 127.0.0.1" in r for r in service.requests)
     # Neither the client's messages nor the service's challenge reach the log.
     tokens = [r.split("Proxy-Authorization: ")[1].split("\r\n")[0] for r in service.requests]
     assert not any(token in instance.log_text() for token in tokens)
 
+    # A tunnel's handshake too: the challenge keeps the connection the CONNECT came on.
+    done = subprocess.run(["curl", "-sS", "-m", "30", "--proxy-ntlm", "-U", "bob:bob-secret", "-x",
+                           f"http://127.0.0.1:{instance.port}", "--cacert", str(nginx.ca), "-o", "/dev/null",
+                           "-w", "%{http_code}", f"https://127.0.0.1:{nginx.https_port}/index.html"],
+                          capture_output=True, timeout=40)
+    assert done.stdout == b"200", done.stderr
+    wait_for(lambda: any(r.split()[5:7] == ["CONNECT", f"127.0.0.1:{nginx.https_port}"] and "bob@127.0.0.1" in r
+                         for r in instance.access_records()), what="the tunnel's record under bob")
+
+    logged_in = sum("bob@127.0.0.1" in record for record in instance.access_records())
     done = curl_ntlm(instance, url, "bob:wrong")
     assert done.stdout.endswith(b"\n407"), done.stderr
-    assert sum("bob@127.0.0.1" in record for record in instance.access_records()) == 1
+    assert sum("bob@127.0.0.1" in record for record in instance.access_records()) == logged_in
 
 
 def test_the_handshake_request_is_judged_afresh(instance, service, nginx):
