@@ -16,8 +16,10 @@ NtlmService: speaks the proxy's exchange with an authentication service on (addr
 "GET http://<host>/authenticate" with the client's Proxy-Authorization; 407 with the next challenge
 in Proxy-Authenticate while the handshake goes on, 200 with the user name in Proxy-Authenticate
 once the client's NTLM type 3 message proves the password. No Debian program speaks this exchange;
-the check of the type 3 message (NTLMv2, which curl sends) is done here against the fixture's
-passwords. `mode` makes it hostile: "no_user", "long_user", "close_407", "silent".
+the check of the type 3 message (NTLMv2, which curl sends: HMAC-MD5 over the NT hash) is done here
+against the fixture's passwords. (Samba's ntlm_auth with a standalone winbindd would check a real
+tdbsam account, but Debian's libwbclient reaches winbindd only at /run/samba/winbindd, which a test
+cannot keep private; and hashlib has lost MD4 with OpenSSL 3, so MD4 is written out below.) `mode` makes it hostile: "no_user", "long_user", "close_407", "silent".
 """
 import base64
 import hashlib
