@@ -7,7 +7,7 @@ RELEASE_DIR := build/release
 ASAN_DIR := build/asan
 TSAN_DIR := build/tsan
 FUZZ_DIR := build/fuzz
-FUZZ_TARGETS := header url chunked decode config auth rewrite cookie icp socks dnsmx ftp htmlstream form
+FUZZ_TARGETS := header url chunked decode config auth rewrite cookie icp socks dnsmx ftp htmlstream form spnego
 FUZZ_SECONDS ?= 5
 
 all: release

@@ -4,9 +4,11 @@
 # refreshed only when an install fails.
 set -eu
 
-BUILD="g++ cmake ninja-build make pkg-config libpugixml-dev libpcre2-dev libssl-dev zlib1g-dev libpam0g-dev"
+BUILD="g++ cmake ninja-build make pkg-config libpugixml-dev libpcre2-dev libssl-dev zlib1g-dev libpam0g-dev
+       libkrb5-dev libntlm0-dev"
 TEST="libgtest-dev python3 python3-pytest openssl curl nginx-light goaccess clang libclang-rt-14-dev
-      chromium nodejs npm squid dante-server clamav-daemon vsftpd python3-pyftpdlib dnsmasq-base"
+      chromium nodejs npm squid dante-server clamav-daemon vsftpd python3-pyftpdlib dnsmasq-base
+      krb5-kdc krb5-admin-server krb5-user python3-gssapi"
 
 # `make package`, and its tests in `make test`: systemd for systemd-analyze (nothing starts it).
 PACKAGE="debhelper fakeroot lintian systemd adduser"

@@ -6,6 +6,8 @@
 #include "app/signals.h"
 #include "admin/diagpages.h"
 #include "admin/interface.h"
+#include "auth/access.h"
+#include "auth/negotiate.h"
 #include "auth/passwordcache.h"
 #include "cache/cache.h"
 #include "config/configfile.h"
@@ -262,6 +264,11 @@ void config() {
         fatal_assertion(kModule, __LINE__, "config_load"); // no proxy without its configuration
     // The start-up hooks see the loaded configuration and run before anything can be served.
     hooks.Execute(hook_kind::startup, nullptr, nullptr);
+    // Kerberos is optional: without acceptor credentials Negotiate goes to the authentication
+    // service alone (or is not offered).
+    if (setup_gss_service_name() != 0)
+        putlog(LOG_ERROR | LOG_SECURITY, "GSS_API: Acquire Credentials failed");
+    access_negotiate_warn();
     ssl_client_init(network_section->cafile_get().c_str());
     threads_set_worker_body(worker_serve);
     net_set_record_hooks(connection_new, connection_free);

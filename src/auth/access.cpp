@@ -1,5 +1,7 @@
 #include "auth/access.h"
 
+#include "auth/negotiate.h"
+#include "auth/ntlm.h"
 #include "auth/pam.h"
 #include "auth/passwordcache.h"
 #include "http/base64.h"
@@ -221,6 +223,7 @@ const FieldLayout AccessSection::GLOBALS[] = {
     {0, "allow_first", FIELD_BOOL},
     {1, "ntlm", FIELD_BOOL},
     {2, "trusted_forwarders", FIELD_IP_RANGE_LIST},
+    {3, "auth_service", FIELD_STRING},
 };
 
 const FieldLayout AccessSection::ENTRY[] = {
@@ -260,8 +263,9 @@ AccessSection::AccessSection() : Section("access", LOCK_RW), rules_(std::make_sh
 }
 
 void AccessSection::update() {
-    auto rules = std::make_shared<AccessRules>(AccessRules{
-        globals[0].value != 0, globals[1].value != 0, globals[2].ips, {}, {}, rules_->default_rule});
+    auto rules = std::make_shared<AccessRules>(AccessRules{globals[0].value != 0, globals[1].value != 0,
+                                                           globals[2].ips, globals[3].text, {}, {},
+                                                           rules_->default_rule});
     for (int list = 0; list < 2; list++) {
         std::vector<Access> &out = list == 0 ? rules->allow : rules->deny;
         int index = 0;
@@ -375,7 +379,8 @@ void AccessSection::check_and_setup(CONNECTION_T *c, const AccessRules &rules, c
             putlog(LOG_WARNING | LOG_SECURITY,
                    "[IP:%s] authentication failed either username or password is more than 510 characters", ip);
             return;
-        } else if (c->auth_state == 2) {
+        } else if (c->auth_state == 2 && user == c->auth_user) {
+            // The connection's handshake named this user; anybody else's name is checked as usual.
             accept = true;
         } else {
             int cached = check_password_cache(user, password);
@@ -493,11 +498,48 @@ std::string access_proxy_host() {
 namespace {
 
 // The challenge that ends the request: 401 for origin-form requests, 407 otherwise.
-int challenge(CONNECTION_T *c, bool www, bool negotiate, const std::string &realm) {
+int challenge(CONNECTION_T *c, bool www, const AccessOffers &offers, const std::string &realm) {
     http_header_free(c->response);
-    c->response = auth_header(www, negotiate, realm.c_str());
+    c->response = auth_header(www, offers.negotiate, offers.ntlm, realm.c_str());
     c->keepalive_client = 0;
     return 1;
+}
+
+// A credential value that cannot be relayed to the authentication service: 400, and the
+// connection ends.
+int refuse_value(CONNECTION_T *c) {
+    putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] authorization value with control characters refused",
+           c->client_ip.c_str());
+    HEADER *h = header_new();
+    h->type = HEADER_TYPE_RESPONSE;
+    h->version = HEADER_HTTP11;
+    h->status = 400;
+    http_header_free(c->response);
+    c->response = h;
+    c->keepalive_client = 0;
+    c->auth_flags |= AUTH_REQUIRED;
+    c->log.set_cachecode(cache_code::TCP_DENIED);
+    c->log.set_peercode(peer_code::DIRECT);
+    c->log.peer = "korvane";
+    c->log.status = 400;
+    c->log.filter_name = "security-restrictions";
+    c->log.filtering_reason = "invalid authorization";
+    return 1;
+}
+
+// Admits the user a handshake authenticated on this connection, if the rules let that user in.
+// True when the request may go on.
+bool authenticated_admit(CONNECTION_T *c, const AccessRules &rules, const std::string &address, bool forwarded) {
+    // Views into the connection: made after the handshake set auth_user.
+    const AccessRequest client = access_request(c, address, forwarded);
+    const std::string user = c->auth_user;
+    c->ldap_profiles = StringList();
+    c->ldap_dn.clear();
+    access_section->check_and_setup(c, rules, client, user, user);
+    if (c->auth_flags & AUTH_REQUIRED)
+        return false;
+    unset_access_error_code(c);
+    return true;
 }
 
 // PAM reads both texts up to their first NUL while the rules, the cache and the logs see them
@@ -516,9 +558,8 @@ int access_auth(CONNECTION_T *c, Filebuf *) {
     if (!access_section)
         return 0;
     std::shared_ptr<const AccessRules> rules = access_section->rules_get();
-    // The authentication service is not part of this build: offering NTLM or Negotiate would
-    // start handshakes nobody could finish, so challenges offer Basic alone.
-    const bool negotiate = false;
+    const bool negotiate = rules->ntlm;
+    const AccessOffers offers = access_offers(*rules, kerberos_ready());
     const char *ip = c->client_ip.c_str();
 
     if (const url_command_t *command = url_command_find(c->url_commands, "password");
@@ -582,8 +623,29 @@ int access_auth(CONNECTION_T *c, Filebuf *) {
                         return 0;
                     }
                     set_access_error_code(c, www ? 3 : 2);
-                    return challenge(c, www, negotiate, realm);
+                    return challenge(c, www, offers, realm);
                 }
+            } else if (negotiate && (scheme == "NTLM" || scheme == "Negotiate")) {
+                if (c->auth_state != 2) {
+                    int step = ntlm_communicate(c, credentials, rules->auth_service, address);
+                    if (step == NTLM_BAD_REQUEST)
+                        return refuse_value(c);
+                    if (step == NTLM_CHALLENGE) {
+                        c->auth_flags |= AUTH_REQUIRED;
+                        set_access_error_code(c, www ? 3 : 2);
+                        send_auth_request_to_client(c, www);
+                        return 1;
+                    }
+                }
+                if (c->auth_state == 2) {
+                    if (authenticated_admit(c, *rules, address, forwarded))
+                        return 0;
+                    putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] NTLM user [%s] denied by access restrictions", ip,
+                           c->auth_user.c_str());
+                }
+                c->auth_flags |= AUTH_REQUIRED;
+                set_access_error_code(c, 8);
+                return challenge(c, www, offers, realm);
             }
         }
         // Credentials nobody can read count as none: the rules below decide whether the client
@@ -599,8 +661,34 @@ int access_auth(CONNECTION_T *c, Filebuf *) {
         unset_access_error_code(c);
         return 0;
     }
+    // A connection a handshake authenticated is not asked again.
+    if (negotiate && c->auth_state == 2) {
+        c->auth_flags &= ~AUTH_REQUIRED;
+        if (authenticated_admit(c, *rules, address, forwarded))
+            return 0;
+        putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] access restrictions: blocked user[%s]", ip, c->auth_user.c_str());
+    }
     set_access_error_code(c, www ? 3 : 2);
-    return challenge(c, www, negotiate, realm);
+    return challenge(c, www, offers, realm);
+}
+
+AccessOffers access_offers(const AccessRules &rules, bool kerberos) {
+    AccessOffers offers;
+    offers.negotiate = rules.ntlm && (kerberos || !rules.auth_service.empty());
+    offers.ntlm = rules.ntlm && !rules.auth_service.empty();
+    return offers;
+}
+
+void access_negotiate_warn() {
+    if (!access_section)
+        return;
+    std::shared_ptr<const AccessRules> rules = access_section->rules_get();
+    if (!rules->ntlm || !rules->auth_service.empty())
+        return;
+    putlog(LOG_WARNING | LOG_SECURITY, kerberos_ready()
+                                           ? "access: no authentication service is set: NTLM is not offered"
+                                           : "access: neither Kerberos keys nor an authentication service: Negotiate "
+                                             "and NTLM are not offered");
 }
 
 // ---- the authentication stage --------------------------------------------------------------------

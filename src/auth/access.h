@@ -57,6 +57,7 @@ struct AccessRules {
     bool allow_first = false;
     bool ntlm = false;
     IpRangeList trusted_forwarders; // clients whose X-Forwarded-For names the real client
+    std::string auth_service;       // host of the authentication service (NTLM, Negotiate); "": none
     std::vector<Access> allow;
     std::vector<Access> deny;
     Access default_rule;
@@ -137,6 +138,16 @@ void unset_access_error_code(CONNECTION_T *connection);
 
 // The proxy's own host name: the -H option, else the general section's host name.
 std::string access_proxy_host();
+
+// Which schemes a challenge offers besides Basic: Negotiate when it can be verified (Kerberos is
+// ready or a service is set), NTLM only when a service is set; neither with `ntlm` off.
+struct AccessOffers {
+    bool negotiate = false;
+    bool ntlm = false;
+};
+AccessOffers access_offers(const AccessRules &rules, bool kerberos);
+// Warns (start-up) when `ntlm` is on but a scheme it would offer cannot be verified.
+void access_negotiate_warn();
 
 // The authentication stage of the request driver: runs the authentication processor and sends the
 // answer it prepared. Stage::next when the request may go on, Stage::answered when it ended here

@@ -223,7 +223,7 @@ void conditional_header(HEADER *h, std::time_t stored) {
     header_set(&h->if_modified_since, date);
 }
 
-HEADER *auth_header(bool www, bool negotiate, const char *realm) {
+HEADER *auth_header(bool www, bool negotiate, bool ntlm, const char *realm) {
     HEADER *h = header_new();
     h->type = HEADER_TYPE_RESPONSE;
     h->version = HEADER_HTTP11;
@@ -231,10 +231,10 @@ HEADER *auth_header(bool www, bool negotiate, const char *realm) {
     h->flags = HEADER_LENGTH_KNOWN;
     h->content_length = 0;
     const char *name = www ? "WWW-Authenticate" : "Proxy-Authenticate";
-    if (negotiate) {
+    if (negotiate)
         h->headers.push_back({true, name, "Negotiate"});
+    if (ntlm)
         h->headers.push_back({true, name, "NTLM"});
-    }
     h->headers.push_back({true, name, std::string("Basic realm=\"") + (realm ? realm : "") + "\""});
     return h;
 }

@@ -294,6 +294,6 @@ void via_header_update(HEADER *request, const CONNECTION_T *c);
 void xcache_header_update(HEADER *response, int miss);
 // Sets h->if_modified_since to `stored` (seconds since the epoch, UTC) as an HTTP date.
 void conditional_header(HEADER *h, std::time_t stored);
-// A 401 (www) or 407 challenge response with a known length of 0: "Negotiate" and "NTLM" lines
-// first when `negotiate`, then "Basic realm=\"realm\"". Owned by the caller.
-HEADER *auth_header(bool www, bool negotiate, const char *realm);
+// A 401 (www) or 407 challenge response with a known length of 0: a "Negotiate" line when
+// `negotiate`, an "NTLM" line when `ntlm`, then "Basic realm=\"realm\"". Owned by the caller.
+HEADER *auth_header(bool www, bool negotiate, bool ntlm, const char *realm);

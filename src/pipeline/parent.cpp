@@ -15,11 +15,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <ntlm.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <strings.h>
 
@@ -27,6 +30,21 @@ namespace {
 
 // The largest 407 body read and dropped to keep the connection.
 constexpr std::uint64_t DRAIN_MAX = 64 * 1024;
+// The longest "NTLM <base64>" credential sent upstream; a longer one is refused, never cut.
+constexpr std::size_t NTLM_CREDENTIAL_MAX = 4095;
+
+// libntlm keeps no state of its own between calls, but its DES and MD4 code is not documented as
+// reentrant: one call at a time, process-wide.
+std::mutex ntlm_lock;
+
+// "NTLM " and the Base64 of a libntlm message into proxy_authorization; false when too long.
+template <typename Message> bool ntlm_credential_set(CONNECTION_T *c, const Message &message) {
+    std::string value = "NTLM " + to64frombits(reinterpret_cast<const unsigned char *>(&message), SmbLength(&message));
+    if (value.size() > NTLM_CREDENTIAL_MAX)
+        return false;
+    c->proxy_authorization = std::move(value);
+    return true;
+}
 
 int connect_to(CONNECTION_T *c, const char *host, int port) {
     struct in_addr local{};
@@ -93,13 +111,64 @@ int send_basic_response(CONNECTION_T *c) {
     return 1;
 }
 
+int send_ntlm_response(CONNECTION_T *c, const char *challenge) {
+    const char *ip = c->client_ip.c_str();
+    if (!(c->flags & CONN_PARENT_NTLM)) {
+        // The parent's first word: negotiate. Only a bare "NTLM" starts a handshake.
+        if (strcasecmp(challenge, "NTLM") != 0)
+            return 0;
+        tSmbNtlmAuthRequest request{};
+        {
+            std::lock_guard guard(ntlm_lock);
+            buildSmbNtlmAuthRequest(&request, c->forward_user.c_str(),
+                                    c->forward_domain.empty() ? nullptr : c->forward_domain.c_str());
+        }
+        if (!ntlm_credential_set(c, request))
+            return 0;
+        c->flags |= CONN_PARENT_NTLM;
+        return 1;
+    }
+    c->flags &= ~CONN_PARENT_NTLM;
+    if (strncasecmp(challenge, "NTLM ", 5) != 0) {
+        putlog(LOG_ERROR | LOG_FORWARD, "[IP:%s] failed to send ntlm response", ip);
+        return 0;
+    }
+    tSmbNtlmAuthChallenge parsed{};
+    int n = from64tobits(reinterpret_cast<char *>(&parsed), sizeof parsed, challenge + 5);
+    bool whole = n >= static_cast<int>(offsetof(tSmbNtlmAuthChallenge, buffer)) &&
+                 std::memcmp(parsed.ident, "NTLMSSP", 8) == 0 && parsed.msgType == 2;
+    // libntlm reads the domain where the message's own offset points, unchecked: outside what
+    // arrived (some servers leave the field uninitialised) it would read far beyond the message.
+    // The domain only names the parent's realm: such a one is taken as none.
+    if (whole && (parsed.uDomain.offset > static_cast<unsigned>(n) ||
+                  parsed.uDomain.len > static_cast<unsigned>(n) - parsed.uDomain.offset)) {
+        putlog(LOG_DEBUG | LOG_FORWARD, "[IP:%s] ntlm challenge names its domain outside the message", ip);
+        parsed.uDomain = tSmbStrHeader{};
+    }
+    if (!whole) {
+        putlog(LOG_ERROR | LOG_FORWARD, "[IP:%s] failed to send ntlm response", ip);
+        return 0;
+    }
+    tSmbNtlmAuthResponse answer{};
+    {
+        std::lock_guard guard(ntlm_lock);
+        buildSmbNtlmAuthResponse(&parsed, &answer, c->forward_user.c_str(), c->forward_password.c_str());
+    }
+    return ntlm_credential_set(c, answer) ? 1 : 0;
+}
+
 bool proxy_authenticate(CONNECTION_T *c, const HEADER *response) {
     const char *challenge = response ? response->proxy_authenticate : nullptr;
     if (!challenge || c->forward_user.empty())
         return false;
     if (strncasecmp(challenge, "NTLM", 4) == 0) {
         putlog(LOG_FORWARD, "[IP:%s] got NTLM header", c->client_ip.c_str());
-        return false; // answered once NTLM towards parents exists
+        return send_ntlm_response(c, challenge) == 1;
+    }
+    // A challenge other than NTLM in the middle of an NTLM handshake ends it.
+    if (c->flags & CONN_PARENT_NTLM) {
+        c->flags &= ~CONN_PARENT_NTLM;
+        return false;
     }
     if (strncasecmp(challenge, "Basic", 5) != 0)
         return false;
@@ -119,15 +188,20 @@ bool parent_answer_drain(CONNECTION_T *c, const HEADER *response) {
     return read.complete && !read.too_large && !s->error;
 }
 
+bool parent_may_answer(const CONNECTION_T *c) {
+    return !(c->flags & CONN_PROXY_AUTH_SENT) || (c->flags & CONN_PARENT_NTLM);
+}
+
 int proxy_connect(CONNECTION_T *c) {
-    for (int attempt = 0; attempt < 2; attempt++) {
+    // Basic takes two requests; NTLM three (negotiate, then answer the challenge).
+    for (int attempt = 0; attempt < 3; attempt++) {
         if (!tunnel_request_send(c))
             return -2;
         HEADER *answer = tunnel_answer_read(c);
         if (!answer)
             return -2;
         int status = answer->status;
-        bool again = status == 407 && !(c->flags & CONN_PROXY_AUTH_SENT) && proxy_authenticate(c, answer);
+        bool again = status == 407 && parent_may_answer(c) && proxy_authenticate(c, answer);
         if (again) {
             putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s]authentication required by proxy server for CONNECT to %s:%d",
                    c->client_ip.c_str(), c->request->host, c->request->port);

@@ -28,9 +28,18 @@ int proxy_connect(CONNECTION_T *c);
 const char *parent_credentials(const CONNECTION_T *c);
 
 // The parent answered `response` with 407: whether it is answered with the entry's credentials
-// (then `proxy_authorization` holds them and the request is to be sent again). An NTLM challenge is
-// not answered. Logs as it decides.
+// (then `proxy_authorization` holds them and the request is to be sent again). Basic is answered
+// once; NTLM twice on one connection (the negotiation, then the answer to the parent's challenge).
+// Logs as it decides.
 bool proxy_authenticate(CONNECTION_T *c, const HEADER *response);
+// Whether a 407 of the parent may still be answered: nothing was sent yet, or an NTLM handshake
+// waits for its challenge.
+bool parent_may_answer(const CONNECTION_T *c);
+// Answers a parent's NTLM challenge `challenge` (its Proxy-Authenticate value) with libntlm: a bare
+// "NTLM" with the negotiation from the entry's user and domain, then "NTLM <challenge>" with the
+// answer from its user and password. 1 when proxy_authorization holds the next message, 0 when the
+// handshake cannot go on (logged).
+int send_ntlm_response(CONNECTION_T *c, const char *challenge);
 // Prepares the Basic answer to the parent: "Basic " and the Base64 of "user:password" of the
 // entry into `proxy_authorization`. Returns 1.
 int send_basic_response(CONNECTION_T *c);

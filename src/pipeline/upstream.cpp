@@ -697,7 +697,7 @@ bool parent_asks_again(CONNECTION_T *c) {
     if (h->status != 407 || c->forward_type != FORWARD_HTTP_PROXY)
         return false;
     bool resendable = !(header_has_body(c->request) && (c->flags & CONN_STREAM_BODY));
-    if (!(c->flags & CONN_PROXY_AUTH_SENT) && resendable && proxy_authenticate(c, h)) {
+    if (parent_may_answer(c) && resendable && proxy_authenticate(c, h)) {
         c->flags |= CONN_PROXY_AUTH_SENT;
         // Credentials went on this connection: it serves this client alone from now on.
         c->pool_owner = static_cast<int>(c->client_id);

@@ -9,6 +9,7 @@
 #include "filters/sitemarks.h"
 #include "filters/urlfilter.h"
 #include "http/header.h"
+#include "http/headerlog.h"
 #include "http/transfer.h"
 #include "logging/stats.h"
 #include "net/filebuf.h"
@@ -150,7 +151,8 @@ Stage stage_read(CONNECTION_T *c) {
         putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] %s waiting for header", c->client_ip.c_str(), why);
         return refuse(c, HEADER_TIMEOUT, why);
     }
-    putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", c->client_ip.c_str(), c->requests, text);
+    putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", c->client_ip.c_str(), c->requests,
+           header_log_text(text).c_str());
     int result = HEADER_OK;
     c->request = http_header_parse_request(text, &result);
     xfree(text);

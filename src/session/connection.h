@@ -52,6 +52,8 @@ enum : int {
     CONN_CONTINUE_SENT = 0x200000, // the client has been told "100 Continue"
     CONN_VIRUS_CHECKED = 0x400000, // clamd found the held body clean: a copy stored of it is too
     CONN_CATEGORIES_ASKED = 0x800000, // the host's categories were looked up: once per request
+    CONN_PARENT_NTLM = 0x1000000,  // an NTLM negotiation went to the upstream proxy: its challenge
+                                   // is answered once more, on the same connection
 };
 
 // A site's score in each category slot (31 categories and a spare); 0 not in the category.
@@ -144,6 +146,11 @@ struct CONNECTION_T {
     int auth_state = 0;
     int auth_scheme = AUTH_SCHEME_BASIC;
     std::string auth_user;
+    // A handshake with the authentication service in progress: the challenge the client was last
+    // sent, and the service connection the handshake runs on (NTLM binds it to that connection).
+    // Both end with the client connection; nothing of a handshake outlives it or moves to another.
+    std::string auth_challenge;
+    SocketPtr auth_socket;
     std::string ldap_dn;
     // Statistics set of the access rule that admitted the latest request; holds one reference
     // (Atom), replaced whenever a rule is applied and released with the connection.

@@ -26,6 +26,7 @@ from conftest import free_port, listening
 
 SQUID = Path("/usr/sbin/squid")
 NCSA_AUTH = Path("/usr/lib/squid/basic_ncsa_auth")
+NTLM_FAKE_AUTH = Path("/usr/lib/squid/ntlm_fake_auth")
 DANTED = Path("/usr/sbin/danted")
 
 START_SECONDS = 20.0
@@ -90,11 +91,13 @@ class Squid(_Peer):
     - memory_cache: keep responses in memory, so that ICP queries for fetched URLs are HITs.
       Without it nothing is cached and every request goes to the origin.
     - sibling: (host, http_port, icp_port) of a cache it asks by ICP before going direct.
+    - ntlm: requires NTLM proxy credentials through Squid's ntlm_fake_auth helper, which runs the
+      handshake and takes any user (the access log names the user the client sent).
     Allows loopback clients, CONNECT to any port and requests to loopback origins."""
 
     name = "squid"
 
-    def __init__(self, users=None, icp=False, memory_cache=False, sibling=None):
+    def __init__(self, users=None, icp=False, memory_cache=False, sibling=None, ntlm=False):
         if not SQUID.exists():
             pytest.fail("squid is not installed (scripts/install-deps.sh --test installs it)")
         self._make_dir("korvane-squid-")
@@ -155,6 +158,13 @@ class Squid(_Peer):
                       "auth_param basic realm korvane-test",
                       "acl authenticated proxy_auth REQUIRED",
                       # The proxy_auth ACL decides the denial, so the answer is 407, not 403.
+                      "http_access deny !authenticated"]
+        if ntlm:
+            if not NTLM_FAKE_AUTH.exists():
+                pytest.fail("Squid's ntlm_fake_auth helper is missing (package squid)")
+            lines += [f"auth_param ntlm program {NTLM_FAKE_AUTH}",
+                      "auth_param ntlm children 2 startup=1 idle=1",
+                      "acl authenticated proxy_auth REQUIRED",
                       "http_access deny !authenticated"]
         lines += ["http_access allow localhost", "http_access deny all"]
         self.conf = self.dir / "squid.conf"

@@ -159,3 +159,30 @@ TEST(Access, RuleCopiesShareTheirStatistics) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Access, ChallengesOfferOnlyWhatCanBeVerified) {
+    struct Case {
+        bool ntlm;
+        const char *service;
+        bool kerberos;
+        bool negotiate, offers_ntlm;
+    } cases[] = {
+        {false, "auth.example", true, false, false}, // off: Basic alone, whatever is set up
+        {true, "", false, false, false},             // nothing could finish a handshake
+        {true, "", true, true, false},               // Kerberos verifies Negotiate; NTLM needs the service
+        {true, "auth.example", false, true, true},
+        {true, "auth.example", true, true, true},
+    };
+    for (const Case &c : cases) {
+        AccessRules rules;
+        rules.ntlm = c.ntlm;
+        rules.auth_service = c.service;
+        AccessOffers offers = access_offers(rules, c.kerberos);
+        EXPECT_EQ(offers.negotiate, c.negotiate) << c.ntlm << " '" << c.service << "' " << c.kerberos;
+        EXPECT_EQ(offers.ntlm, c.offers_ntlm) << c.ntlm << " '" << c.service << "' " << c.kerberos;
+    }
+}
+
+} // namespace

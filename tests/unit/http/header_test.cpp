@@ -733,7 +733,7 @@ TEST(HeaderModel, ProxyAddedValues) {
     conditional_header(r.get(), 784111777);
     EXPECT_EQ(field(r->if_modified_since), "Sun, 06 Nov 1994 08:49:37 GMT");
 
-    HeaderPtr challenge(auth_header(false, true, "corp"));
+    HeaderPtr challenge(auth_header(false, true, true, "corp"));
     c->keepalive_client = c->keepalive_server = 1;
     std::string sent = serialise(challenge.get(), c.get(), HEADER_TO_CLIENT);
     EXPECT_EQ(sent.substr(0, sent.find("Proxy-Connection")), "HTTP/1.1 407 Proxy Authentication Required\r\n"
@@ -741,10 +741,15 @@ TEST(HeaderModel, ProxyAddedValues) {
                                                              "Proxy-Authenticate: NTLM\r\n"
                                                              "Proxy-Authenticate: Basic realm=\"corp\"\r\n"
                                                              "Content-Length: 0\r\n");
-    HeaderPtr basic(auth_header(true, false, "r"));
+    HeaderPtr basic(auth_header(true, false, false, "r"));
     EXPECT_EQ(basic->status, 401);
     ASSERT_EQ(basic->headers.size(), 1u);
     EXPECT_EQ(basic->headers[0].name, "WWW-Authenticate");
+    // Kerberos without an authentication service: Negotiate is offered, NTLM is not.
+    HeaderPtr kerberos(auth_header(false, true, false, "r"));
+    ASSERT_EQ(kerberos->headers.size(), 2u);
+    EXPECT_EQ(kerberos->headers[0].value, "Negotiate");
+    EXPECT_EQ(kerberos->headers[1].value, "Basic realm=\"r\"");
 }
 
 // ---- reading a block over a real socket ---------------------------------------------------------------

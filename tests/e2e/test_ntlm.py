@@ -1,0 +1,152 @@
+"""NTLM end to end: logins relayed to an authentication service (our own, authpeers.NtlmService,
+checking the client's NTLMv2 answer against its passwords) with curl and a raw client, hostile
+service answers, and NTLM towards a Squid parent that demands it."""
+import base64
+import itertools
+import subprocess
+
+import pytest
+
+from authpeers import Client, NtlmService, challenges, logins_required, ntlm_type1, ntlm_type3
+from conftest import guard_private_paths, set_general, wait_for
+from peers import Squid
+from test_upstream import forward, upstream
+
+USERS = {"bob": "bob-secret"}
+ADDRESSES = itertools.count(30)
+
+
+@pytest.fixture
+def service(request):
+    """The service on an address of its own per test (127.0.8.x, port 8080)."""
+    address = f"127.0.8.{next(ADDRESSES)}"
+    mode = getattr(request, "param", "normal")
+    server = NtlmService(address, USERS, mode=mode)
+    yield server
+    server.stop()
+
+
+def curl_ntlm(instance, url, user):
+    return subprocess.run(["curl", "-sS", "-m", "30", "--proxy-ntlm", "-U", user, "-x",
+                           f"http://127.0.0.1:{instance.port}", "-o", "-", "-w", "\n%{http_code}", url],
+                          capture_output=True, timeout=40)
+
+
+def test_curl_logs_in_through_the_service(instance, service, nginx):
+    logins_required(instance, service=service.address)
+    set_general(instance, "cportrange", f"443,{nginx.https_port}")
+    instance.start(*instance.access_logs(), "-d", str(2**28 - 1))
+    url = f"http://127.0.0.1:{nginx.http_port}/index.html"
+    client = Client(instance.port)
+    status, head, _ = client.request(url)
+    assert status == 407
+    # With a service set, every scheme it can check is offered, Negotiate first.
+    assert [offer.split()[0] for offer in challenges(head)] == ["Negotiate", "NTLM", "Basic"]
+    client.close()
+
+    done = curl_ntlm(instance, url, "bob:bob-secret")
+    assert done.stdout.endswith(b"\n200"), done.stderr
+    wait_for(lambda: any("bob@127.0.0.1" in record for record in instance.access_records()),
+             what="the record naming bob")
+    # Two round trips with the service on one connection: the negotiation, then the proof.
+    assert len(service.requests) == 2, service.requests
+    assert all("Proxy-Authorization: NTLM " in r and "X-Forwarded-For: 127.0.0.1" in r for r in service.requests)
+    # Neither the client's messages nor the service's challenge reach the log.
+    tokens = [r.split("Proxy-Authorization: ")[1].split("\r\n")[0] for r in service.requests]
+    assert not any(token in instance.log_text() for token in tokens)
+
+    # A tunnel's handshake too: the challenge keeps the connection the CONNECT came on.
+    done = subprocess.run(["curl", "-sS", "-m", "30", "--proxy-ntlm", "-U", "bob:bob-secret", "-x",
+                           f"http://127.0.0.1:{instance.port}", "--cacert", str(nginx.ca), "-o", "/dev/null",
+                           "-w", "%{http_code}", f"https://127.0.0.1:{nginx.https_port}/index.html"],
+                          capture_output=True, timeout=40)
+    assert done.stdout == b"200", done.stderr
+    wait_for(lambda: any(r.split()[5:7] == ["CONNECT", f"127.0.0.1:{nginx.https_port}"] and "bob@127.0.0.1" in r
+                         for r in instance.access_records()), what="the tunnel's record under bob")
+
+    logged_in = sum("bob@127.0.0.1" in record for record in instance.access_records())
+    done = curl_ntlm(instance, url, "bob:wrong")
+    assert done.stdout.endswith(b"\n407"), done.stderr
+    assert sum("bob@127.0.0.1" in record for record in instance.access_records()) == logged_in
+
+
+def test_the_handshake_request_is_judged_afresh(instance, service, nginx):
+    """The request that carries the answer is a request of its own: its URL is filtered as its own,
+    under the user the handshake named, and the next request needs no login."""
+    logins_required(instance, service=service.address)
+    guard_private_paths(instance)
+    instance.start(*instance.access_logs())
+    base = f"http://127.0.0.1:{nginx.http_port}"
+    client = Client(instance.port)
+    status, head, _ = client.request(f"{base}/index.html",
+                                     "Proxy-Authorization: NTLM " + base64.b64encode(ntlm_type1()).decode())
+    assert status == 407
+    type2 = base64.b64decode(challenges(head)[0].split()[1])
+    type3 = base64.b64encode(ntlm_type3(type2, "bob", "bob-secret")).decode()
+    status, head, _ = client.request(f"{base}/private/index.html", "Proxy-Authorization: NTLM " + type3)
+    assert "X-Template: blocked" in head, head
+    wait_for(lambda: any(f"GET {base}/private/index.html bob@127.0.0.1" in r for r in instance.access_records()),
+             what="the blocked request's record under bob")
+    client.close()
+
+    # A logged-in connection is not asked again, for bob; anybody else's Basic name on it is
+    # checked as usual (and fails here: the test has no such account).
+    client = Client(instance.port)
+    status, head, _ = client.request(f"{base}/index.html",
+                                     "Proxy-Authorization: NTLM " + base64.b64encode(ntlm_type1()).decode())
+    type2 = base64.b64decode(challenges(head)[0].split()[1])
+    type3 = base64.b64encode(ntlm_type3(type2, "bob", "bob-secret")).decode()
+    assert client.request(f"{base}/index.html", "Proxy-Authorization: NTLM " + type3)[0] == 200
+    assert client.request(f"{base}/index.html")[0] == 200
+    mallory = "Basic " + base64.b64encode(b"mallory:guess").decode()
+    assert client.request(f"{base}/index.html", "Proxy-Authorization: " + mallory)[0] == 407
+    assert not any("mallory@" in record for record in instance.access_records())
+    client.close()
+
+
+@pytest.mark.parametrize("service, log_line", [
+    ("no_user", "no acceptable user name"),
+    ("long_user", "no acceptable user name"),
+    ("close_407", "challenge on a connection that ends"),
+    ("silent", "socket read failed"),
+], indirect=["service"])
+def test_hostile_service_answers_end_in_a_fresh_challenge(instance, service, nginx, log_line):
+    logins_required(instance, service=service.address)
+    set_general(instance, "timeout", 2)  # the service's silence is waited out this long
+    instance.start(*instance.access_logs())
+    done = curl_ntlm(instance, f"http://127.0.0.1:{nginx.http_port}/index.html", "bob:bob-secret")
+    assert done.stdout.endswith(b"\n407"), (service.mode, done.stderr)
+    instance.wait_log(log_line)
+    assert not any("bob@" in record for record in instance.access_records())
+    assert "u" * 600 not in instance.access_text()
+
+
+def test_ntlm_towards_a_squid_parent(instance, nginx):
+    """The entry's user negotiates with a parent that demands NTLM, for requests it carries and for
+    CONNECT tunnels through it; without a user the parent's 407 reaches the client."""
+    squid = Squid(ntlm=True)
+    set_general(instance, "cportrange", f"443,{nginx.https_port}")
+    try:
+        plain = f"http://127.0.0.1:{nginx.http_port}/index.html"
+        secure = f"https://127.0.0.1:{nginx.https_port}/index.html"
+        cases = [("carol", "http", plain, 200), ("carol", "tunnel", secure, 200), ("", "http", plain, 407)]
+        for n, (user, kind, url, status) in enumerate(cases):
+            forward(instance, upstream(port=squid.port, user=user, password="carol-pw", domain="LAB", type=kind))
+            instance.start(*instance.access_logs())
+            done = subprocess.run(["curl", "-sS", "-m", "20", "-x", f"http://127.0.0.1:{instance.port}",
+                                   "--cacert", str(nginx.ca), "-o", "/dev/null", "-w", "%{http_code}",
+                                   f"{url}?case={n}"], capture_output=True, timeout=30)
+            assert done.stdout == str(status).encode(), (user, kind, done.stderr)
+            instance.stop()
+        # Squid's log names the user our negotiation sent, for the request and for the tunnel.
+        # (Squid's fake helper reads the UTF-16 names up to their first NUL: "carol" shows as "c".)
+        def user_of(method, target):
+            return [line.split()[7] for line in squid.access_text().splitlines()
+                    if f" {method} {target}" in line and ("/200 " in line)]
+        wait_for(lambda: [u for u in user_of("GET", plain) if u.split("\\")[-1].startswith("c")],
+                 what="Squid's record of the request under the user it negotiated")
+        wait_for(lambda: [u for u in user_of("CONNECT", f"127.0.0.1:{nginx.https_port}")
+                          if u.split("\\")[-1].startswith("c")],
+                 what="Squid's record of the tunnel under the user it negotiated")
+    finally:
+        squid.stop()
