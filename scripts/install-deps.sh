@@ -4,9 +4,10 @@
 # refreshed only when an install fails.
 set -eu
 
-BUILD="g++ cmake ninja-build make pkg-config libpugixml-dev libpcre2-dev libssl-dev zlib1g-dev libpam0g-dev"
+BUILD="g++ cmake ninja-build make pkg-config libpugixml-dev libpcre2-dev libssl-dev zlib1g-dev libpam0g-dev libldap2-dev"
 TEST="libgtest-dev python3 python3-pytest openssl curl nginx-light goaccess clang libclang-rt-14-dev
-      chromium nodejs npm squid dante-server clamav-daemon vsftpd python3-pyftpdlib dnsmasq-base"
+      chromium nodejs npm squid dante-server clamav-daemon vsftpd python3-pyftpdlib dnsmasq-base
+      slapd ldap-utils"
 
 # `make cache-tests` only: the suite runs on Node, its runner is Python, and Squid stands beside Korvane.
 CACHE_TESTS="python3 python3-pytest nodejs npm squid"
