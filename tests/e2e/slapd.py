@@ -64,7 +64,8 @@ def _ldif():
 class Slapd:
     """slapd on ldap://127.0.0.1:port and ldaps://127.0.0.1:tls_port, its database filled."""
 
-    def __init__(self, directory: Path):
+    def __init__(self, directory: Path, database_lines=""):
+        """`database_lines`: more directives for the database (limits, indexes)."""
         if not SLAPD.exists():
             pytest.fail("slapd is not installed (make test installs it)")
         self.dir = directory
@@ -86,12 +87,13 @@ TLSCACertificateFile {directory}/ca.pem
 TLSCertificateFile {directory}/server.pem
 TLSCertificateKeyFile {directory}/server.key
 database mdb
-maxsize 10485760
+maxsize 1073741824
 suffix "{BASE}"
 rootdn "{ADMIN}"
 rootpw {ADMIN_PASSWORD}
 directory {directory}/db
 overlay memberof
+{database_lines}
 """)
         urls = f"ldap://127.0.0.1:{self.port}/ ldaps://127.0.0.1:{self.tls_port}/"
         with open(directory / "slapd.out", "w") as out:
