@@ -62,7 +62,8 @@ def _ldif():
 
 
 class Slapd:
-    """slapd on ldap://127.0.0.1:port and ldaps://127.0.0.1:tls_port, its database filled."""
+    """slapd on ldap://127.0.0.1:port and ldaps://127.0.0.1:tls_port (and 127.0.0.2:tls_port, which
+    its certificate does not name), its database filled."""
 
     def __init__(self, directory: Path, database_lines=""):
         """`database_lines`: more directives for the database (limits, indexes)."""
@@ -95,7 +96,9 @@ directory {directory}/db
 overlay memberof
 {database_lines}
 """)
-        urls = f"ldap://127.0.0.1:{self.port}/ ldaps://127.0.0.1:{self.tls_port}/"
+        # LDAPS also on 127.0.0.2, a name its certificate does not carry.
+        urls = (f"ldap://127.0.0.1:{self.port}/ ldaps://127.0.0.1:{self.tls_port}/ "
+                f"ldaps://127.0.0.2:{self.tls_port}/")
         with open(directory / "slapd.out", "w") as out:
             self.proc = subprocess.Popen([str(SLAPD), "-h", urls, "-f", str(conf), "-d", "0"],
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)

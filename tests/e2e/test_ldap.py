@@ -159,9 +159,13 @@ def test_ldaps_trusts_the_network_ca_and_nothing_else(instance, directory, servi
     _, secret = service_secret
     trust_ca(instance, directory.ca)
     tls_entry = directory_entry(directory.tls_port, ssl="true", bind_password=secret)
-    proxy = directory_proxy(instance, service_secret, tls_entry)
+    # The same server under an address its certificate does not name comes first, and is refused.
+    misnamed = directory_entry(directory.tls_port, ssl="true", bind_password=secret, host="127.0.0.2")
+    proxy = directory_proxy(instance, service_secret, misnamed, tls_entry)
     url = f"http://127.0.0.1:{nginx.http_port}/index.html"
     assert proxy_get(proxy, url, "bob", PASSWORDS["bob"])[0] == 200
+    proxy.wait_log(f"cannot reach ldaps://127.0.0.2:{directory.tls_port} (TLS: is its certificate signed")
+    assert f"cannot reach ldaps://127.0.0.1:{directory.tls_port}" not in proxy.log_text()
     assert "passwords cross the network in clear" not in proxy.log_text()
 
     # A directory whose certificate another CA signed is never spoken to.
