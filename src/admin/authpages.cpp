@@ -28,10 +28,12 @@ void interface_page_password(std::string &page, const CGIMap &args, CONNECTION_T
                 "<form action=\"password\" method=\"POST\">\n";
         interface_token_field(page, c);
         page += "<tr><td>Key (empty: this installation's)</td>"
-                "<td><input type=\"password\" name=\"active\" value=\"\" size=\"60\" autocomplete=\"off\"></td></tr>\n"
+                "<td><input type=\"password\" name=\"active\" value=\"\" size=\"60\" "
+                "autocomplete=\"off\"></td></tr>\n"
                 "<tr><td>Password</td><td><input type=\"password\" name=\"scode\" value=\"\" size=\"60\" "
                 "autocomplete=\"off\"></td></tr>\n"
-                "<tr><td>Confirm Password</td><td><input type=\"password\" name=\"scode1\" value=\"\" size=\"60\" "
+                "<tr><td>Confirm Password</td><td><input type=\"password\" name=\"scode1\" value=\"\" "
+                "size=\"60\" "
                 "autocomplete=\"off\"></td></tr>\n"
                 "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
                 "</form>\n</table>\n";
@@ -41,11 +43,13 @@ void interface_page_password(std::string &page, const CGIMap &args, CONNECTION_T
     if (!interface_may_act(c, args, "/password")) {
         interface_reload_notice(page);
     } else if (!key.empty() && !scramble_key_valid(key)) {
-        page += "Please use only <font><B>Alphanumeric Characters.</b></font>\n<BR><a href=\"/password\">Click here "
+        page += "Please use only <font><B>Alphanumeric Characters.</b></font>\n<BR><a "
+                "href=\"/password\">Click here "
                 "to try again.</a>\n";
     } else if (password != again) {
-        page += "The Entered <font><B>\"Password\"</b></font> and the <font><B>\"Confirm Password\"</b></font> "
-                "fields do not match or, are empty.<BR><a href=\"/password\">Click here to try again.</a>\n";
+        page +=
+            "The Entered <font><B>\"Password\"</b></font> and the <font><B>\"Confirm Password\"</b></font> "
+            "fields do not match or, are empty.<BR><a href=\"/password\">Click here to try again.</a>\n";
     } else {
         std::string value = key.empty() ? scramble_installation(password) : scramble(key, password);
         if (value.empty()) {
@@ -68,7 +72,8 @@ void interface_page_ldap(std::string &page, const CGIMap &args, CONNECTION_T *) 
     page += "<table class=\"bigdialog\">\n"
             "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Ldap</td></tr>\n"
             "<form action=\"ldap\" method=\"POST\">\n"
-            "<tr><td>Enter the Login Attributes to identify DN</td><td><input type=\"text\" name=\"upn\" value=\"";
+            "<tr><td>Enter the Login Attributes to identify DN</td><td><input type=\"text\" name=\"upn\" "
+            "value=\"";
     html_append(page, upn);
     page += "\" size=\"125\"></td></tr>\n"
             "<input type=\"hidden\" name=\"show\" value=\"yes\">\n"
@@ -78,8 +83,9 @@ void interface_page_ldap(std::string &page, const CGIMap &args, CONNECTION_T *) 
         return;
     // Copied out of the cache first; the HTML is made without its lock.
     std::vector<LdapRecord> records = ldap_cache_find(upn);
-    page += "<table class=\"list\">\n"
-            "<tr class=\"listhead\"><td>Login Attribute</td><td>LDAP Domain</td><td>LDAP Profiles</td></tr>\n";
+    page +=
+        "<table class=\"list\">\n"
+        "<tr class=\"listhead\"><td>Login Attribute</td><td>LDAP Domain</td><td>LDAP Profiles</td></tr>\n";
     if (records.empty()) {
         page += "<tr class=\"listeven\"><td>";
         html_append(page, upn);

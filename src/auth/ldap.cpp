@@ -130,7 +130,8 @@ std::string ldap_user_filter(const LdapAuth &e, const std::vector<std::string> &
 }
 
 bool LdapAuth::validate() const {
-    if (!enabled || port <= 0 || base_dn.empty() || host.empty() || login_attributes.empty() || domain.empty())
+    if (!enabled || port <= 0 || base_dn.empty() || host.empty() || login_attributes.empty() ||
+        domain.empty())
         return false;
     // The host goes into a URI: nothing that would end or change its authority part.
     if (host.find_first_of(" /?#@[]\\\t\r\n") != std::string::npos)
@@ -173,7 +174,8 @@ std::string lower(std::string_view text) {
 }
 
 // The records of `login` (in `domain` unless empty) under the held lock, first stored first.
-template <class Fn> void for_each_record_unlocked(DnCache &cache, std::string_view login, std::string_view domain, Fn fn) {
+template <class Fn>
+void for_each_record_unlocked(DnCache &cache, std::string_view login, std::string_view domain, Fn fn) {
     for (const LdapRecord &r : cache.buckets[ldap_cache_key(login)])
         if (equals_nocase(r.name, login) && (domain.empty() || equals_nocase(r.domain, domain)))
             if (!fn(r))
@@ -287,7 +289,8 @@ std::size_t ldap_cache_size() {
 void update_dn_cache(std::string_view user, std::string_view dn, std::string_view groups) {
     std::string login = ldap_login_name(user), domain = lookup_domain(user);
     // The groups are read for the log only: the record goes, and the directory is asked afresh.
-    std::size_t group_count = groups.empty() ? 0 : static_cast<std::size_t>(std::count(groups.begin(), groups.end(), ',')) + 1;
+    std::size_t group_count =
+        groups.empty() ? 0 : static_cast<std::size_t>(std::count(groups.begin(), groups.end(), ',')) + 1;
     DnCache &cache = dn_cache();
     std::unique_lock guard(cache.lock);
     std::vector<LdapRecord> &chain = cache.buckets[ldap_cache_key(login)];
@@ -297,8 +300,8 @@ void update_dn_cache(std::string_view user, std::string_view dn, std::string_vie
     cache.count -= removed;
     cache.misses.erase(lower(user));
     guard.unlock();
-    putlog(LOG_DEBUG | LOG_SECURITY, "ldap: record of %s removed (%zu), DN [%.*s], %zu groups", login.c_str(), removed,
-           static_cast<int>(dn.size()), dn.data(), group_count);
+    putlog(LOG_DEBUG | LOG_SECURITY, "ldap: record of %s removed (%zu), DN [%.*s], %zu groups", login.c_str(),
+           removed, static_cast<int>(dn.size()), dn.data(), group_count);
 }
 
 // ---- the connection pool ---------------------------------------------------------------------------------
@@ -367,7 +370,8 @@ int LdapPool::Clean(bool all) {
     for (LDAP *ld : closing)
         handle_close(ld);
     if (!closing.empty())
-        putlog(LOG_SECURITY, "ldap: deleted %d out of % d connections", static_cast<int>(closing.size()), before);
+        putlog(LOG_SECURITY, "ldap: deleted %d out of % d connections", static_cast<int>(closing.size()),
+               before);
     return static_cast<int>(closing.size());
 }
 
@@ -427,19 +431,21 @@ LDAP *ldap_connect(const LdapAuth &e) {
     }
     int version = LDAP_VERSION3;
     if ((rc = ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version)) != LDAP_OPT_SUCCESS) {
-        putlog(LOG_ERROR | LOG_SECURITY, "[LDAP:%d:%s] incompatible version, server %s:%d", rc, ldap_err2string(rc),
-               e.host.c_str(), e.port);
+        putlog(LOG_ERROR | LOG_SECURITY, "[LDAP:%d:%s] incompatible version, server %s:%d", rc,
+               ldap_err2string(rc), e.host.c_str(), e.port);
         handle_close(ld);
         return nullptr;
     }
     int limit = e.effective_size_limit, current = 0;
-    if (ldap_get_option(ld, LDAP_OPT_SIZELIMIT, &current) == LDAP_OPT_SUCCESS && current > 0 && current < limit) {
-        putlog(LOG_DEBUG | LOG_SECURITY, "[LDAP: max record query limit] supported: %d, server %s:%d", current,
-               e.host.c_str(), e.port);
+    if (ldap_get_option(ld, LDAP_OPT_SIZELIMIT, &current) == LDAP_OPT_SUCCESS && current > 0 &&
+        current < limit) {
+        putlog(LOG_DEBUG | LOG_SECURITY, "[LDAP: max record query limit] supported: %d, server %s:%d",
+               current, e.host.c_str(), e.port);
         limit = current;
     }
     int time_limit = LDAP_OPERATION_TIMEOUT;
-    struct timeval network {LDAP_NETWORK_TIMEOUT, 0}, operation{LDAP_OPERATION_TIMEOUT, 0};
+    struct timeval network = {LDAP_NETWORK_TIMEOUT, 0};
+    struct timeval operation = {LDAP_OPERATION_TIMEOUT, 0};
     // Referrals are not chased: they would carry a user's password to servers nobody configured.
     bool ok = ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &limit) == LDAP_OPT_SUCCESS &&
               ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &time_limit) == LDAP_OPT_SUCCESS &&
@@ -466,12 +472,13 @@ int korvane_ldap_bind(LDAP *ld, const LdapAuth &e, const std::string &dn, const 
     struct berval credentials {};
     credentials.bv_val = const_cast<char *>(password.data());
     credentials.bv_len = password.size();
-    int rc = ldap_sasl_bind_s(ld, dn.empty() ? nullptr : dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
-                              nullptr);
+    int rc = ldap_sasl_bind_s(ld, dn.empty() ? nullptr : dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr,
+                              nullptr, nullptr);
     if (rc < 0) {
         // No answer at all: the server is down, silent, or its certificate was refused.
         std::string diag = diagnostic(ld);
-        putlog(LOG_ERROR | LOG_SECURITY, "[LDAP:%d:%s] cannot reach %s%s%s%s", rc, ldap_err2string(rc), e.uri().c_str(),
+        putlog(LOG_ERROR | LOG_SECURITY, "[LDAP:%d:%s] cannot reach %s%s%s%s", rc, ldap_err2string(rc),
+               e.uri().c_str(),
                e.ssl ? " (TLS: is its certificate signed by a trusted CA, for this host name?)" : "",
                diag.empty() ? "" : ": ", diag.c_str());
     }
@@ -560,12 +567,13 @@ void collect_users(LDAP *ld, LDAPMessage *result, const LdapAuth &e, Collected *
                 if (!value_name(e, value, &name, &domain))
                     continue;
                 if (out->find(name, domain)) {
-                    putlog(LOG_DEBUG | LOG_SECURITY, "%s: already added Loginattribute: [%s] UDN: [%s] domain: [%s]",
-                           "ldap", name.c_str(), dn.c_str(), domain.c_str());
+                    putlog(LOG_DEBUG | LOG_SECURITY,
+                           "%s: already added Loginattribute: [%s] UDN: [%s] domain: [%s]", "ldap",
+                           name.c_str(), dn.c_str(), domain.c_str());
                     continue;
                 }
-                putlog(LOG_DEBUG | LOG_SECURITY, "%s: adding Loginattribute: [%s] UDN: [%s] domain: [%s]", "ldap",
-                       name.c_str(), dn.c_str(), domain.c_str());
+                putlog(LOG_DEBUG | LOG_SECURITY, "%s: adding Loginattribute: [%s] UDN: [%s] domain: [%s]",
+                       "ldap", name.c_str(), dn.c_str(), domain.c_str());
                 out->records.push_back({now, name, dn, domain, {}});
                 LdapRecord &record = out->records.back();
                 for (const std::string &group : groups) {
@@ -605,19 +613,19 @@ void collect_groups(LDAP *ld, LDAPMessage *result, const LdapAuth &e, Collected 
 }
 
 // ldap_search_ext_s with the entry's limits. A result cut by the size limit still counts.
-int search(LDAP *ld, const LdapAuth &e, const std::string &filter, std::vector<std::string> &attributes, int size_limit,
-           LDAPMessage **result, const char *what) {
+int search(LDAP *ld, const LdapAuth &e, const std::string &filter, std::vector<std::string> &attributes,
+           int size_limit, LDAPMessage **result, const char *what) {
     std::vector<char *> attrs;
     for (std::string &a : attributes)
         attrs.push_back(a.data());
     attrs.push_back(nullptr);
-    struct timeval timeout {LDAP_OPERATION_TIMEOUT, 0};
+    struct timeval timeout = {LDAP_OPERATION_TIMEOUT, 0};
     *result = nullptr;
-    int rc = ldap_search_ext_s(ld, e.base_dn.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs.data(), 0, nullptr,
-                               nullptr, &timeout, size_limit, result);
+    int rc = ldap_search_ext_s(ld, e.base_dn.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs.data(), 0,
+                               nullptr, nullptr, &timeout, size_limit, result);
     if (rc != LDAP_SUCCESS)
-        putlog(LOG_ERROR | LOG_SECURITY, "[LDAP:%d:%s] %s search [%s] under [%s] pMsg is %s", rc, ldap_err2string(rc),
-               what, filter.c_str(), e.base_dn.c_str(), *result ? "Not NULL" : "NULL");
+        putlog(LOG_ERROR | LOG_SECURITY, "[LDAP:%d:%s] %s search [%s] under [%s] pMsg is %s", rc,
+               ldap_err2string(rc), what, filter.c_str(), e.base_dn.c_str(), *result ? "Not NULL" : "NULL");
     if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED && *result) {
         ldap_msgfree(*result);
         *result = nullptr;
@@ -668,7 +676,8 @@ int korvane_ldap_to_cache(LDAP *ld, const LdapAuth &e, std::string_view login) {
     Collected collected;
     collect_users(ld, result, e, &collected);
     ldap_msgfree(result);
-    putlog(LOG_SECURITY, "ldap: entries returned [%d] refreshed [%d]", users, static_cast<int>(collected.records.size()));
+    putlog(LOG_SECURITY, "ldap: entries returned [%d] refreshed [%d]", users,
+           static_cast<int>(collected.records.size()));
 
     int found = users;
     if (!e.group_filter.empty() && !collected.records.empty()) {
@@ -691,7 +700,8 @@ namespace {
 
 // A handle bound as the entry's service account: from the pool when `pooled` allows (rebound when
 // someone else used it last), else a new one. False when none could be had (logged).
-bool service_handle(const LdapAuth &e, unsigned generation, bool pooled, LdapPool::Entry *out, bool *from_pool) {
+bool service_handle(const LdapAuth &e, unsigned generation, bool pooled, LdapPool::Entry *out,
+                    bool *from_pool) {
     LdapPool::Entry h;
     *from_pool = pooled && ldap_pool.Find(e.domain, 0, e.uri(), &h);
     if (*from_pool && h.state == 2 && h.bound_as == e.bind_name) {
@@ -716,8 +726,8 @@ bool service_handle(const LdapAuth &e, unsigned generation, bool pooled, LdapPoo
             return true;
         }
         if (rc > 0)
-            putlog(LOG_ERROR | LOG_SECURITY, "[LDAP:%d:%s] service account [%s] refused by %s", rc, ldap_err2string(rc),
-                   e.bind_name.c_str(), e.uri().c_str());
+            putlog(LOG_ERROR | LOG_SECURITY, "[LDAP:%d:%s] service account [%s] refused by %s", rc,
+                   ldap_err2string(rc), e.bind_name.c_str(), e.uri().c_str());
         bool was_pooled = *from_pool;
         handle_close(h.ld);
         h.ld = nullptr;
@@ -772,7 +782,8 @@ bool re_check_dn_cache(const LdapConfig &config, std::string_view user) {
         if (!e.valid || (!domain.empty() && !equals_nocase(domain, e.domain)))
             continue;
         // "DOMAIN\login" is looked up by its login: directories hold no such value.
-        if (service_search(e, config.generation, user.find('\\') != std::string_view::npos ? login : user) > 0)
+        if (service_search(e, config.generation, user.find('\\') != std::string_view::npos ? login : user) >
+            0)
             return true;
     }
     return false;
@@ -823,8 +834,8 @@ int ldap_startup(void *, void *) {
     if (ldap_section && ldap_section->is_ldap_enabled())
         ldap_refresh_request();
     if (global && global->timers)
-        timers_add(global->timers, password_cachexpire > 0 ? password_cachexpire : 600, TIMER_REPEAT, ldap_configure,
-                   nullptr);
+        timers_add(global->timers, password_cachexpire > 0 ? password_cachexpire : 600, TIMER_REPEAT,
+                   ldap_configure, nullptr);
     return 0;
 }
 
@@ -844,8 +855,9 @@ void ldap_refresh_request() {
             refresher_wake.notify_one();
     }
     if (start && thread_create_internal(refresher_thread, nullptr) < 0) {
-        putlog(LOG_ERROR | LOG_SECURITY, "ldap: the directory refresher thread could not start: users are read "
-                                         "one by one at their first login only");
+        putlog(LOG_ERROR | LOG_SECURITY,
+               "ldap: the directory refresher thread could not start: users are read "
+               "one by one at their first login only");
         std::lock_guard guard(refresher_lock);
         refresher_started = false;
     }
@@ -900,14 +912,15 @@ void LdapSection::update() {
             if (!a.empty())
                 e.group_attributes.push_back(a);
         e.bind_name = e.bind_dn;
-        e.bind_secret = unscramble_installation(e.bind_password, "section ldap, entry " + std::to_string(index) +
-                                                                      ", field bind_password");
+        e.bind_secret = unscramble_installation(
+            e.bind_password, "section ldap, entry " + std::to_string(index) + ", field bind_password");
         e.valid = e.validate();
         e.effective_size_limit = e.size_limit < 1 ? 1024 : e.size_limit;
         if (e.valid && !e.ssl && config->enabled)
-            putlog(LOG_WARNING | LOG_SECURITY,
-                   "section ldap, entry %d: %s is not encrypted: passwords cross the network in clear (use ssl)",
-                   index, e.uri().c_str());
+            putlog(
+                LOG_WARNING | LOG_SECURITY,
+                "section ldap, entry %d: %s is not encrypted: passwords cross the network in clear (use ssl)",
+                index, e.uri().c_str());
         config->entries.push_back(std::move(e));
     }
     enabled_.store(config->enabled, std::memory_order_relaxed);
@@ -1013,8 +1026,10 @@ int auth_ldap(const std::string &user, const std::string &password, CONNECTION_T
         const LdapAuth &e = config->entries[i];
         if (!e.valid || (!domain.empty() && !equals_nocase(domain, e.domain)))
             continue;
-        putlog(LOG_DEBUG | LOG_SECURITY, "user domain:[%s] entry domain:[%s]  user basedn:[%s] entry basedn:[%s]",
-               domain.empty() ? LDAP_NO_DOMAIN : domain.c_str(), e.domain.c_str(), dn.c_str(), e.base_dn.c_str());
+        putlog(LOG_DEBUG | LOG_SECURITY,
+               "user domain:[%s] entry domain:[%s]  user basedn:[%s] entry basedn:[%s]",
+               domain.empty() ? LDAP_NO_DOMAIN : domain.c_str(), e.domain.c_str(), dn.c_str(),
+               e.base_dn.c_str());
         LdapPool::Entry fresh;
         fresh.ld = ldap_connect(e);
         if (!fresh.ld)

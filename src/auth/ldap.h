@@ -183,7 +183,7 @@ public:
     static std::span<const FieldLayout> entry_layout();
 
     // Reads the declaration and registers the start-up hook (the periodic job; the refresher thread,
-// started with the first directory switched on).
+    // started with the first directory switched on).
     LdapSection();
     // Rebuilds the entries (write lock held), empties the cache, closes pooled handles and asks the
     // refresher for a bulk fill.

@@ -60,8 +60,8 @@ bool base64_strict_decode(std::string_view text, std::vector<unsigned char> *out
     std::size_t pad = 0;
     for (std::size_t i = 0; i < text.size(); i++) {
         char ch = text[i];
-        bool symbol = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' ||
-                      ch == '/';
+        bool symbol = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                      ch == '+' || ch == '/';
         if (ch == '=') {
             if (i + 2 < text.size())
                 return false;
@@ -122,8 +122,8 @@ bool read_key_file(const std::string &path, std::string *key, std::string *error
         return false;
     }
     if (st.st_mode & 077)
-        putlog(LOG_WARNING | LOG_SECURITY, "scramble: %s can be read by other users; it should have mode 0600",
-               path.c_str());
+        putlog(LOG_WARNING | LOG_SECURITY,
+               "scramble: %s can be read by other users; it should have mode 0600", path.c_str());
     *key = std::move(text);
     return true;
 }
@@ -146,13 +146,15 @@ std::string scramble(std::string_view key, std::string_view plain) {
     std::vector<unsigned char> blob(NONCE_LEN + plain.size() + TAG_LEN);
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     int n = 0, tail = 0;
-    bool ok = ctx && RAND_bytes(blob.data(), NONCE_LEN) == 1 &&
-              EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, aes, blob.data()) == 1 &&
-              EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char *>(PREFIX.data()), 2) == 1 &&
-              EVP_EncryptUpdate(ctx, blob.data() + NONCE_LEN, &n, reinterpret_cast<const unsigned char *>(plain.data()),
-                                static_cast<int>(plain.size())) == 1 &&
-              EVP_EncryptFinal_ex(ctx, blob.data() + NONCE_LEN + n, &tail) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TAG_LEN, blob.data() + NONCE_LEN + plain.size()) == 1;
+    bool ok =
+        ctx && RAND_bytes(blob.data(), NONCE_LEN) == 1 &&
+        EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, aes, blob.data()) == 1 &&
+        EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char *>(PREFIX.data()), 2) == 1 &&
+        EVP_EncryptUpdate(ctx, blob.data() + NONCE_LEN, &n,
+                          reinterpret_cast<const unsigned char *>(plain.data()),
+                          static_cast<int>(plain.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx, blob.data() + NONCE_LEN + n, &tail) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TAG_LEN, blob.data() + NONCE_LEN + plain.size()) == 1;
     EVP_CIPHER_CTX_free(ctx);
     OPENSSL_cleanse(aes, sizeof aes);
     if (!ok)
@@ -168,8 +170,8 @@ std::string scramble(std::string_view key, std::string_view plain) {
 bool unscramble(std::string_view key, std::string_view stored, std::string *plain) {
     plain->clear();
     std::vector<unsigned char> blob;
-    if (stored.substr(0, PREFIX.size()) != PREFIX || !base64_strict_decode(stored.substr(PREFIX.size()), &blob) ||
-        blob.size() < NONCE_LEN + TAG_LEN)
+    if (stored.substr(0, PREFIX.size()) != PREFIX ||
+        !base64_strict_decode(stored.substr(PREFIX.size()), &blob) || blob.size() < NONCE_LEN + TAG_LEN)
         return false;
     unsigned char aes[KEY_LEN];
     if (!scramble_key_valid(key) || !derive(key, aes))
@@ -178,12 +180,13 @@ bool unscramble(std::string_view key, std::string_view stored, std::string *plai
     std::string out(length, '\0');
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     int n = 0, tail = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, aes, blob.data()) == 1 &&
-              EVP_DecryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char *>(PREFIX.data()), 2) == 1 &&
-              EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n, blob.data() + NONCE_LEN,
-                                static_cast<int>(length)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_LEN, blob.data() + NONCE_LEN + length) == 1 &&
-              EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + n, &tail) == 1;
+    bool ok =
+        ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, aes, blob.data()) == 1 &&
+        EVP_DecryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char *>(PREFIX.data()), 2) == 1 &&
+        EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n, blob.data() + NONCE_LEN,
+                          static_cast<int>(length)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_LEN, blob.data() + NONCE_LEN + length) == 1 &&
+        EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + n, &tail) == 1;
     EVP_CIPHER_CTX_free(ctx);
     OPENSSL_cleanse(aes, sizeof aes);
     if (!ok) {
@@ -211,7 +214,8 @@ bool scramble_key_load(const std::string &path, std::string *key, std::string *e
         return false;
     }
     std::string line = text + "\n";
-    bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+    bool written = ::fchmod(fd, 0600) == 0 &&
+                   ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
                    ::fsync(fd) == 0;
     ::close(fd);
     // link() never replaces a name: a key made meanwhile by someone else stays, and is read below.
@@ -239,11 +243,13 @@ void scramble_init(const std::string &config_file) {
     if (config_file.empty())
         return;
     std::size_t slash = config_file.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : config_file.substr(0, slash);
+    std::string directory = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : config_file.substr(0, slash);
     std::string key, error;
     if (!scramble_key_load(directory + "/" + SCRAMBLE_KEY_FILE, &key, &error)) {
-        putlog(LOG_ERROR | LOG_SECURITY, "scramble: no installation key (%s): scrambled passwords read as empty",
-               error.c_str());
+        putlog(LOG_ERROR | LOG_SECURITY,
+               "scramble: no installation key (%s): scrambled passwords read as empty", error.c_str());
         return;
     }
     std::lock_guard guard(installation_lock);

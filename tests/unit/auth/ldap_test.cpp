@@ -40,7 +40,8 @@ TEST(Ldap, UserNamesSplitIntoLoginAndDomain) {
         {"alice", "alice", ""},
         {"alice@EXAMPLE.COM", "alice", "EXAMPLE.COM"},
         {"EXAMPLE\\alice", "alice", "EXAMPLE"},
-        {"uid=alice,ou=people,dc=example,dc=com", "uid=alice,ou=people,dc=example,dc=com", "dc=example,dc=com"},
+        {"uid=alice,ou=people,dc=example,dc=com", "uid=alice,ou=people,dc=example,dc=com",
+         "dc=example,dc=com"},
         {"a,b", "a,b", ""},
     };
     for (const Case &c : cases) {
@@ -79,7 +80,8 @@ TEST(Ldap, LoginNamesAreEscapedAndTheFilterTakesEveryUserFilterShape) {
     }
     e.user_filter.clear();
     EXPECT_EQ(ldap_user_filter(e, {"a", "b"}), "(|(uid=a)(uid=b)(mail=a)(mail=b))");
-    EXPECT_EQ(ldap_user_filter(e, {std::string(LDAP_FILTER_MAX, 'x')}), "") << "too long: no filter, not a cut one";
+    EXPECT_EQ(ldap_user_filter(e, {std::string(LDAP_FILTER_MAX, 'x')}), "")
+        << "too long: no filter, not a cut one";
 }
 
 TEST(Ldap, EntryIsValidOnlyWithEverythingASearchNeeds) {
@@ -102,7 +104,8 @@ TEST(Ldap, EntryIsValidOnlyWithEverythingASearchNeeds) {
         {"no base", [](LdapAuth &e) { e.base_dn.clear(); }},
         {"no domain", [](LdapAuth &e) { e.domain.clear(); }},
         {"no login attribute", [](LdapAuth &e) { e.login_attributes.clear(); }},
-        {"this proxy's own", [](LdapAuth &e) {
+        {"this proxy's own",
+         [](LdapAuth &e) {
              e.proxy_host = "PROXY.example.com";
              std::strcpy(proxyhost, "proxy.example.com");
          }},

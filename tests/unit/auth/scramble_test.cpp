@@ -17,8 +17,8 @@ constexpr const char KEY[] = "Abc123_installation";
 } // namespace
 
 TEST(Scramble, RoundTripsEveryLengthAndNeverRepeatsAValue) {
-    for (std::string plain : {std::string("s"), std::string("pa:ss wörd"), std::string(SCRAMBLE_PLAIN_MAX, 'x'),
-                              std::string("\0nul", 4)}) {
+    for (std::string plain : {std::string("s"), std::string("pa:ss wörd"),
+                              std::string(SCRAMBLE_PLAIN_MAX, 'x'), std::string("\0nul", 4)}) {
         std::string stored = scramble(KEY, plain);
         ASSERT_EQ(stored.rfind("v1:", 0), 0u) << stored;
         if (plain.size() > 1) { // a single letter may well be among the Base64 symbols
