@@ -6,8 +6,10 @@
 
 #include <ldap.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -222,4 +224,40 @@ TEST(Ldap, BindRefusesEmptyDnOrPasswordWithoutAsking) {
     EXPECT_EQ(korvane_ldap_bind(ld, e, "", "", false), LDAP_INVALID_CREDENTIALS);
     EXPECT_EQ(korvane_ldap_bind(ld, e, "uid=svc", "", true), LDAP_INVALID_CREDENTIALS);
     ldap_unbind_ext_s(ld, nullptr, nullptr);
+}
+
+TEST_F(LdapCache, ConcurrentLookupsStoresAndRemovalsKeepTheCountTrue) {
+    // Request threads look users up while the refresher stores them and another authentication
+    // removes them: every record a lookup returns is whole, and the count matches the records.
+    constexpr int kUsers = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; t++)
+        threads.emplace_back([t] {
+            for (int round = 0; round < 20; round++)
+                for (int i = t; i < kUsers; i += 2)
+                    ldap_cache_store(record("user" + std::to_string(i),
+                                            "uid=user" + std::to_string(i) + ",dc=x", "example",
+                                            {"g" + std::to_string(round)}));
+        });
+    threads.emplace_back([] {
+        for (int round = 0; round < 20; round++)
+            for (int i = 0; i < kUsers; i += 7)
+                update_dn_cache("user" + std::to_string(i), "", "");
+    });
+    std::atomic<int> torn{0};
+    for (int t = 0; t < 2; t++)
+        threads.emplace_back([&torn] {
+            for (int round = 0; round < 40; round++)
+                for (int i = 0; i < kUsers; i++) {
+                    LdapRecord r;
+                    std::string name = "user" + std::to_string(i);
+                    if (check_dn_cache(name, &r) && (r.dn != "uid=" + name + ",dc=x" || r.groups.size() != 1))
+                        torn++;
+                }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(ldap_cache_rows().size(), ldap_cache_size());
+    EXPECT_LE(ldap_cache_size(), static_cast<std::size_t>(kUsers));
 }
