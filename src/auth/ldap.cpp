@@ -879,6 +879,10 @@ void ldap_configure(void *) {
 
 LdapSection::LdapSection() : Section("ldap", LOCK_RW), config_(std::make_shared<const LdapConfig>()) {
     layout_require(GLOBALS, ENTRY);
+    // libldap sets up its global options at its first call, without a lock: that call is made here,
+    // on the main thread, before the refresher and the workers can make theirs at the same time.
+    int version = 0;
+    ldap_get_option(nullptr, LDAP_OPT_PROTOCOL_VERSION, &version);
     hooks.Add(ldap_startup, hook_kind::startup);
 }
 
