@@ -158,6 +158,7 @@ struct DnCache {
     std::vector<std::vector<LdapRecord>> buckets = std::vector<std::vector<LdapRecord>>(LDAP_CACHE_BUCKETS);
     std::size_t count = 0;
     std::unordered_map<std::string, std::time_t> misses; // lower-case user name -> when
+    unsigned generation = 0; // of the configuration whose searches may store records
 };
 
 DnCache &dn_cache() {
@@ -208,9 +209,9 @@ void miss_remember(std::string_view user) {
 
 } // namespace
 
-void ldap_cache_store(LdapRecord record) {
-    DnCache &cache = dn_cache();
-    std::unique_lock guard(cache.lock);
+namespace {
+
+void store_unlocked(DnCache &cache, LdapRecord record) {
     std::vector<LdapRecord> &chain = cache.buckets[ldap_cache_key(record.name)];
     auto same = std::find_if(chain.begin(), chain.end(), [&](const LdapRecord &r) {
         return equals_nocase(r.name, record.name) && equals_nocase(r.domain, record.domain);
@@ -222,6 +223,31 @@ void ldap_cache_store(LdapRecord record) {
     cache.misses.erase(lower(record.name));
     chain.push_back(std::move(record));
     cache.count++;
+}
+
+} // namespace
+
+void ldap_cache_store(LdapRecord record) {
+    DnCache &cache = dn_cache();
+    std::unique_lock guard(cache.lock);
+    store_unlocked(cache, std::move(record));
+}
+
+bool ldap_cache_store_all(std::vector<LdapRecord> records, unsigned generation) {
+    DnCache &cache = dn_cache();
+    std::unique_lock guard(cache.lock);
+    if (generation != cache.generation)
+        return false;
+    for (LdapRecord &r : records)
+        store_unlocked(cache, std::move(r));
+    return true;
+}
+
+void ldap_cache_reset(unsigned generation) {
+    ldap_cache_clear();
+    DnCache &cache = dn_cache();
+    std::unique_lock guard(cache.lock);
+    cache.generation = generation;
 }
 
 bool check_dn_cache(std::string_view user, LdapRecord *record) {
@@ -691,8 +717,10 @@ int korvane_ldap_to_cache(LDAP *ld, const LdapAuth &e, std::string_view login) {
             ldap_msgfree(result);
         }
     }
-    for (LdapRecord &r : collected.records)
-        ldap_cache_store(std::move(r));
+    // A search that began before the section changed found what the old entries say: dropped.
+    if (!ldap_cache_store_all(std::move(collected.records), e.generation))
+        putlog(LOG_DEBUG | LOG_SECURITY,
+               "ldap: %s: the section changed during the search, its result is dropped", e.uri().c_str());
     return found;
 }
 
@@ -920,6 +948,7 @@ void LdapSection::update() {
             e.bind_password, "section ldap, entry " + std::to_string(index) + ", field bind_password");
         e.valid = e.validate();
         e.effective_size_limit = e.size_limit < 1 ? 1024 : e.size_limit;
+        e.generation = generation_;
         if (e.valid && !e.ssl && config->enabled)
             putlog(
                 LOG_WARNING | LOG_SECURITY,
@@ -932,7 +961,7 @@ void LdapSection::update() {
     // What the old entries found may be wrong for the new ones.
     ldap_pool.generation_set(generation_);
     ldap_pool.Clean(true);
-    ldap_cache_clear();
+    ldap_cache_reset(generation_);
     if (config_->enabled)
         ldap_refresh_request();
 }

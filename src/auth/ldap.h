@@ -60,6 +60,7 @@ struct LdapAuth {
     std::string bind_secret;
     bool valid = false;
     int effective_size_limit = 1024;
+    unsigned generation = 0; // the update() that made it
 
     // Enabled, a port above 0, a host, a base DN, a domain, a login attribute, and a proxy_host that
     // is empty or not this proxy's host name (-H).
@@ -115,8 +116,13 @@ bool check_dn_cache(std::string_view user, LdapRecord *record);
 std::vector<LdapRecord> ldap_cache_find(std::string_view user);
 // A copy of every record (the "/ldapcache" export).
 std::vector<LdapRecord> ldap_cache_rows();
+// Stores the records of one search made for the configuration `generation`; nothing, and false,
+// when the section has changed since.
+bool ldap_cache_store_all(std::vector<LdapRecord> records, unsigned generation);
 // Removes every record (and every remembered miss).
 void ldap_cache_clear();
+// The same, for a new configuration: from now on only its searches store records.
+void ldap_cache_reset(unsigned generation);
 // Removes the records stored before `before`. Returns how many.
 int ldap_cache_expire(std::time_t before);
 // Number of records.

@@ -261,3 +261,13 @@ TEST_F(LdapCache, ConcurrentLookupsStoresAndRemovalsKeepTheCountTrue) {
     EXPECT_EQ(ldap_cache_rows().size(), ldap_cache_size());
     EXPECT_LE(ldap_cache_size(), static_cast<std::size_t>(kUsers));
 }
+
+TEST_F(LdapCache, ASearchForAnOlderConfigurationStoresNothing) {
+    ldap_cache_reset(7);
+    EXPECT_FALSE(ldap_cache_store_all({record("old", "dn", "d")}, 6));
+    EXPECT_TRUE(ldap_cache_store_all({record("new", "dn", "d")}, 7));
+    LdapRecord r;
+    EXPECT_FALSE(check_dn_cache("old", &r));
+    EXPECT_TRUE(check_dn_cache("new", &r));
+    ldap_cache_reset(0);
+}
