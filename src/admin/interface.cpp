@@ -487,7 +487,8 @@ void interface_handle_request(CONNECTION_T *c) {
     // Exports are text, not pages: sent once the login is known, else the login form is shown.
     for (const InterfaceExport &e : INTERFACE_EXPORTS) {
         std::string login_form;
-        if (!equals_nocase(page_path.substr(0, page_path.find('?')), e.path) || !interface_login(c, args, h, login_form))
+        if (!equals_nocase(page_path.substr(0, page_path.find('?')), e.path) ||
+            !interface_login(c, args, h, login_form))
             continue;
         std::string text = e.text();
         for (HTTP_HEADER &line : h->headers)
