@@ -132,7 +132,7 @@ layers:
 
 # The threading tests under ThreadSanitizer.
 tsan-test: tsan
-	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Threads|Timers|Log|Socket|ClientPool|ServerPool|Stats|Access|Cache'
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Threads|Timers|Log|Socket|ClientPool|ServerPool|Stats|Access|Cache|Ldap'
 
 # Mixed traffic for SOAK_MINUTES (default 10); fails when memory or threads keep growing.
 SOAK_MINUTES ?= 10

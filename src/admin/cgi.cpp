@@ -25,8 +25,10 @@ bool decode(std::string_view text, std::string &out) {
 }
 
 bool names_a_password(std::string_view raw_name) {
-    // "scode" and "scode1" are the password tool's two password fields.
+    // "scode" and "scode1" are the password tool's two password fields, "active" its key.
     auto has_pass = [](std::string_view name) {
+        if (name.size() == 6 && strncasecmp(name.data(), "active", 6) == 0)
+            return true;
         if (name.size() >= 5 && strncasecmp(name.data(), "scode", 5) == 0 &&
             (name.size() == 5 || (name.size() == 6 && name[5] == '1')))
             return true;

@@ -62,9 +62,20 @@ std::vector<InterfacePage> &interface_pages() {
         {"/config", interface_page_config, "Configure sections"},
         {"/save", interface_page_save, "Save settings"},
         {"/load", interface_page_load, "Load settings"},
+        {"/ldap", interface_page_ldap, "LDAP"},
+        {"/password", interface_page_password, "Encrypt password"},
     };
     return pages;
 }
+
+// Pages that are text for programs rather than HTML: the path names them exactly.
+struct InterfaceExport {
+    const char *path;
+    std::string (*text)();
+};
+const InterfaceExport INTERFACE_EXPORTS[] = {
+    {"/ldapcache", interface_page_sendldap},
+};
 
 // Where each page sits in the menu, four to a row; pages that do not exist (yet) are left out.
 const char *const MENU_ORDER[] = {"/connections", "/stats",    "/dnscache", "/headers", "/cache",
@@ -474,6 +485,22 @@ void interface_handle_request(CONNECTION_T *c) {
     CGIMap args;
     if (interface_check_referer(c) && interface_check_origin(c))
         args.parse(argument_text(c, page_path));
+
+    // Exports are text, not pages: sent once the login is known, else the login form is shown.
+    for (const InterfaceExport &e : INTERFACE_EXPORTS) {
+        std::string login_form;
+        if (!equals_nocase(page_path.substr(0, page_path.find('?')), e.path) ||
+            !interface_login(c, args, h, login_form))
+            continue;
+        std::string text = e.text();
+        for (HTTP_HEADER &line : h->headers)
+            if (line.name == "Content-Type")
+                line.value = "text/plain";
+        send_page(c, h, text);
+        http_header_free(h);
+        mark_record(c, 200, c->flags & CONN_HEAD ? 0 : text.size(), "text/plain");
+        return;
+    }
 
     std::string page;
     page.reserve(16384);

@@ -82,6 +82,13 @@ void interface_page_cache(std::string &page, const CGIMap &args, CONNECTION_T *c
 void interface_page_pool(std::string &page, const CGIMap &args, CONNECTION_T *connection);
 // The prefetch queue's place in the menu: no queue is kept, so the page has nothing to show.
 void interface_page_prefetch(std::string &page, const CGIMap &args, CONNECTION_T *connection);
+// The authentication subsystem's pages (authpages.cpp).
+void interface_page_password(std::string &page, const CGIMap &args, CONNECTION_T *connection);
+void interface_page_ldap(std::string &page, const CGIMap &args, CONNECTION_T *connection);
+// The "/ldapcache" export: one line per user of the directory cache, "login<TAB>DN" and, when the
+// user has groups, "<TAB>" and the groups joined by ",". Sent as text, behind the same permission
+// and login as every page.
+std::string interface_page_sendldap();
 
 // Largest log ring the log page sets: each line is kept as its own string.
 constexpr int INTERFACE_LOG_SIZE_MAX = 100000;

@@ -1,6 +1,7 @@
 #include "app/sections.h"
 
 #include "auth/access.h"
+#include "auth/ldap.h"
 #include "cache/cache.h"
 #include "filters/clamav.h"
 #include "filters/cookies.h"
@@ -41,6 +42,7 @@ const SectionFactory SECTION_FACTORIES[] = {
      TemplateSection::entry_layout},
     {"cookies-filtering", [] { cookie_section = new CookieSection; }, CookieSection::globals_layout,
      CookieSection::entry_layout},
+    {"ldap", [] { ldap_section = new LdapSection; }, LdapSection::globals_layout, LdapSection::entry_layout},
     {"rewrite", [] { rewrite_section = new RewriteSection; }, RewriteSection::globals_layout,
      RewriteSection::entry_layout},
     {"Sitemarks", [] { sitemarks_section = new SITEMARKS_Section; }, SITEMARKS_Section::globals_layout,

@@ -9,6 +9,7 @@
 #include "auth/access.h"
 #include "auth/negotiate.h"
 #include "auth/passwordcache.h"
+#include "auth/scramble.h"
 #include "cache/cache.h"
 #include "config/configfile.h"
 #include "config/xml.h"
@@ -259,6 +260,8 @@ void config() {
     service_thread_require(signal_setup(), "signal");
     net_init();
 
+    // Before the configuration is loaded: the sections unscramble their stored passwords in update().
+    scramble_init(configfile);
     config_url_loader_set(config_url_load);
     if (configfile[0] && config_load(3, configfile) == 0)
         fatal_assertion(kModule, __LINE__, "config_load"); // no proxy without its configuration

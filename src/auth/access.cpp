@@ -1,5 +1,6 @@
 #include "auth/access.h"
 
+#include "auth/ldap.h"
 #include "auth/negotiate.h"
 #include "auth/ntlm.h"
 #include "auth/pam.h"
@@ -389,9 +390,18 @@ void AccessSection::check_and_setup(CONNECTION_T *c, const AccessRules &rules, c
             } else if (cached == 2) {
                 putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] password cache: authentication failed for %s", ip,
                        user.c_str());
+            } else if (!c->ldap_dn.empty()) {
+                // The directory decides for the users it knows (a DN), by a bind as the user; PAM
+                // for everybody else. A directory that cannot be asked gives no verdict to remember.
+                int result = auth_ldap(user, password, c);
+                if (result == 1) {
+                    putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", ip, "successful", user.c_str());
+                    update_password_cache(user, password, 1);
+                    accept = true;
+                } else if (result == 0) {
+                    update_password_cache(user, password, 2);
+                }
             } else {
-                // The directory decides for users it knows (two or more directory profiles); it is not
-                // available in this build, so they are asked through PAM like everybody else.
                 int result = auth_pam(user.c_str(), password.c_str());
                 if (result == 0) {
                     putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip, user.c_str());
@@ -533,8 +543,8 @@ bool authenticated_admit(CONNECTION_T *c, const AccessRules &rules, const std::s
     // Views into the connection: made after the handshake set auth_user.
     const AccessRequest client = access_request(c, address, forwarded);
     const std::string user = c->auth_user;
-    c->ldap_profiles = StringList();
-    c->ldap_dn.clear();
+    // The directory's groups of the user the handshake named, as a Basic login would get them.
+    set_connection_dn(user.size() <= CREDENTIAL_MAX ? user : std::string(), c);
     access_section->check_and_setup(c, rules, client, user, user);
     if (c->auth_flags & AUTH_REQUIRED)
         return false;
@@ -615,8 +625,10 @@ int access_auth(CONNECTION_T *c, Filebuf *) {
                 if (colon && credentials_readable(decoded, colon, decoded + n)) {
                     std::string user(static_cast<const char *>(decoded), colon);
                     std::string password(colon + 1, static_cast<const char *>(decoded) + n);
-                    c->ldap_profiles = StringList();
-                    c->ldap_dn.clear();
+                    if (user.size() <= CREDENTIAL_MAX)
+                        set_connection_dn(user, c);
+                    else
+                        set_connection_dn(std::string(), c);
                     access_section->check_and_setup(c, *rules, client, user, password);
                     if (!(c->auth_flags & AUTH_REQUIRED)) {
                         unset_access_error_code(c);

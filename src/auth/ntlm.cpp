@@ -1,5 +1,6 @@
 #include "auth/ntlm.h"
 
+#include "auth/ldap.h"
 #include "auth/negotiate.h"
 #include "http/header.h"
 #include "http/headerlog.h"
@@ -13,6 +14,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -141,9 +143,14 @@ int validate_auth_tracking(CONNECTION_T *c, const char *value, const std::string
             putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] %s: authenticated: [user:%s] [ldapinfo:%s]", ip, scheme_name(c),
                    c->auth_user.c_str(), location);
             if (*location) {
-                // The service knows the user's directory entry: the next lookup of the user must ask
-                // the directory again.
-                // update_dn_cache(c->auth_user, first, second); -- directory cache not yet built
+                // The service knows the user's directory entry ("DN;groups"): the next lookup of the
+                // user must ask the directory again. Each part is at most 2047 bytes.
+                std::string_view info(location);
+                std::size_t split = info.find(';');
+                std::string_view first = info.substr(0, split), second;
+                if (split != std::string_view::npos)
+                    second = info.substr(split + 1);
+                update_dn_cache(c->auth_user, first.substr(0, 2047), second.substr(0, 2047));
             }
             result = 200;
         } else {

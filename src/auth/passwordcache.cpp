@@ -6,6 +6,7 @@
 #include "runtime/settings.h"
 #include "runtime/timers.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -29,7 +30,9 @@ std::time_t now() {
 }
 
 bool same_pair(const PASSWORD_CACHE *record, std::string_view user, std::string_view digest) {
-    return record->user == user && record->digest == digest;
+    // The digest in constant time: how long a comparison takes must not tell how much of it matched.
+    return record->user == user && record->digest.size() == digest.size() &&
+           CRYPTO_memcmp(record->digest.data(), digest.data(), digest.size()) == 0;
 }
 
 // Random per process: equal passwords give different digests in different runs, and no table of

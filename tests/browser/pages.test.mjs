@@ -345,7 +345,8 @@ describe('the proxy\'s pages in Chromium', () => {
                 page.on('request', (request) => requested.push(request.url()));
                 for (const [pagePath, label] of [['connections', 'Active connections'], ['dnscache', 'DNS cache'],
                     ['headers', 'Show headers'], ['log', 'View log entries'], ['cache', 'View cache entries'],
-                    ['pool', 'Connection pool'], ['prefetch', 'Prefetch queue']]) {
+                    ['pool', 'Connection pool'], ['prefetch', 'Prefetch queue'], ['ldap', 'LDAP'],
+                    ['password', 'Encrypt password']]) {
                     await Promise.all([page.waitForNavigation(), page.locator('table.menu a', { hasText: label }).click()]);
                     assert.equal(new URL(page.url()).pathname, `/${pagePath}`);
                     assert.equal(await page.locator('text=Top Menu').count(), 1, `${pagePath}: still logged in`);

@@ -88,7 +88,7 @@ TEST(CGIMap, LoggedArgumentsHidePasswords) {
         {"password=s3=cret", "password=***"},             // every "=" of the value
         {"pass&x=s3cret", "pass&x=***"},                  // a name that spans pieces
         {"user=s3cret&password", "user=s3cret&password"}, // no value to hide
-        {"active=k&scode=s3cret&SCODE1=s3cret", "active=k&scode=***&SCODE1=***"},
+        {"active=k&scode=s3cret&SCODE1=s3cret", "active=***&scode=***&SCODE1=***"},
         {"scode2=x&myscode=y", "scode2=x&myscode=y"},
     };
     for (const Case &c : cases) {
