@@ -12,6 +12,7 @@
 #include "logging/stats.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
+#include "pipeline/answer.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
 #include "pipeline/profiles.h"
@@ -340,12 +341,7 @@ bool AccessSection::check_and_setup(CONNECTION_T *c, const AccessRules &rules, c
     }
     putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] access policy has refused connection on port %d", c->client_ip.c_str(),
            c->listen_port);
-    c->log.set_cachecode(cache_code::TCP_DENIED);
-    c->log.set_peercode(peer_code::DIRECT);
-    c->log.peer = "korvane";
-    c->log.status = 403;
-    c->log.filter_name = "access-section";
-    c->log.filtering_reason = "access policy restrictions";
+    answer_mark(c, 403, "access-section", "access policy restrictions");
     return false;
 }
 
@@ -528,12 +524,7 @@ int refuse_value(CONNECTION_T *c) {
     c->response = h;
     c->keepalive_client = 0;
     c->auth_flags |= AUTH_REQUIRED;
-    c->log.set_cachecode(cache_code::TCP_DENIED);
-    c->log.set_peercode(peer_code::DIRECT);
-    c->log.peer = "korvane";
-    c->log.status = 400;
-    c->log.filter_name = "security-restrictions";
-    c->log.filtering_reason = "invalid authorization";
+    answer_mark(c, 400, "security-restrictions", "invalid authorization");
     return 1;
 }
 
@@ -580,11 +571,7 @@ int access_auth(CONNECTION_T *c, Filebuf *) {
         c->variables["USERNAME"] = user;
         c->variables["PASSCOUNT"] = std::to_string(count);
         report_password_change(c);
-        c->log.set_cachecode(cache_code::TCP_DENIED);
-        c->log.set_peercode(peer_code::DIRECT);
-        c->log.peer = "korvane";
-        c->log.filter_name = "url-command";
-        c->log.filtering_reason = "password";
+        answer_mark(c, 0, "url-command", "password");
         return 1;
     }
 

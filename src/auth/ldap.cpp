@@ -166,14 +166,6 @@ DnCache &dn_cache() {
     return cache;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char &ch : out)
-        if (ch >= 'A' && ch <= 'Z')
-            ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-}
-
 // The records of `login` (in `domain` unless empty) under the held lock, first stored first.
 template <class Fn>
 void for_each_record_unlocked(DnCache &cache, std::string_view login, std::string_view domain, Fn fn) {
@@ -193,7 +185,7 @@ std::string lookup_domain(std::string_view user) {
 bool miss_known(std::string_view user) {
     DnCache &cache = dn_cache();
     std::shared_lock guard(cache.lock);
-    auto it = cache.misses.find(lower(user));
+    auto it = cache.misses.find(ascii_lower(user));
     return it != cache.misses.end() && it->second + MISS_LIFETIME > std::time(nullptr);
 }
 
@@ -204,7 +196,7 @@ void miss_remember(std::string_view user) {
     if (cache.misses.size() >= MISSES_MAX)
         std::erase_if(cache.misses, [now](const auto &m) { return m.second + MISS_LIFETIME <= now; });
     if (cache.misses.size() < MISSES_MAX)
-        cache.misses[lower(user)] = now;
+        cache.misses[ascii_lower(user)] = now;
 }
 
 } // namespace
@@ -220,7 +212,7 @@ void store_unlocked(DnCache &cache, LdapRecord record) {
         chain.erase(same);
         cache.count--;
     }
-    cache.misses.erase(lower(record.name));
+    cache.misses.erase(ascii_lower(record.name));
     chain.push_back(std::move(record));
     cache.count++;
 }
@@ -324,7 +316,7 @@ void update_dn_cache(std::string_view user, std::string_view dn, std::string_vie
         return equals_nocase(r.name, login) && (domain.empty() || equals_nocase(r.domain, domain));
     });
     cache.count -= removed;
-    cache.misses.erase(lower(user));
+    cache.misses.erase(ascii_lower(user));
     guard.unlock();
     putlog(LOG_DEBUG | LOG_SECURITY, "ldap: record of %s removed (%zu), DN [%.*s], %zu groups", login.c_str(),
            removed, static_cast<int>(dn.size()), dn.data(), group_count);

@@ -21,14 +21,6 @@ bool is_blank(char ch) {
     return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\f' || ch == '\v';
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char &ch : out)
-        if (ch >= 'A' && ch <= 'Z')
-            ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-}
-
 } // namespace
 
 // ---- tags -----------------------------------------------------------------------------------------
@@ -119,7 +111,7 @@ bool HTMLStream::Callback(const char *tag, handler_fn handler, void *data) {
     if (!callbacks_)
         callbacks_ = hash_create(16);
     // The table hashes keys as given: names are kept lower-cased, as HTML reads them.
-    std::string name = lower(tag);
+    std::string name = ascii_lower(tag);
     if (hash_search(callbacks_, name.c_str()))
         return false;
     auto *record = static_cast<CallbackRecord *>(xmalloc(sizeof(CallbackRecord)));
@@ -140,7 +132,7 @@ void HTMLStream::node_add(htmlstream_tag *tag, std::string *text) {
     }
     current_ = node;
     if (tag && callbacks_)
-        if (HASH_ENTRY *e = hash_search(callbacks_, lower(tag->name).c_str())) {
+        if (HASH_ENTRY *e = hash_search(callbacks_, ascii_lower(tag->name).c_str())) {
             auto *record = static_cast<CallbackRecord *>(e->value);
             record->handler(this, node, record->data);
         }

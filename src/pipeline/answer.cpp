@@ -71,15 +71,20 @@ void answer_html(CONNECTION_T *c, int status, const std::string &html) {
     c->client_socket->Flush();
 }
 
-void answer_log(CONNECTION_T *c, int status, const char *filter_name, const char *reason) {
+void answer_mark(CONNECTION_T *c, int status, const char *filter_name, const char *reason) {
     c->log.set_cachecode(cache_code::TCP_DENIED);
     c->log.set_peercode(peer_code::DIRECT);
     c->log.peer = "korvane";
-    c->log.status = status;
-    c->log.size = 0;
+    if (status)
+        c->log.status = status;
     if (filter_name)
         c->log.filter_name = filter_name;
     if (reason)
         c->log.filtering_reason = reason;
+}
+
+void answer_log(CONNECTION_T *c, int status, const char *filter_name, const char *reason) {
+    answer_mark(c, status, filter_name, reason);
+    c->log.size = 0;
     c->log.WriteBoth();
 }

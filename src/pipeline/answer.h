@@ -26,5 +26,7 @@ void answer_html(CONNECTION_T *connection, int status, const std::string &html);
 void answer_redirect(CONNECTION_T *connection, const std::string &location);
 
 // Marks the access-log record as answered by the proxy (TCP_DENIED, DIRECT, peer "korvane") with
-// `status`, `filter_name` and `reason`, size 0, and writes it to both access logs.
+// `status` (0: left as it is), `filter_name` and `reason` (null: left as they are), without writing it.
+void answer_mark(CONNECTION_T *connection, int status, const char *filter_name, const char *reason);
+// answer_mark, size 0, and the record written to both access logs.
 void answer_log(CONNECTION_T *connection, int status, const char *filter_name, const char *reason);

@@ -53,6 +53,14 @@ char *string_tolower(char *s) {
     return s;
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char &ch : out)
+        if (ch >= 'A' && ch <= 'Z')
+            ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+}
+
 char **string_break(const char *text, char c) {
     if (!text)
         return nullptr;

@@ -21,6 +21,8 @@ std::size_t s_strnlen(const char *s, std::size_t n);
 const char *s_strcasestr(const char *text, const char *part);
 // Lowers s in place; returns s.
 char *string_tolower(char *s);
+// A copy of text with the ASCII capitals lowered (other bytes as they are, whatever the locale).
+std::string ascii_lower(std::string_view text);
 
 // Splits text at c; runs of c count as one separator and separators at either end give
 // no element. A text with no element gives one empty string; null gives null.

@@ -26,7 +26,6 @@ import hashlib
 import hmac
 import os
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -37,7 +36,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import entry, free_port, set_section
+from conftest import entry, free_port, set_section, stop_process
 
 REALM = "KORVANE.TEST"
 START_SECONDS = 20.0
@@ -124,13 +123,7 @@ class Kdc:
             monkeypatch.setenv(name, self.env[name])
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

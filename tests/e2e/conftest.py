@@ -36,6 +36,18 @@ def wait_for(condition, timeout=10.0, what="condition"):
         time.sleep(0.05)
 
 
+def stop_process(proc, timeout=10):
+    """SIGTERM to a peer started by a test, then SIGKILL when it has not gone within `timeout`."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def free_port() -> int:
     """A loopback port nothing listens on right now (the system's choice)."""
     with socket.socket() as s:

@@ -12,7 +12,6 @@ under /tmp, made reachable, and removed by stop(). `dir` names it; a failed star
     squid.stop()
 """
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -22,7 +21,7 @@ from pathlib import Path
 import pytest
 
 import pamservice
-from conftest import free_port, listening
+from conftest import free_port, listening, stop_process
 
 SQUID = Path("/usr/sbin/squid")
 NCSA_AUTH = Path("/usr/lib/squid/basic_ncsa_auth")
@@ -69,13 +68,7 @@ class _Peer:
             time.sleep(0.02)
 
     def _kill(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
 
     def stop(self):
         self._kill()

@@ -7,7 +7,6 @@ LDAPS on free loopback ports with a certificate of a test CA, filled with `ldapa
     directory.stop()
 """
 import shutil
-import signal
 import socket
 import subprocess
 import threading
@@ -16,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import free_port, listening
+from conftest import free_port, listening, stop_process
 from origins import make_ca
 
 SLAPD = Path("/usr/sbin/slapd")
@@ -121,13 +120,7 @@ overlay memberof
         assert done.returncode == 0, done.stderr
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
 
 
 class SilentServer:

@@ -3,7 +3,6 @@ downloaded) and against a small fake clamd that speaks the STREAM and PORT excha
 request."""
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -13,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import curl, entry, free_port, listening, set_field, set_general, set_section, wait_for
+from conftest import curl, entry, free_port, listening, set_field, set_general, set_section, stop_process, wait_for
 
 CLAMD = Path("/usr/sbin/clamd")
 MARKER = b"KORVANE-TEST-VIRUS-MARKER"
@@ -65,13 +64,7 @@ SelfCheck 0
             time.sleep(0.05)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, timeout=15)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -27,10 +27,10 @@ def test_get_through_the_proxy_is_logged(proxy, nginx):
     missing = curl(proxy, "-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{nginx.http_port}/status/x")
     assert missing.stdout == b"404"
 
-    access = proxy.access_text()
+    # Records are written once each answer has gone: the last one may still be on its way.
+    access = wait_for(lambda: "TCP_MISS/404" in proxy.access_text() and proxy.access_text(), what="the records")
     assert f"TCP_MISS/200 {len(result.stdout)} GET http://127.0.0.1:{nginx.http_port}/index.html anonymous@127.0.0.1 " \
            f"DIRECT/127.0.0.1 text/html" in access
-    assert "TCP_MISS/404" in access
     extended = proxy.extended_text()
     assert f'"GET http://127.0.0.1:{nginx.http_port}/big.bin" 200 {5 * 1024 * 1024}' in extended
 
