@@ -87,7 +87,8 @@ void show_proxytest(CONNECTION_T *c) {
     std::string page = page_open(c, "Proxy test for " + request_place(c), "centerdialog");
     std::string parent;
     html_append(parent, c->forward_host);
-    parent += ":" + std::to_string(c->forward_port);
+    parent += ':';
+    parent += std::to_string(c->forward_port); // not ":" + ...: g++ 12 warns wrongly (-Wrestrict)
     std::string received;
     if (c->forward_type != FORWARD_HTTP_PROXY) {
         page += "<tr><td>Not forwarding through HTTP proxy</td></tr>\n";

@@ -30,7 +30,8 @@ std::atomic<unsigned long> edits_saved{0};
 constexpr std::size_t LOAD_FILE_MAX = 16 << 20;
 
 std::string arg_name(int position, std::string_view suffix = {}) {
-    std::string name = "F" + std::to_string(position);
+    std::string name(1, 'F'); // not "F" + ...: g++ 12 warns wrongly (-Wrestrict)
+    name += std::to_string(position);
     name += suffix;
     return name;
 }

@@ -198,7 +198,8 @@ void mark_record(CONNECTION_T *c, int status, std::uint64_t size, const char *mi
     c->log.peer = "korvane";
     c->log.status = status;
     c->log.size = size;
-    c->log.mime = mime;
+    c->log.mime.clear(); // not = mime: g++ 12 warns wrongly (-Wrestrict) when inlined
+    c->log.mime.append(mime);
 }
 
 // Sends a response header and body to the client; no body for HEAD.

@@ -295,8 +295,9 @@ bool kerberos_ready() {
 
 int try_kerberos_authentication(CONNECTION_T *c, const char *value) {
     const char *ip = c->client_ip.c_str();
-    putlog(LOG_DEBUG | LOG_SECURITY, "%s:%d: request:%d auth_header:\n%s", "try_kerberos_authentication", __LINE__,
-           c->requests, header_log_text(c->request ? c->request->raw : nullptr).c_str());
+    if (putlog_enabled(LOG_DEBUG | LOG_SECURITY))
+        putlog(LOG_DEBUG | LOG_SECURITY, "%s:%d: request:%d auth_header:\n%s", "try_kerberos_authentication",
+               __LINE__, c->requests, header_log_text(c->request ? c->request->raw : nullptr).c_str());
     const char *space = value ? std::strchr(value, ' ') : nullptr;
     if (!space)
         return 407;

@@ -43,7 +43,8 @@ HEADER *service_answer(CONNECTION_T *c, const std::string &service) {
                service.c_str());
         return nullptr;
     }
-    putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] auth service:\n%s", ip, header_log_text(text).c_str());
+    if (putlog_enabled(LOG_DEBUG | LOG_SECURITY))
+        putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] auth service:\n%s", ip, header_log_text(text).c_str());
     HEADER *h = http_header_parse_response(text);
     xfree(text);
     if (!h || h->version == HEADER_HTTP09) {

@@ -151,8 +151,10 @@ Stage stage_read(CONNECTION_T *c) {
         putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] %s waiting for header", c->client_ip.c_str(), why);
         return refuse(c, HEADER_TIMEOUT, why);
     }
-    putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", c->client_ip.c_str(), c->requests,
-           header_log_text(text).c_str());
+    // The redacted copy costs a pass over the header: only when the line is wanted.
+    if (putlog_enabled(LOG_DEBUG | LOG_HEADER))
+        putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", c->client_ip.c_str(),
+               c->requests, header_log_text(text).c_str());
     int result = HEADER_OK;
     c->request = http_header_parse_request(text, &result);
     xfree(text);
