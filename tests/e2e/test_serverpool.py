@@ -2,7 +2,7 @@
 the connection number of every request), connections that stopped being idle, and expiry."""
 import pytest
 
-from conftest import curl, set_general, trust_ca, wait_for
+from conftest import curl, raw_exchange, set_general, trust_ca, wait_for
 from origins import IdleOrigin
 
 
@@ -22,6 +22,13 @@ def connection_of(nginx, tag):
     pytest.fail(f"nginx served no request tagged {tag}")
 
 
+def shared_connection_pooled(proxy):
+    """Waits until the pool holds a shared connection: a worker gives its upstream connection back
+    after the client has its answer, so the next client can come first."""
+    request = b"GET http://korvane/pool HTTP/1.1\r\nHost: korvane\r\nConnection: close\r\n\r\n"
+    wait_for(lambda: b"<td>common</td>" in raw_exchange(proxy.port, request), what="the shared connection in the pool")
+
+
 def fetch(proxy, url, *headers):
     result = curl(proxy, *[arg for h in headers for arg in ("-H", h)], "-o", "/dev/null", "-w", "%{http_code}", url)
     assert result.stdout == b"200", result.stderr
@@ -30,6 +37,7 @@ def fetch(proxy, url, *headers):
 def test_shared_and_private_connections(proxy, nginx, tmp_path):
     url = f"http://127.0.0.1:{nginx.http_port}/index.html?{tmp_path.name}-"
     fetch(proxy, url + "plain1")
+    shared_connection_pooled(proxy)
     fetch(proxy, url + "plain2")
     shared = connection_of(nginx, f"{tmp_path.name}-plain1")
     assert connection_of(nginx, f"{tmp_path.name}-plain2") == shared, "another client takes the pooled connection"
@@ -39,6 +47,7 @@ def test_shared_and_private_connections(proxy, nginx, tmp_path):
     result = curl(proxy, "-H", alice, "-o", "/dev/null", "-o", "/dev/null", url + "alice1", url + "alice2")
     assert result.returncode == 0, result.stderr
     fetch(proxy, url + "carol", "Authorization: Basic Y2Fyb2w6c2VjcmV0")
+    shared_connection_pooled(proxy)
     fetch(proxy, url + "plain3")
     mine = connection_of(nginx, f"{tmp_path.name}-alice1")
     assert connection_of(nginx, f"{tmp_path.name}-alice2") == mine
