@@ -84,21 +84,21 @@ def main():
         nginx = bench.start_nginx(work)
         started.append(nginx)
         plain = proxy(work, "shipped", binary)
-        plain.start("-d", "2", "-r", "")
         started.append(plain)
+        plain.start("-d", "2", "-r", "")
 
         # Basic through the directory.
         (work / "slapd").mkdir()
         directory = slapd.Slapd(work / "slapd")
         started.append(directory)
         basic = proxy(work, "basic", binary)
+        started.append(basic)
         basic.start("-d", "2", "-r", "")
         secret = scrambled_on_page(basic, slapd.SERVICE_PASSWORD)
         basic.stop()
         logins_required(basic, ntlm=False)
         set_section(basic, "ldap", "<enabled>true</enabled>" + directory_entry(directory.port, bind_password=secret))
         basic.start("-d", "2", "-r", "")
-        started.append(basic)
         alice = base64.b64encode(b"alice:alice-pw-3").decode()
         rows.append(("Basic, checked by an LDAP directory", basic, f"Basic {alice}"))
 
@@ -112,9 +112,9 @@ def main():
         name = gssapi.Name("HTTP@localhost", gssapi.NameType.hostbased_service)
         token = base64.b64encode(gssapi.SecurityContext(name=name, usage="initiate").step()).decode()
         negotiate = proxy(work, "negotiate", binary)
+        started.append(negotiate)
         logins_required(negotiate)
         negotiate.start("-d", "2", "-r", "", "-K", PRINCIPAL)
-        started.append(negotiate)
         rows.append(("Negotiate (Kerberos), verified once per connection", negotiate, f"Negotiate {token}"))
 
         results = []
@@ -130,7 +130,11 @@ def main():
             print(label, med, med_in, f"{med_in['req_s'] / med['req_s']:.3f}", flush=True)
     finally:
         for server in reversed(started):
-            server.stop()
+            # A proxy is listed before it starts, so that one whose start failed is stopped too.
+            if not isinstance(server, Instance):
+                server.stop()
+            elif server.proc is not None and server.proc.poll() is None:
+                server.stop()
         shutil.rmtree(work, ignore_errors=True)
 
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
