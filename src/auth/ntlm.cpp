@@ -180,12 +180,7 @@ int validate_auth_tracking(CONNECTION_T *c, const char *value, const std::string
 }
 
 void send_auth_request_to_client(CONNECTION_T *c, bool www) {
-    HEADER *h = header_new();
-    h->type = HEADER_TYPE_RESPONSE;
-    h->version = HEADER_HTTP11;
-    h->status = www ? 401 : 407;
-    h->flags = HEADER_LENGTH_KNOWN;
-    h->content_length = 0;
+    HEADER *h = auth_challenge_header(www);
     h->headers.push_back({true, "Proxy-support", "Session-Based-Authentication"});
     h->headers.push_back({true, www ? "WWW-Authenticate" : "Proxy-Authenticate", c->auth_challenge});
     http_header_free(c->response);

@@ -223,13 +223,18 @@ void conditional_header(HEADER *h, std::time_t stored) {
     header_set(&h->if_modified_since, date);
 }
 
-HEADER *auth_header(bool www, bool negotiate, bool ntlm, const char *realm) {
+HEADER *auth_challenge_header(bool www) {
     HEADER *h = header_new();
     h->type = HEADER_TYPE_RESPONSE;
     h->version = HEADER_HTTP11;
     h->status = www ? 401 : 407;
     h->flags = HEADER_LENGTH_KNOWN;
     h->content_length = 0;
+    return h;
+}
+
+HEADER *auth_header(bool www, bool negotiate, bool ntlm, const char *realm) {
+    HEADER *h = auth_challenge_header(www);
     const char *name = www ? "WWW-Authenticate" : "Proxy-Authenticate";
     if (negotiate)
         h->headers.push_back({true, name, "Negotiate"});

@@ -297,3 +297,6 @@ void conditional_header(HEADER *h, std::time_t stored);
 // A 401 (www) or 407 challenge response with a known length of 0: a "Negotiate" line when
 // `negotiate`, an "NTLM" line when `ntlm`, then "Basic realm=\"realm\"". Owned by the caller.
 HEADER *auth_header(bool www, bool negotiate, bool ntlm, const char *realm);
+// An empty HTTP/1.1 challenge without its authenticate lines: 401 for an origin-form request
+// (`www`), else 407, Content-Length 0.
+HEADER *auth_challenge_header(bool www);
