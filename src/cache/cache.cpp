@@ -543,6 +543,11 @@ CACHEMAP *CacheSection::open_unlocked(CONNECTION_T *c, const std::string &key, c
             return cm;
         } else if (cm->flags & CACHE_MEM) {
             *verify = !(cm->flags & CACHE_WRITING) && cm->store && cm->store->md5 && !cm->md5_verified;
+        } else if (cm->flags & CACHE_WRITING) {
+            // A writer that has neither its memory nor its file yet (it waits for the old file's
+            // unlink with the mutex released): there is nothing to follow, and nothing on disk to
+            // map. The request is a miss.
+            return nullptr;
         } else if (cm->flags & CACHE_MAPPING) {
             cond_wait(&mapping_done_); // another request maps it right now
             *again = true;
@@ -808,8 +813,16 @@ void CacheSection::invalidate_url_unlocked(const std::string &url, bool itself) 
 // ---- appending -------------------------------------------------------------------------------------
 
 bool CacheSection::file_create(CACHEMAP *cm) {
+    std::string path = object_path(cm->store, cm->key);
+    unlink_list_zap(path);
+    unlink_wait(path);
+    // The mutex was released while the old file went: the object may have been dropped, or its
+    // store reconfigured away, meanwhile.
+    if (cm->flags & CACHE_INVALID)
+        return false;
     Store *store = cm->store;
-    std::string path = object_path(store, cm->key);
+    if (!store)
+        return true; // kept in memory only
     std::string dir = path.substr(0, path.rfind('/'));
     if (mkdir(dir.c_str(), 0755) == 0) {
         chmod(dir.c_str(), 0755);
@@ -822,8 +835,6 @@ bool CacheSection::file_create(CACHEMAP *cm) {
             putlog(LOG_ERROR | LOG_CACHE, "store: %s: failed to create cache directory structure",
                    store->directory.c_str());
     }
-    unlink_list_zap(path);
-    unlink_wait(path);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         int err = errno;
@@ -1611,8 +1622,10 @@ void CacheSection::unlink_wait(const std::string &path) {
 void CacheSection::unlink_thread() {
     mutex_lock();
     for (;;) {
-        while (unlink_list_.empty())
+        while (unlink_list_.empty() && !unlink_stop_)
             cond_wait(&unlink_cond_);
+        if (unlink_stop_)
+            break;
         unlink_inflight_ = std::move(unlink_list_.front());
         unlink_list_.pop_front();
         unlock();
@@ -1627,9 +1640,20 @@ void CacheSection::unlink_thread() {
         usleep(10000);
         mutex_lock();
     }
+    unlock();
 }
 
-void *cache_unlink_thread(void *) { cache_section->unlink_thread(); }
+void CacheSection::unlink_thread_stop() {
+    mutex_lock();
+    unlink_stop_ = true;
+    pthread_cond_broadcast(&unlink_cond_);
+    unlock();
+}
+
+void *cache_unlink_thread(void *) {
+    cache_section->unlink_thread();
+    return nullptr;
+}
 
 void CacheSection::graceful_exit() {
     mutex_lock();

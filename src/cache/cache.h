@@ -205,7 +205,9 @@ public:
     void status_values(CACHEMAP *cm, std::size_t *transferred, std::time_t *mtime, std::uint64_t *announced);
     // Deletes the waiting files and rewrites every journal. The orderly stop only.
     void graceful_exit();
-    [[noreturn]] void unlink_thread();
+    // The unlink thread's body: runs until unlink_thread_stop (the process's own runs to its end).
+    void unlink_thread();
+    void unlink_thread_stop();
 
     bool serve_uncacheable_get();
     int icpport_get();
@@ -380,6 +382,7 @@ private:
     // Files waiting for the unlink thread; the one it deletes right now.
     std::list<std::string> unlink_list_;
     std::string unlink_inflight_;
+    bool unlink_stop_ = false;
     pthread_cond_t unlink_cond_;
     pthread_cond_t unlink_done_;
     pthread_cond_t mapping_done_; // an object's file has been mapped (or failed to be)

@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,14 @@ protected:
 
     // A cache with one disk store (none when `store` is empty) and a refresh rule that keeps all.
     std::unique_ptr<CacheSection> open_cache(const std::string &store, Fields globals = {}) {
+        auto cache = std::make_unique<CacheSection>();
+        cache->clock = fake_clock;
+        EXPECT_EQ(config_load_sections(dir.file("config.xml"), cache_config(store, globals)), 1);
+        return cache;
+    }
+
+    // The cache section's values: `store` the one disk store's directory (none when empty).
+    static std::string cache_config(const std::string &store, const Fields &globals = {}) {
         Fields g = {{"enabled", "true"},        {"serve_uncacheable", "false"}, {"memory_size", "64M"},
                     {"memory_free_extra", "8M"}, {"minsize", "0"},                {"maxsize", "0"},
                     {"prefetch_window", "60"},   {"icpport", "0"},                {"icptimeout", "2000"},
@@ -64,12 +74,7 @@ protected:
                                             "default_age", "lastmod_factor"},
                                 {{"enabled", "true"}, {"cache", "true"}, {"lastmod_min", "0"}, {"max_age", "86400"},
                                  {"default_age", "86400"}, {"lastmod_factor", "10"}});
-        auto cache = std::make_unique<CacheSection>();
-        cache->clock = fake_clock;
-        EXPECT_EQ(config_load_sections(dir.file("config.xml"),
-                                       config_element("cache", config_fields(kGlobals, g) + entries)),
-                  1);
-        return cache;
+        return config_element("cache", config_fields(kGlobals, g) + entries);
     }
 
     // Stores `body` for `url` as a complete object; false when the cache refused it.
@@ -101,6 +106,25 @@ protected:
 };
 
 } // namespace
+
+// Puts the cache in the states the unlink thread makes, at the moment a test chooses.
+struct CacheTestAccess {
+    static std::string path_of(CacheSection &cache, const std::string &key) {
+        return cache.object_path(&cache.stores_.front(), key);
+    }
+    // As if the unlink thread were deleting `path` right now.
+    static void unlink_begins(CacheSection &cache, const std::string &path) {
+        cache.mutex_lock();
+        cache.unlink_inflight_ = path;
+        cache.unlock();
+    }
+    static void unlink_ends(CacheSection &cache) {
+        cache.mutex_lock();
+        cache.unlink_inflight_.clear();
+        pthread_cond_broadcast(&cache.unlink_done_);
+        cache.unlock();
+    }
+};
 
 TEST_F(CacheTest, DiskObjectsSurviveARestartMemoryOnesDoNot) {
     std::string store = dir.file("store");
@@ -397,4 +421,119 @@ TEST_F(CacheTest, EachSetOfVaryValuesHasItsOwnCopy) {
     EXPECT_EQ(cache->totals().objects, 0u);
     for (auto *c : {en.get(), fr.get(), de.get()})
         http_header_free(c->request), c->request = nullptr;
+}
+
+// A new object waits for the old file of its key to be unlinked, with the mutex released: readers
+// arriving then find an object with neither memory nor file, and a reconfiguration may take its
+// store away.
+TEST_F(CacheTest, AWriterWaitingForTheOldFileIsAMissAndSurvivesItsStoreGoing) {
+    const std::string key = "http://a.test:80/popular";
+    for (bool store_goes : {false, true}) {
+        SCOPED_TRACE(store_goes ? "store reconfigured away meanwhile" : "readers meanwhile");
+        auto cache = open_cache(dir.file(store_goes ? "store2" : "store1"));
+        CacheTestAccess::unlink_begins(*cache, CacheTestAccess::path_of(*cache, key));
+        std::string head = header_text(8);
+        std::atomic<CACHEMAP *> writer{nullptr};
+        std::thread write([&] { writer = cache->cache_open(nullptr, key, head.c_str(), CACHE_OPEN_WRITE); });
+        // The object is in the table only while its writer waits: the mutex is held until then.
+        while (!cache->exists(key))
+            std::this_thread::yield();
+        HEADER *request = http_header_parse_request("GET http://a.test/popular HTTP/1.1\r\nHost: a.test\r\n\r\n");
+        CacheSection::HitView view;
+        EXPECT_EQ(cache->cache_open(nullptr, key, nullptr, 0), nullptr);
+        EXPECT_EQ(cache->lookup(nullptr, key, false, request, &view), nullptr);
+        http_header_free(request);
+        if (store_goes) { // the same cache without its store
+            EXPECT_EQ(config_load_sections(dir.file("config.xml"), cache_config("")), 1);
+        }
+        CacheTestAccess::unlink_ends(*cache);
+        write.join();
+        ASSERT_NE(writer.load(), nullptr);
+        EXPECT_EQ(cache->add(writer, "new body", 8), 0);
+        cache->cache_close(writer, true);
+        EXPECT_EQ(get(*cache, key), "new body");
+    }
+}
+
+// Many clients of a few popular objects with a short lifetime, an origin that answers each
+// revalidation with a new version (or now and then a 304, or a reset half-way), and the real
+// unlink thread deleting the old files: no reader may reach a broken object or get one version's
+// header with another's body.
+TEST_F(CacheTest, RevalidationStormAgainstTheUnlinkThread) {
+    auto cache = open_cache(dir.file("store"));
+    std::thread unlinker([&] { cache->unlink_thread(); });
+    HEADER *request = http_header_parse_request("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n");
+    auto body_of = [](int version, std::size_t n) {
+        std::string unit = "v" + std::to_string(version) + ";", body;
+        while (body.size() < n)
+            body += unit;
+        body.resize(n);
+        return body;
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> versions{0}, served{0}, wrong{0};
+    auto client = [&](unsigned seed) {
+        std::minstd_rand rng(seed);
+        while (!stop) {
+            std::string key = "http://a.test:80/" + std::to_string(rng() % 3);
+            CacheSection::HitView view;
+            CACHEMAP *cm = cache->lookup(nullptr, key, false, request, &view);
+            if (cm && (!(view.flags & CACHE_VALIDATE) || rng() % 4 == 0)) {
+                if (view.flags & CACHE_VALIDATE)
+                    cache->validated(cm, nullptr); // a 304
+                std::string etag = header_values(view.header.get(), "ETag");
+                std::unique_ptr<Filebuf> fb(cache->read_filebuf(cm));
+                if (fb && !etag.empty()) {
+                    served++;
+                    if (std::string(fb->data(), fb->len()) != body_of(std::stoi(etag), fb->len()))
+                        wrong++;
+                }
+                cache->cache_close(cm, false);
+                continue;
+            }
+            if (cm)
+                cache->invalidate(cm); // a new 200 replaces the copy
+            if (rng() % 40 == 0)
+                cache->invalidate_key(key);
+            int version = ++versions;
+            std::string body = body_of(version, 1 + rng() % 50000);
+            std::string head = header_text(body.size(), "Cache-Control: max-age=1\r\nETag: " + std::to_string(version) +
+                                                            "\r\n");
+            CACHEMAP *w = cache->cache_open(nullptr, key, head.c_str(), CACHE_OPEN_WRITE);
+            if (!w)
+                continue;
+            bool reset = rng() % 6 == 0;
+            std::size_t at = 0;
+            bool kept = true;
+            for (; at < body.size() && kept; at += 7000) {
+                if (reset && at > body.size() / 2)
+                    break;
+                kept = cache->add(w, body.data() + at, std::min<std::size_t>(7000, body.size() - at)) == 0;
+                std::this_thread::yield();
+            }
+            if (kept && reset)
+                cache->invalidate(w);
+            else if (kept)
+                cache->cache_close(w, true);
+        }
+    };
+    std::vector<std::thread> clients;
+    for (unsigned i = 0; i < 8; i++)
+        clients.emplace_back(client, i + 1);
+    // The clock runs fast, so that copies go stale every few milliseconds.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        fake_now += 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    stop = true;
+    for (std::thread &t : clients)
+        t.join();
+    cache->unlink_thread_stop();
+    unlinker.join();
+    http_header_free(request);
+    EXPECT_GT(served.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    auto store = cache->store_totals()[0];
+    EXPECT_EQ(static_cast<std::size_t>(store.objects), cache->totals().objects);
 }
