@@ -1229,7 +1229,21 @@ void CacheSection::touch_unlocked(CACHEMAP *cm, bool stored_too, bool journal) {
 
 // ---- readers ---------------------------------------------------------------------------------------
 
-std::uint64_t CacheSection::send(CACHEMAP *cm, Socket *to, bool *complete) {
+namespace {
+
+void chunk_head(Socket *to, std::size_t n) {
+    char line[24];
+    int len = std::snprintf(line, sizeof line, "%zx\r\n", n);
+    to->Write(line, len);
+}
+
+void chunk_tail(Socket *to) { to->Write("\r\n", 2); }
+
+void chunk_last(Socket *to) { to->Write("0\r\n\r\n", 5); }
+
+} // namespace
+
+std::uint64_t CacheSection::send(CACHEMAP *cm, Socket *to, bool *complete, Framing framing) {
     *complete = false;
     if (!cm || !to)
         return 0;
@@ -1246,8 +1260,9 @@ std::uint64_t CacheSection::send(CACHEMAP *cm, Socket *to, bool *complete) {
         std::size_t n = cm->size - cm->body_offset;
         bool invalid = cm->flags & CACHE_INVALID;
         unlock();
-        return invalid ? 0 : send_bytes(body, n, to, complete);
+        return invalid ? 0 : send_bytes(body, n, to, complete, framing);
     }
+    bool chunked = framing == Framing::chunked;
     // Following a writer: each new range is copied out under the mutex (the writer may move the
     // mapping as it grows) and sent without it.
     putlog(LOG_DEBUG | LOG_CACHE, "sending file while being written");
@@ -1259,7 +1274,11 @@ std::uint64_t CacheSection::send(CACHEMAP *cm, Socket *to, bool *complete) {
             std::size_t part = std::min(block, cm->size - pos);
             std::memcpy(buf, cm->addr + pos, part);
             unlock();
+            if (chunked)
+                chunk_head(to, part);
             to->Write(buf, static_cast<long>(part));
+            if (chunked)
+                chunk_tail(to);
             to->Flush();
             mutex_lock();
             pos += part;
@@ -1279,22 +1298,34 @@ std::uint64_t CacheSection::send(CACHEMAP *cm, Socket *to, bool *complete) {
     *complete = !to->error && !(cm->flags & (CACHE_INVALID | CACHE_WRITING)) && pos == cm->size;
     std::size_t sent = pos - cm->body_offset;
     unlock();
+    if (*complete && chunked)
+        chunk_last(to);
     to->Flush();
+    *complete = *complete && !to->error;
     std::uint64_t dropped = to->bytes_dropped - dropped_before;
     return sent > dropped ? sent - dropped : 0;
 }
 
 // Writes from the mapping in bounded slices: a slow client holds back the sending, not memory.
-std::uint64_t CacheSection::send_bytes(const char *data, std::size_t n, Socket *to, bool *complete) {
+std::uint64_t CacheSection::send_bytes(const char *data, std::size_t n, Socket *to, bool *complete,
+                                       Framing framing) {
     std::uint64_t dropped_before = to->bytes_dropped;
     std::size_t sent = 0;
     constexpr std::size_t slice = 256 * 1024;
+    bool chunked = framing == Framing::chunked;
+    if (chunked && n > 0)
+        chunk_head(to, n);
     while (sent < n && !to->error) {
         std::size_t part = std::min(slice, n - sent);
         to->Write(data + sent, static_cast<long>(part));
         sent += part;
         if (to->out_length() > 0)
             to->Flush();
+    }
+    if (chunked && !to->error) {
+        if (n > 0)
+            chunk_tail(to);
+        chunk_last(to);
     }
     to->Flush();
     *complete = !to->error;
@@ -1443,12 +1474,12 @@ CacheSection::HitView CacheSection::hit_view(CACHEMAP *cm) {
     return v;
 }
 
-std::uint64_t CacheSection::send_view(const HitView &view, Socket *to, bool *complete) {
+std::uint64_t CacheSection::send_view(const HitView &view, Socket *to, bool *complete, Framing framing) {
     *complete = false;
     if (!view.data)
-        return send(view.cm, to, complete);
+        return send(view.cm, to, complete, framing);
     to->nodelay_on();
-    return send_bytes(view.data, view.body, to, complete);
+    return send_bytes(view.data, view.body, to, complete, framing);
 }
 
 // Header fields a 304 may not change in the stored response.

@@ -156,9 +156,14 @@ public:
     void cache_close(CACHEMAP *cm, bool finished);
     // Marks the object invalid and releases the caller's reference.
     void invalidate(CACHEMAP *cm);
-    // Sends the body to `to`, following a writer; returns the bytes the client took. `*complete`
-    // tells whether the whole body went out (a writer that failed or went quiet ends it short).
-    std::uint64_t send(CACHEMAP *cm, Socket *to, bool *complete);
+    // How send frames the body: as stored, or in chunks whose last one ("0") goes out only after
+    // the whole body, so that a client following a writer that fails can tell the cut body from a
+    // whole one.
+    enum class Framing { raw, chunked };
+    // Sends the body to `to`, following a writer; returns the body bytes the client took.
+    // `*complete` tells whether the whole body went out (a writer that failed or went quiet ends it
+    // short).
+    std::uint64_t send(CACHEMAP *cm, Socket *to, bool *complete, Framing framing = Framing::raw);
     // Sends `length` body bytes from `first` of a complete object.
     std::uint64_t send_range(CACHEMAP *cm, Socket *to, std::uint64_t first, std::uint64_t length, bool *complete);
     // A copy of the body, once the writer finished; null when it failed.
@@ -193,7 +198,7 @@ public:
     // hit's view in `*view`.
     CACHEMAP *lookup(CONNECTION_T *c, const std::string &key, bool offline, const HEADER *request, HitView *view);
     // Sends a hit's body: straight from the view of a complete object, else following the writer.
-    std::uint64_t send_view(const HitView &view, Socket *to, bool *complete);
+    std::uint64_t send_view(const HitView &view, Socket *to, bool *complete, Framing framing = Framing::raw);
     // Whether it may be served stale (no must-revalidate and the like).
     bool stale_allowed(CACHEMAP *cm);
     std::string flag_string(CACHEMAP *cm);
@@ -315,7 +320,8 @@ private:
     void writer_end(CACHEMAP *cm);
     void wake(CACHEMAP *cm);
     bool md5_compute(const CACHEMAP *cm, char out[32]);
-    static std::uint64_t send_bytes(const char *data, std::size_t n, Socket *to, bool *complete);
+    static std::uint64_t send_bytes(const char *data, std::size_t n, Socket *to, bool *complete,
+                                    Framing framing = Framing::raw);
     std::time_t now();
 
     // ---- stores and journals ----

@@ -7,6 +7,7 @@
 #include "logging/stats.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
+#include "net/sockopt.h"
 #include "pipeline/answer.h"
 #include "pipeline/buffering.h"
 #include "pipeline/general.h"
@@ -177,6 +178,18 @@ void line_add(HEADER *h, const char *name, std::string value) {
     lines.push_back({true, name, std::move(value)});
 }
 
+// A hit that ended short (the writer it followed failed, or the client stopped reading) must not
+// look complete: the connection ends, and a body whose end would be the close ends with a reset.
+void body_cut(CONNECTION_T *c, Socket *client, const HEADER *sent) {
+    c->keepalive_client = 0;
+    if (client->error)
+        return;
+    putlog(LOG_ERROR | LOG_NETWORK, "[IP: %s] transfer failed", c->client_ip.c_str());
+    c->flags |= CONN_TRANSFER_FAILED;
+    if (!(sent->flags & HEADER_LENGTH_KNOWN) && !sent->chunked)
+        net_linger_off(client->fd);
+}
+
 } // namespace
 
 int cache_serve(CONNECTION_T *c) {
@@ -201,8 +214,10 @@ int cache_serve(CONNECTION_T *c) {
         h->flags |= HEADER_LENGTH_KNOWN;
         h->chunked = false;
     } else if (!(h->flags & HEADER_LENGTH_KNOWN) || h->chunked) {
-        // Following a download of unknown length: the end is the close.
-        h->chunked = false;
+        // Following a download of unknown length, whose writer may yet fail: a client that reads
+        // chunks gets the last one only after the whole body; an HTTP/1.0 client's end is the
+        // close, and a reset when the body was cut. A known length says it by itself.
+        h->chunked = c->request->version == HEADER_HTTP11;
         h->flags &= ~HEADER_LENGTH_KNOWN;
     }
     char age[24];
@@ -297,7 +312,7 @@ int cache_serve(CONNECTION_T *c) {
         h->content_length = last - first + 1;
     }
     keepalive_check_client(c);
-    if (!(h->flags & HEADER_LENGTH_KNOWN))
+    if (!(h->flags & HEADER_LENGTH_KNOWN) && !h->chunked)
         c->keepalive_client = 0;
     Socket *client = (c->flags & CONN_DETACHED) ? nullptr : c->client_socket;
     std::uint64_t given = 0;
@@ -312,10 +327,12 @@ int cache_serve(CONNECTION_T *c) {
             } else if (range == RANGE_OK) {
                 given = cache_section->send_range(cm, client, first, last - first + 1, &complete);
             } else {
-                given = cache_section->send_view(view, client, &complete);
+                given = cache_section->send_view(view, client, &complete,
+                                                 h->chunked ? CacheSection::Framing::chunked
+                                                            : CacheSection::Framing::raw);
             }
             if (!complete || client->error)
-                c->keepalive_client = 0; // a body cut short must not look complete
+                body_cut(c, client, h);
         }
     }
     putlog(LOG_REQUEST, "%s %s", c->request->method, c->request->url ? c->request->url : "");

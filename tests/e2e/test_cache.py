@@ -370,3 +370,68 @@ def test_large_hits_arrive_whole_from_memory_and_after_a_restart(instance):
     status, fields, got = get(instance, url)
     assert (status, got) == (200, body) and "HIT" in fields["x-cache"]
     assert len(origin.received) == 1
+
+
+class FailingOrigin(RawOrigin):
+    """Sends one 1 MiB response framed by length, chunks or the close, in 32 KiB pieces 30 ms apart;
+    with `reset` the connection is reset half-way."""
+
+    def __init__(self, framing, reset):
+        self.body = os.urandom(1024 * 1024)
+        self.framing, self.reset = framing, reset
+        super().__init__(None)
+
+    def _handle(self, conn):
+        conn.recv(65536)
+        self.received.append(b"")
+        framing = {"length": b"Content-Length: %d\r\n" % len(self.body),
+                   "chunked": b"Transfer-Encoding: chunked\r\n", "close": b"Connection: close\r\n"}[self.framing]
+        conn.sendall(b"HTTP/1.1 200 OK\r\n" + framing + b"Cache-Control: max-age=600\r\n\r\n")
+        end = len(self.body) // 2 if self.reset else len(self.body)
+        try:
+            for at in range(0, end, 32768):
+                piece = self.body[at:at + 32768]
+                conn.sendall(b"%x\r\n%s\r\n" % (len(piece), piece) if self.framing == "chunked" else piece)
+                time.sleep(0.03)
+            if self.reset:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            elif self.framing == "chunked":
+                conn.sendall(b"0\r\n\r\n")
+        except OSError:
+            pass
+        conn.close()
+
+
+# (origin's framing, how the download fails, the follower's HTTP version, curl's exit status for the
+# follower: 0 whole, 18 a body it knows was cut, 56 a reset).
+@pytest.mark.parametrize("framing, failure, version, exit_status", [
+    ("chunked", None, "--http1.1", 0),
+    ("close", None, "--http1.0", 0),
+    ("length", "reset", "--http1.1", 18),
+    ("chunked", "reset", "--http1.1", 18),
+    ("close", "reset", "--http1.0", 56),
+    ("chunked", "maxsize", "--http1.1", 18),
+    ("close", "maxsize", "--http1.0", 56),
+])
+def test_a_client_following_a_download_that_fails_sees_it_cut(instance, framing, failure, version, exit_status):
+    origin = FailingOrigin(framing, failure == "reset")
+    if failure == "maxsize":
+        set_field(instance, "cache", "maxsize", "512K")  # outgrown half-way by a body of unknown length
+    instance.start(*instance.access_logs())
+    url = f"http://127.0.0.1:{origin.port}/file"
+    proxy = ["curl", "-s", "-D", "-", "-o", "-", "-x", f"http://127.0.0.1:{instance.port}"]
+    first = subprocess.Popen(proxy + [url], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: list(instance.cache_dir.glob("??/*")), what="the object's file")
+    follower = subprocess.run(proxy + [version, url], capture_output=True, timeout=60)
+    first.wait(timeout=60)
+    head, _, body = follower.stdout.partition(b"\r\n\r\n")
+    assert follower.returncode == exit_status, head
+    assert (body == origin.body) == (exit_status == 0)
+    chunked = b"transfer-encoding: chunked" in head.lower()
+    assert chunked == (framing != "length" and version == "--http1.1")
+    assert len(origin.received) == 1
+    # The record says what the follower was really given.
+    wait_for(lambda: len(instance.access_records()) >= 2, what="both records")
+    hit = [r for r in (line.split() for line in instance.access_records()) if r[3].startswith("TCP_HIT")]
+    assert len(hit) == 1 and int(hit[0][4]) == len(body)
+    assert ("transfer failed" in instance.log_text()) == (exit_status != 0)

@@ -537,3 +537,41 @@ TEST_F(CacheTest, RevalidationStormAgainstTheUnlinkThread) {
     auto store = cache->store_totals()[0];
     EXPECT_EQ(static_cast<std::size_t>(store.objects), cache->totals().objects);
 }
+
+// A follower sent chunks gets the last one only when the writer finished the body.
+TEST_F(CacheTest, AChunkedFollowerGetsTheLastChunkOnlyForAWholeBody) {
+    for (bool writer_fails : {false, true}) {
+        SCOPED_TRACE(writer_fails ? "writer fails" : "writer finishes");
+        auto cache = open_cache("");
+        std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nCache-Control: max-age=60\r\n\r\n";
+        const std::string key = writer_fails ? "http://a.test:80/cut" : "http://a.test:80/whole";
+        CACHEMAP *writer = cache->cache_open(nullptr, key, head.c_str(), CACHE_OPEN_WRITE);
+        ASSERT_NE(writer, nullptr);
+        CACHEMAP *reader = cache->cache_open(nullptr, key, nullptr, 0);
+        ASSERT_EQ(reader, writer);
+        ASSERT_EQ(cache->add(writer, "first", 5), 0);
+        SocketPair pair;
+        std::string received;
+        std::thread client([&] { received = receive_until_closed(pair.peer()); });
+        std::thread write([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (writer_fails) {
+                cache->invalidate(writer);
+                return;
+            }
+            cache->add(writer, "second", 6);
+            cache->cache_close(writer, true);
+        });
+        bool complete = false;
+        {
+            Socket out(pair.take());
+            out.Set_timeout(10);
+            cache->send(reader, &out, &complete, CacheSection::Framing::chunked);
+        }
+        write.join();
+        client.join();
+        cache->cache_close(reader, false);
+        EXPECT_EQ(complete, !writer_fails);
+        EXPECT_EQ(received, writer_fails ? "5\r\nfirst\r\n" : "5\r\nfirst\r\n6\r\nsecond\r\n0\r\n\r\n");
+    }
+}
