@@ -328,6 +328,11 @@ void relay_outcome(CONNECTION_T *c, const TransferResult &moved) {
     c->flags |= CONN_TRANSFER_FAILED;
     c->keepalive_client = 0;
     c->keepalive_server = 0;
+    // A body whose end is the close would look whole after a clean one.
+    const HEADER *h = c->response;
+    Socket *client = (c->flags & CONN_DETACHED) ? nullptr : c->client_socket;
+    if (!moved.dest_failed && client && !client->error && !(h->flags & HEADER_LENGTH_KNOWN) && !h->chunked)
+        net_linger_off(client->fd);
 }
 
 // Relays the response body to the client as its header announced it. Returns the body bytes

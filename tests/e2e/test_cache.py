@@ -10,7 +10,7 @@ from email.utils import formatdate
 
 import pytest
 
-from conftest import curl, edit_config, set_field, wait_for
+from conftest import curl, edit_config, set_field, set_general, wait_for
 from origins import RawOrigin
 
 
@@ -435,3 +435,16 @@ def test_a_client_following_a_download_that_fails_sees_it_cut(instance, framing,
     hit = [r for r in (line.split() for line in instance.access_records()) if r[3].startswith("TCP_HIT")]
     assert len(hit) == 1 and int(hit[0][4]) == len(body)
     assert ("transfer failed" in instance.log_text()) == (exit_status != 0)
+
+
+# A body the origin cut, going to an HTTP/1.0 client whose end of body is the close: as it comes
+# from an origin that frames it by the close, or unchunked for it when too large to be held.
+@pytest.mark.parametrize("framing", ["close", "chunked"])
+def test_a_cut_body_ended_by_the_close_ends_with_a_reset(instance, framing):
+    origin = FailingOrigin(framing, reset=True)
+    set_general(instance, "maxdbuffer", "256K")
+    instance.start(*instance.access_logs())
+    url = f"http://127.0.0.1:{origin.port}/file"
+    result = subprocess.run(["curl", "-s", "--http1.0", "-o", "/dev/null", "-x", f"http://127.0.0.1:{instance.port}",
+                             url], capture_output=True, timeout=60)
+    assert result.returncode == 56  # a reset, not a clean end that passes the cut body off as whole
