@@ -237,10 +237,10 @@ def coded_page(nginx, coding, name, body, stale=False):
     return f"http://127.0.0.1:{nginx.http_port}/coded/{urllib.parse.quote(coding)}/{name}"
 
 
-def fetch_coded(instance, url, accept):
+def fetch_coded(instance, url, accept, *args):
     """Status, Content-Encoding (None: none) and body as the proxy sends them; curl decodes nothing.
-    `accept`: the client's Accept-Encoding (None: it sends none)."""
-    out = curl(instance, "-s", "-D", "-", *(["-H", f"Accept-Encoding: {accept}"] if accept else []), url)
+    `accept`: the client's Accept-Encoding (None: it sends none); `args`: more curl options."""
+    out = curl(instance, "-s", "-D", "-", *(["-H", f"Accept-Encoding: {accept}"] if accept else []), *args, url)
     assert out.returncode == 0, out.stderr
     head, _, body = out.stdout.partition(b"\r\n\r\n")
     coding = re.search(rb"\r\ncontent-encoding: *([^\r]*)", head, re.I)
@@ -283,7 +283,10 @@ def test_undecodable_pages_are_refused_unless_allowed(instance, nginx):
     for name, url in urls.items():
         status, _, page = fetch_coded(instance, url, accept)
         assert status == 502 and b"could not be checked" in page, (name, page[:300])
-    wait_for(lambda: len(instance.access_records()) == len(cases), what="the records")
+    # A part of a coded page does not decode on its own.
+    whole_url = coded_page(nginx, "gzip", "whole.html", whole)
+    assert fetch_coded(instance, whole_url, accept, "-r", "0-99")[0] == 502
+    wait_for(lambda: len(instance.access_records()) == len(cases) + 1, what="the records")
     assert all(" TCP_DENIED/502 " in r for r in instance.access_records()), instance.access_records()
     instance.stop()
 
@@ -292,6 +295,7 @@ def test_undecodable_pages_are_refused_unless_allowed(instance, nginx):
     instance.start()
     for name, url in urls.items():
         assert fetch_coded(instance, url, accept) == (200, *cases[name]), name
+    assert fetch_coded(instance, whole_url, accept, "-r", "0-99") == (206, "gzip", whole[:100])
     assert fetch_coded(instance, urls["crc"], "br")[0] == 502, "never to a client that cannot read it"
 
 
