@@ -315,3 +315,17 @@ def test_clients_get_bodies_in_a_coding_they_read(instance, nginx):
     wait_for(lambda: len(instance.access_records()) == 9, what="the records")
     hits = instance.access_records()[2::3]
     assert all(" TCP_HIT/200 " in r for r in hits), instance.access_records()
+
+
+def test_codings_on_several_lines_are_one_list(instance):
+    set_field(instance, "keywords-filtering", "enabled", "true")
+    add_entry(instance, "keywords-filtering", keyword("casino", 10))
+    instance.start()
+    body = encoded(PAGE.encode(), "gzip, gzip")
+    origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
+                                       b"Content-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    try:
+        status, _, page = fetch_coded(instance, f"http://127.0.0.1:{origin.port}/", "gzip")
+        assert status == 200 and b"score: 10 exceeded threshold: 10" in page, page[:200]
+    finally:
+        origin.stop()
