@@ -208,9 +208,13 @@ bool apply_line(HEADER *h, Framing &fr, std::string_view name, std::string_view 
         set_field(&h->mime_type, value.substr(0, value.find(';')));
         return false;
     }
-    // Cache-Control may come on several lines; they mean one list.
-    if (header_name_is(name, "Cache-Control") && h->cache_control) {
-        set_field(&h->cache_control, std::string(h->cache_control).append(", ").append(value));
+    // Cache-Control and Content-Encoding may come on several lines; each means one list (every
+    // coding of a body that came on two lines must come off before the filters read it).
+    char *HEADER::*list = header_name_is(name, "Cache-Control")      ? &HEADER::cache_control
+                          : header_name_is(name, "Content-Encoding") ? &HEADER::content_encoding
+                                                                     : nullptr;
+    if (list && h->*list) {
+        set_field(&(h->*list), std::string(h->*list).append(", ").append(value));
         return false;
     }
     for (const TypedHeader &typed : kTyped)

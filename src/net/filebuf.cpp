@@ -9,6 +9,7 @@
 #include "session/owners.h"
 
 #include <algorithm>
+#include <brotli/decode.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -16,8 +17,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <string_view>
+#include <strings.h>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
+#include <zstd.h>
 
 static constexpr const char kModule[] = "src/filebuf";
 
@@ -74,15 +79,20 @@ int deflate_all(z_stream &zs, const Filebuf &in, Filebuf &out) {
     }
 }
 
+// Room for the next piece of output: one byte past the limit is how an oversized stream shows
+// itself.
+std::size_t output_room(const Filebuf &out, std::size_t limit) {
+    std::size_t used = out.len();
+    return limit - used < kChunk ? limit - used + 1 : kChunk;
+}
+
 // Inflates one stream (up to its end) into `out`, which may hold at most `limit` bytes.
 // Returns Z_OK at the stream's end, Z_BUF_ERROR when the input ends first, kOverLimit, or the
 // zlib error.
 int inflate_stream(z_stream &zs, std::size_t &left, Filebuf &out, std::size_t limit) {
     for (;;) {
         refill(zs, left);
-        std::size_t used = out.len();
-        // One byte of room past the limit is how an oversized stream shows itself.
-        std::size_t room = limit - used < kChunk ? limit - used + 1 : kChunk;
+        std::size_t used = out.len(), room = output_room(out, limit);
         out.Resize(used + room);
         zs.next_out = reinterpret_cast<Bytef *>(out.data() + used);
         zs.avail_out = static_cast<uInt>(room);
@@ -155,6 +165,177 @@ int inflate_deflate(const Filebuf &in, Filebuf &out, std::size_t limit) {
     out.Resize(0);
     int raw = inflate_with(in, out, limit, -MAX_WBITS);
     return raw == Z_OK || raw == kOverLimit ? raw : rc;
+}
+
+// Not a zlib code: a brotli or zstd stream that is cut, corrupt or followed by other bytes (logged
+// where it is found).
+constexpr int kBadStream = -101;
+
+// One brotli stream (RFC 7932), which must use up the whole input. Its window is at most 16 MiB
+// (the large-window extension stays off), so a hostile stream cannot make the decoder allocate more.
+int unbrotli(const Filebuf &in, Filebuf &out, std::size_t limit) {
+    BrotliDecoderState *state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (!state)
+        return Z_MEM_ERROR;
+    static const std::uint8_t nothing = 0;
+    const std::uint8_t *next_in = in.len() ? reinterpret_cast<const std::uint8_t *>(in.data()) : &nothing;
+    std::size_t avail_in = in.len();
+    int rc = kBadStream;
+    for (;;) {
+        std::size_t used = out.len(), room = output_room(out, limit);
+        out.Resize(used + room);
+        auto *next_out = reinterpret_cast<std::uint8_t *>(out.data() + used);
+        std::size_t avail_out = room;
+        BrotliDecoderResult result =
+            BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        out.Resize(used + room - avail_out);
+        if (out.len() > limit) {
+            rc = kOverLimit;
+            break;
+        }
+        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT)
+            continue;
+        if (result == BROTLI_DECODER_RESULT_SUCCESS && avail_in == 0) {
+            rc = Z_OK;
+        } else if (result == BROTLI_DECODER_RESULT_ERROR) {
+            putlog(LOG_ERROR, "brotli: %s", BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state)));
+        } else {
+            putlog(LOG_ERROR, "brotli: %s",
+                   avail_in ? "bytes after the end of the stream" : "stream cut short");
+        }
+        break;
+    }
+    BrotliDecoderDestroyInstance(state);
+    return rc;
+}
+
+// Zstandard frames (RFC 8878), one after another, up to the end of the input. Windows larger than
+// 8 MiB, which HTTP's zstd coding does not use, are refused: the decoder's memory stays bounded.
+int unzstd(const Filebuf &in, Filebuf &out, std::size_t limit) {
+    ZSTD_DCtx *context = ZSTD_createDCtx();
+    if (!context)
+        return Z_MEM_ERROR;
+    ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, 23);
+    ZSTD_inBuffer input{in.data(), in.len(), 0};
+    int rc = kBadStream;
+    for (;;) {
+        std::size_t used = out.len(), room = output_room(out, limit);
+        out.Resize(used + room);
+        ZSTD_outBuffer output{out.data() + used, room, 0};
+        std::size_t hint = ZSTD_decompressStream(context, &output, &input);
+        out.Resize(used + output.pos);
+        if (ZSTD_isError(hint)) {
+            putlog(LOG_ERROR, "zstd: %s", ZSTD_getErrorName(hint));
+            break;
+        }
+        if (out.len() > limit) {
+            rc = kOverLimit;
+            break;
+        }
+        // Output left unused means the decoder gave all it could from the input it was handed.
+        if (input.pos == input.size && output.pos < output.size) {
+            if (hint == 0)
+                rc = Z_OK;
+            else
+                putlog(LOG_ERROR, "zstd: stream cut short");
+            break;
+        }
+    }
+    ZSTD_freeDCtx(context);
+    return rc;
+}
+
+// The codings a Content-Encoding value names, in the order they were applied.
+enum class Coding { gzip, deflate, br, zstd, unknown };
+
+Coding coding_named(std::string_view name) {
+    auto is = [name](const char *known) {
+        return name.size() == std::strlen(known) && strncasecmp(name.data(), known, name.size()) == 0;
+    };
+    if (is("gzip") || is("x-gzip"))
+        return Coding::gzip;
+    if (is("deflate"))
+        return Coding::deflate;
+    if (is("br"))
+        return Coding::br;
+    if (is("zstd"))
+        return Coding::zstd;
+    return Coding::unknown;
+}
+
+// Splits a comma-separated list into its trimmed, non-empty items.
+std::vector<std::string_view> list_items(const char *list) {
+    std::vector<std::string_view> items;
+    std::string_view rest = list ? list : "";
+    while (!rest.empty()) {
+        std::size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (!item.empty())
+            items.push_back(item);
+    }
+    return items;
+}
+
+bool is_identity(std::string_view item) {
+    return item.size() == 8 && strncasecmp(item.data(), "identity", 8) == 0;
+}
+
+// The layers of a Content-Encoding value ("identity" is none). False when a coding is unknown or
+// there are more than Filebuf::MAX_LAYERS.
+bool coding_layers(const char *content_encoding, std::vector<Coding> *layers) {
+    layers->clear();
+    for (std::string_view item : list_items(content_encoding)) {
+        if (is_identity(item))
+            continue;
+        Coding coding = coding_named(item);
+        if (coding == Coding::unknown || layers->size() == Filebuf::MAX_LAYERS)
+            return false;
+        layers->push_back(coding);
+    }
+    return true;
+}
+
+// Undoes one layer from `in` into `out`. Returns Z_OK, kOverLimit or a failure (logged here).
+int decode_layer(Coding coding, const Filebuf &in, Filebuf &out, std::size_t limit) {
+    int rc;
+    switch (coding) {
+    case Coding::br:
+        return unbrotli(in, out, limit);
+    case Coding::zstd:
+        return unzstd(in, out, limit);
+    case Coding::gzip:
+        rc = gunzip(in, out, limit);
+        break;
+    default:
+        rc = inflate_deflate(in, out, limit);
+        break;
+    }
+    if (rc != Z_OK && rc != kOverLimit)
+        zlib_error(rc);
+    return rc;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// An Accept-Encoding item's q-value is 0: "q=0", "q=0.0" and so on.
+bool refused_by_q(std::string_view item) {
+    std::size_t at = item.find(';');
+    if (at == std::string_view::npos)
+        return false;
+    std::string_view params = item.substr(at + 1);
+    while (!params.empty() && params.front() == ' ')
+        params.remove_prefix(1);
+    if (params.size() < 3 || (params[0] != 'q' && params[0] != 'Q') || params[1] != '=')
+        return false;
+    params.remove_prefix(2);
+    return params.find_first_not_of("0.") == std::string_view::npos;
 }
 
 void add_le32(Filebuf &out, std::uint32_t value) {
@@ -425,19 +606,64 @@ int Filebuf::Uncompress(bool gzip, std::size_t limit) {
     return 1;
 }
 
+bool net_codings_accepted(const char *accept_encoding, const char *content_encoding) {
+    std::vector<std::string_view> offered = list_items(accept_encoding);
+    // The item naming a coding decides; "*" stands for the codings no item names.
+    auto takes = [&offered](std::string_view coding) {
+        Coding known = coding_named(coding);
+        const std::string_view *any = nullptr;
+        for (const std::string_view &item : offered) {
+            std::string_view name = item.substr(0, item.find(';'));
+            while (!name.empty() && name.back() == ' ')
+                name.remove_suffix(1);
+            if (same_name(name, coding) || (known != Coding::unknown && coding_named(name) == known))
+                return !refused_by_q(item);
+            if (name == "*")
+                any = &item;
+        }
+        return any && !refused_by_q(*any);
+    };
+    for (std::string_view coding : list_items(content_encoding))
+        if (!is_identity(coding) && !takes(coding))
+            return false;
+    return true;
+}
+
+bool Filebuf::decodable(const char *content_encoding) {
+    std::vector<Coding> layers;
+    return coding_layers(content_encoding, &layers) && !layers.empty();
+}
+
 int Filebuf::Decode(const char *content_encoding, std::size_t limit) {
     const char *coding = content_encoding ? content_encoding : "";
-    bool gzip = s_strcasestr(coding, "gzip") != nullptr;
-    if (!gzip && !s_strcasestr(coding, "deflate")) {
+    std::vector<Coding> layers;
+    if (!content_encoding || list_items(coding).empty() || !coding_layers(coding, &layers)) {
         putlog(LOG_WARNING | LOG_REQUEST, "unhandled content encoding: %s", coding);
         return 0;
     }
-    const char *name = gzip ? "gzip" : "deflate";
-    if (!Uncompress(gzip, limit)) {
-        putlog(LOG_ERROR | LOG_REQUEST, "failed to decompress %s encoded content", name);
-        return 0;
+    if (limit == 0)
+        limit = DECODE_CEILING;
+    // The last coding listed was applied last: it comes off first. Every layer's output is bounded
+    // by the limit, and the content stays as it was until all of them came off.
+    Filebuf decoded;
+    const Filebuf *from = this;
+    for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) {
+        Filebuf out;
+        int rc = decode_layer(*layer, *from, out, limit);
+        if (rc == kOverLimit)
+            putlog(LOG_ERROR, "decoded content exceeds %zu bytes", limit);
+        if (rc != Z_OK) {
+            putlog(LOG_ERROR | LOG_REQUEST, "failed to decompress %s encoded content", coding);
+            return 0;
+        }
+        decoded.Swap(&out);
+        from = &decoded;
     }
-    putlog(LOG_DEBUG | LOG_REQUEST, "decompressed %s encoded file", name);
+    if (from == this) // "identity" alone: nothing to undo
+        return 1;
+    decoded.Shorten();
+    Swap(&decoded);
+    putlog(LOG_DEBUG | LOG_REQUEST, "decompressed %s encoded file", coding);
     return 1;
 }
 

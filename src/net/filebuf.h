@@ -1,5 +1,5 @@
 // Filebuf: the growable byte buffer that carries bodies, generated pages and header text, with
-// gzip and deflate coding of its whole content.
+// gzip and deflate coding of its whole content (and brotli and zstd decoding).
 //
 // A Filebuf is used by one thread at a time and has no lock. Allocation failures are fatal
 // assertions (module "src/filebuf"); codec failures leave the content untouched and return 0.
@@ -24,6 +24,11 @@ void net_stack_free(STACK_T *first);
 // Logs a zlib result code as an error ("zlib: data error" and so on).
 void zlib_error(int code);
 
+// Whether a client that sent `accept_encoding` (null: none) reads a body whose Content-Encoding is
+// `content_encoding`: every coding of the list other than "identity" is named in it ("x-gzip" and
+// "gzip" alike), or left to "*", without a q-value of 0. A null or empty coding list is read by all.
+bool net_codings_accepted(const char *accept_encoding, const char *content_encoding);
+
 // Invariants, checked in debug builds after every change:
 //   - len_ <= capacity_; bytes [0, len_) are the content (raw bytes, not NUL-terminated) and
 //     bytes [len_, capacity_) are spare storage whose value means nothing;
@@ -35,6 +40,8 @@ public:
     static constexpr std::size_t STEP = 65536;
     // Output ceiling of Uncompress and Decode when the caller gives no limit.
     static constexpr std::size_t DECODE_CEILING = std::size_t{256} << 20;
+    // Codings Decode undoes on one body at most: each layer costs a pass over up to the limit.
+    static constexpr std::size_t MAX_LAYERS = 4;
 
     Filebuf() = default;
     ~Filebuf();
@@ -89,11 +96,16 @@ public:
     // or 0 for a truncated, corrupt or oversized stream (logged, content unchanged).
     int Uncompress(bool gzip, std::size_t limit = 0);
 
-    // Decodes a response body by its Content-Encoding (null counts as absent): "gzip" or, failing
-    // that, "deflate" as a case-insensitive substring. `limit` as for Uncompress (pass the general
-    // section's download buffer limit). Returns 1 when decoded, 0 when the coding is unknown or
-    // decoding failed (content unchanged; the caller passes the body on as it is).
+    // Decodes a response body by its Content-Encoding, a comma-separated list of the codings in the
+    // order they were applied: each of "gzip" (or "x-gzip"), "deflate", "br" and "zstd" is undone,
+    // last first; "identity" is no layer. `limit` bounds the output of every layer as for
+    // Uncompress (pass the general section's download buffer limit). Returns 1 when every layer
+    // came off; 0 when the value is absent or empty, names an unknown coding or more than
+    // MAX_LAYERS, or a layer is truncated, corrupt or over the limit (content unchanged).
     int Decode(const char *content_encoding, std::size_t limit = 0);
+    // Whether Decode knows every coding of the value, with at least one and at most MAX_LAYERS
+    // layers (the stream itself may still turn out broken).
+    static bool decodable(const char *content_encoding);
     // Encodes a body for the client. Does nothing and returns 0 when client_refuses_encoding (the
     // driver removed the client's Accept-Encoding, connection flag 0x400), when accept_encoding
     // is null, when compressout is false (general section's compressout_get is not 1), or when

@@ -27,9 +27,16 @@ bool has_body(const CONNECTION_T *c) {
     return !(c->flags & CONN_HEAD) && status >= 200 && status != 204 && status != 304;
 }
 
-// Whether the client reads the coding the body came in.
+// Whether the client reads the codings the body came in.
 bool client_reads(const CONNECTION_T *c, const char *coding) {
-    return !(c->flags & CONN_ASKED_ENCODED) && coding && strcasestr(c->client_accept_encoding.c_str(), coding);
+    return !(c->flags & CONN_ASKED_ENCODED) && coding &&
+           net_codings_accepted(c->client_accept_encoding.c_str(), coding);
+}
+
+// Whether a Content-Encoding value names a coding at all ("identity" is none): a value no client
+// needs to accept.
+bool coded(const char *coding) {
+    return coding && !net_codings_accepted("", coding);
 }
 
 // Sends the response header and the held body as the client gets them, with their exact length.
@@ -87,6 +94,22 @@ bool body_page_answered(CONNECTION_T *c, const Filebuf *body) {
     return false;
 }
 
+// A held body the filters cannot read: the client gets the "undecodable" page, unless the general
+// section lets such bodies pass and the client reads the body's coding: it then gets the body as it
+// came, unfiltered. One that cannot read it never gets it.
+void undecodable_send(CONNECTION_T *c, Filebuf *body) {
+    HEADER *h = c->response;
+    if (general_section->passundecodable_get(c) == 1 && client_reads(c, h->content_encoding)) {
+        putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] the body could not be decoded: sent unfiltered",
+               c->client_ip.c_str());
+        log_response(c, h->status, send_whole(c, body));
+        return;
+    }
+    putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] the body could not be decoded: refused", c->client_ip.c_str());
+    answer_page(c, "undecodable", 502, "The server's answer could not be decoded.");
+    answer_log(c, 502, "undecodable", h->content_encoding);
+}
+
 } // namespace
 
 bool buffer_check(CONNECTION_T *c) {
@@ -130,24 +153,19 @@ bool process_response(CONNECTION_T *c, Filebuf *body) {
 void held_response_send(CONNECTION_T *c, Filebuf *body) {
     HEADER *h = c->response;
     bool partial = h->status == 206;
-    if (h->content_encoding && !partial) {
+    if (h->content_encoding) {
+        // Too large once decoded, corrupt, a coding we do not know or too many of them: the filters
+        // cannot read it. Nor can they read a part of a coded body, which does not decode alone.
         std::uint64_t limit = general_section->maxdbuffer_get(c);
-        if (!body->Decode(h->content_encoding, limit ? limit : Filebuf::DECODE_CEILING)) {
-            // Too large once decoded, corrupt or a coding we do not know: nothing can be checked, and
-            // nothing is cut either - the client gets the body as it came, when it can read it.
-            if (!client_reads(c, h->content_encoding)) {
-                putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] the body could not be decoded", c->client_ip.c_str());
-                answer_send(c, 502, "The server's answer could not be decoded.");
-                log_response(c, 502, 0);
-                return;
-            }
-            putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] the body could not be decoded: sent unfiltered",
-                   c->client_ip.c_str());
-            log_response(c, h->status, send_whole(c, body));
-            return;
+        bool readable = partial
+                            ? !coded(h->content_encoding)
+                            : body->Decode(h->content_encoding, limit ? limit : Filebuf::DECODE_CEILING) == 1;
+        if (!readable)
+            return undecodable_send(c, body);
+        if (!partial) {
+            xfree(h->content_encoding);
+            h->content_encoding = nullptr;
         }
-        xfree(h->content_encoding);
-        h->content_encoding = nullptr;
     }
     if (command_pages.htmltree && url_command_find(c->url_commands, "htmltree"))
         html_stream_feed(c, body);

@@ -23,11 +23,13 @@ bool buffer_check(CONNECTION_T *connection);
 // (CONN_VIRUS_CHECKED). True when the body may be sent.
 bool process_response(CONNECTION_T *connection, Filebuf *body);
 
-// Runs a whole held body through the filters and answers the client: the body is decoded (gzip or
-// deflate; one that cannot be decoded within the buffer goes out as it came to a client that reads
-// its coding, else a 502), the `prerespmod` hooks may answer instead, then process_response, the
-// `postrespmod` hooks, the coding the client takes (compression towards the client when the
-// general section asks for it) and the header with the body's final length. A partial answer
-// (206) is checked as it is, never decoded, modified or encoded. Writes both access-log records
-// (a hook that answers writes its own).
+// Runs a whole held body through the filters and answers the client: the body is decoded (every
+// layer of gzip, deflate, br and zstd, Filebuf::Decode), the `prerespmod` hooks may answer instead,
+// then process_response, the `postrespmod` hooks, the coding the client takes (compression towards
+// the client when the general section asks for it) and the header with the body's final length. A
+// partial answer (206) is checked as it is, never decoded, modified or encoded. A body that cannot
+// be decoded within the buffer (a 206 with a coding included) is refused with the "undecodable"
+// page and 502 (TCP_DENIED), unless the general section's passundecodable lets it go as it came,
+// unfiltered, to a client that reads its coding. Writes both access-log records (a hook that
+// answers writes its own).
 void held_response_send(CONNECTION_T *connection, Filebuf *body);

@@ -18,6 +18,7 @@ const FieldLayout GeneralSection::ENTRY[] = {
     {10, "cportrange", FIELD_PORT_RANGE_LIST}, {11, "encodemime", FIELD_STRING},
     {12, "compressout", FIELD_BOOL},      {13, "compressin", FIELD_BOOL},
     {14, "xforwardedfor", FIELD_BOOL},    {15, "via", FIELD_BOOL},
+    {16, "passundecodable", FIELD_BOOL},
 };
 
 std::span<const FieldLayout> GeneralSection::globals_layout() { return GLOBALS; }
@@ -60,6 +61,7 @@ void GeneralSection::update() {
             g.compressin = f[13].value;
             g.xforwardedfor = f[14].value;
             g.via = f[15].value;
+            g.passundecodable = f[16].value;
             entries->push_back(std::move(g));
             index++;
         }
@@ -131,6 +133,10 @@ int GeneralSection::xforwardedfor_get(CONNECTION_T *c) {
 
 int GeneralSection::via_get(CONNECTION_T *c) {
     return entry_value(c, 0, [](const General &g) { return g.via; });
+}
+
+int GeneralSection::passundecodable_get(CONNECTION_T *c) {
+    return entry_value(c, 0, [](const General &g) { return g.passundecodable; });
 }
 
 bool GeneralSection::cportrange_check(CONNECTION_T *c, int port) {

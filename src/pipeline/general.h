@@ -1,5 +1,5 @@
 // The "general" section: the proxy's own name, the server pool limits, and per-profile timeouts,
-// buffer limits, compression and forwarding headers.
+// buffer limits, compression, forwarding headers and what becomes of bodies the filters cannot decode.
 #pragma once
 
 #include "config/regexp.h"
@@ -26,6 +26,7 @@ struct General {
     std::string encodemime;
     std::shared_ptr<const Regex> encodemime_pattern; // null when empty or not compiled
     int compressout, compressin, xforwardedfor, via;
+    int passundecodable;
 };
 
 class GeneralSection : public Section {
@@ -52,6 +53,9 @@ public:
     int compressin_get(CONNECTION_T *connection);
     int xforwardedfor_get(CONNECTION_T *connection);
     int via_get(CONNECTION_T *connection);
+    // 1 when a body the filters need but cannot decode may go unfiltered to a client that reads its
+    // coding; 0 (also with no entry) when such a response is refused.
+    int passundecodable_get(CONNECTION_T *connection);
     // Lets the connection's next getter read the entries as they stand now instead of those its
     // request first read; for the values that outlast the request (the next one's timeouts).
     void reread(CONNECTION_T *connection);

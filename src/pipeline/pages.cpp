@@ -263,6 +263,12 @@ const char BADRESPONSE[] =
                 "The site sent an answer the proxy could not read. Try again later; the "
                 "problem is on the site's side.");
 
+const char UNDECODABLE[] =
+    SIMPLE_PAGE("Page not checked", "@URL@ could not be checked",
+                "The site sent this page in a compressed form the proxy could not decode, so it "
+                "could not be checked against your organisation's web access policy. Try again "
+                "later; the problem is on the site's side.");
+
 const char NODNS[] = SIMPLE_PAGE("DNS Lookup failed", "DNS Lookup for @HTTP_HOST@ failed",
                                  "Check the spelling of the address. If it is right, the site's name may no "
                                  "longer exist or its name servers may be down; try again later.");
@@ -375,6 +381,7 @@ const PAGE PAGES[] = {
     {"unknown", UNKNOWN, "text/html", -1, 1},
     {"badrequest", BADREQUEST, "text/html", -1, 1},
     {"badresponse", BADRESPONSE, "text/html", -1, 1},
+    {"undecodable", UNDECODABLE, "text/html", -1, 1},
     {"nodns", NODNS, "text/html", -1, 1},
     {"nofile", NOFILE, "text/html", -1, 1},
     {"nocache", NOCACHE, "text/html", -1, 1},

@@ -68,11 +68,10 @@ void keepalive_check_server(CONNECTION_T *c) {
 int recode_wanted(CONNECTION_T *c, bool stored) {
     const HEADER *h = c->response;
     if (h->content_encoding) {
-        // A stored body was fetched for another client: decode it for one that does not take it
-        // (codings the proxy cannot decode go as they are, as they do from the origin).
-        bool known = strcasecmp(h->content_encoding, "gzip") == 0 || strcasecmp(h->content_encoding, "x-gzip") == 0 ||
-                     strcasecmp(h->content_encoding, "deflate") == 0;
-        bool refused = stored && known && !strcasestr(c->client_accept_encoding.c_str(), h->content_encoding);
+        // A stored body was fetched for another client: decode it for one that does not take every
+        // coding of it (codings the proxy cannot decode go as they are, as they do from the origin).
+        bool refused = stored && Filebuf::decodable(h->content_encoding) &&
+                       !net_codings_accepted(c->client_accept_encoding.c_str(), h->content_encoding);
         return (c->flags & CONN_ASKED_ENCODED) || refused ? RECODE_DECODE : RECODE_NONE;
     }
     bool encode = h->mime_type && general_section->compressout_get(c) == 1 && !c->client_accept_encoding.empty() &&

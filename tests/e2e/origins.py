@@ -69,6 +69,14 @@ http {{
         keepalive_requests 1000;
         location /status/ {{ return 404 "missing\\n"; }}
         location = /markup.html {{ add_header X-Markup "<script>alert(1)</script>"; }}
+        # Stored bodies sent as they are with the coding their folder names, as a server with
+        # precompressed files does: /coded/gzip, gzip/page.html says "Content-Encoding: gzip, gzip".
+        location ~ ^/coded/(?<coding>[^/]+)/ {{
+            gzip off;
+            types {{ }}
+            default_type text/html;
+            add_header Content-Encoding $coding;
+        }}
         location = /cookies {{
             add_header Set-Cookie "sid=a1b2; Path=/; Secure; HttpOnly; SameSite=Strict";
             add_header Set-Cookie "pref=blue; Max-Age=3600; Path=/cookies; SameSite=Lax";

@@ -1,9 +1,13 @@
-"""Keyword scoring and rewriting end to end, against nginx compressing HTML (gzip, chunked) and curl
-with and without Accept-Encoding."""
+"""Keyword scoring and rewriting end to end, against nginx compressing HTML (gzip, chunked) or sending
+precompressed files as they are (gzip, br, zstd, several codings, broken streams), and curl with and
+without Accept-Encoding."""
+import gzip
 import hashlib
 import os
 import re
+import subprocess
 import time
+import urllib.parse
 from xml.sax.saxutils import escape
 
 from conftest import add_entry, curl, edit_config, entry, raw_exchange, set_field, set_general, wait_for
@@ -183,11 +187,10 @@ def test_bodies_beyond_the_buffer_pass_unchanged(instance, nginx):
     status, _ = fetch(instance, url, False)
     assert status == 502
 
-    # Small compressed, too large decoded: it goes out as it came to a client that reads gzip.
+    # Small compressed, too large decoded: nothing can check it, so nobody gets it.
     (nginx.root / "inflates.html").write_bytes(b"<html>" + b"a" * (1 << 20) + b"</html>\n")
     inflates = f"http://127.0.0.1:{nginx.http_port}/inflates.html"
-    status, body = fetch(instance, inflates, True)
-    assert status == 200 and body == (nginx.root / "inflates.html").read_bytes()
+    assert fetch(instance, inflates, True)[0] == 502
     assert fetch(instance, inflates, False)[0] == 502
 
     # One announced larger than the buffer is not held at all.
@@ -210,3 +213,119 @@ def test_a_runaway_pattern_is_answered(instance, nginx):
     status, body = fetch(instance, f"http://127.0.0.1:{nginx.http_port}/aaaa.html", False)
     assert status == 200 and body == b"a" * (1 << 20) + b"!", "unchanged, and not blocked"
     assert "stopped at its limit" in instance.log_text()
+
+
+def encoded(data, coding):
+    """`data` with each coding of a Content-Encoding list applied, in the list's order."""
+    tools = {"br": ["brotli", "-c"], "zstd": ["zstd", "-q", "-c"]}
+    for name in (c.strip() for c in coding.split(",")):
+        if name == "gzip":
+            data = gzip.compress(data)
+        else:
+            data = subprocess.run(tools[name], input=data, capture_output=True, check=True).stdout
+    return data
+
+
+def coded_page(nginx, coding, name, body, stale=False):
+    """A file nginx sends as it is with "Content-Encoding: <coding>"; its URL. `stale`: modified a
+    year ago, so that the cache keeps it."""
+    folder = nginx.root / "coded" / coding
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / name).write_bytes(body)
+    if stale:
+        os.utime(folder / name, (time.time() - 365 * 86400,) * 2)
+    return f"http://127.0.0.1:{nginx.http_port}/coded/{urllib.parse.quote(coding)}/{name}"
+
+
+def fetch_coded(instance, url, accept, *args):
+    """Status, Content-Encoding (None: none) and body as the proxy sends them; curl decodes nothing.
+    `accept`: the client's Accept-Encoding (None: it sends none); `args`: more curl options."""
+    out = curl(instance, "-s", "-D", "-", *(["-H", f"Accept-Encoding: {accept}"] if accept else []), *args, url)
+    assert out.returncode == 0, out.stderr
+    head, _, body = out.stdout.partition(b"\r\n\r\n")
+    coding = re.search(rb"\r\ncontent-encoding: *([^\r]*)", head, re.I)
+    return int(head.split()[1]), coding.group(1).decode() if coding else None, body
+
+
+def test_pages_are_decoded_through_every_coding_and_filtered(instance, nginx):
+    set_general(instance, "compressout", "true")  # the proxy compresses text for clients that take it
+    set_field(instance, "keywords-filtering", "enabled", "true")
+    add_entry(instance, "keywords-filtering", keyword("casino", 10))
+    instance.start()
+    quiet = PAGE.replace("casino", "garden").encode()
+    for coding in ("gzip", "br", "zstd", "gzip, gzip", "gzip, br", "zstd, gzip, br, gzip"):
+        url = coded_page(nginx, coding, "games.html", encoded(PAGE.encode(), coding))
+        status, _, page = fetch_coded(instance, url, "gzip, br, zstd")
+        assert status == 200 and b"score: 10 exceeded threshold: 10" in page, (coding, page[:300])
+        url = coded_page(nginx, coding, "quiet.html", encoded(quiet, coding))
+        assert fetch_coded(instance, url, None) == (200, None, quiet), coding
+        status, sent, body = fetch_coded(instance, url, "gzip, br, zstd")
+        assert (status, sent, gzip.decompress(body)) == (200, "gzip", quiet), coding
+
+
+def test_undecodable_pages_are_refused_unless_allowed(instance, nginx):
+    set_general(instance, "maxdbuffer", "256K")
+    set_field(instance, "keywords-filtering", "enabled", "true")
+    add_entry(instance, "keywords-filtering", keyword("casino", 10))
+    whole = gzip.compress(PAGE.encode())
+    crc = len(whole) - 8
+    cases = {
+        "cut": ("gzip", whole[:len(whole) // 2]),
+        "crc": ("gzip", whole[:crc] + bytes([whole[crc] ^ 0xff]) + whole[crc + 1:]),
+        "unknown": ("compress", b"\x1f\x9d\x90" + PAGE.encode()),
+        "five": ("gzip, gzip, gzip, gzip, gzip", encoded(PAGE.encode(), "gzip, gzip, gzip, gzip, gzip")),
+        # a few KiB that grow past the download buffer once decoded
+        "bomb": ("br", encoded(PAGE.encode() + b" " * (1 << 20), "br")),
+    }
+    urls = {name: coded_page(nginx, coding, f"{name}.html", body) for name, (coding, body) in cases.items()}
+    accept = "gzip, br, compress"
+    instance.start(*instance.access_logs())
+    for name, url in urls.items():
+        status, _, page = fetch_coded(instance, url, accept)
+        assert status == 502 and b"could not be checked" in page, (name, page[:300])
+    # A part of a coded page does not decode on its own.
+    whole_url = coded_page(nginx, "gzip", "whole.html", whole)
+    assert fetch_coded(instance, whole_url, accept, "-r", "0-99")[0] == 502
+    wait_for(lambda: len(instance.access_records()) == len(cases) + 1, what="the records")
+    assert all(" TCP_DENIED/502 " in r for r in instance.access_records()), instance.access_records()
+    instance.stop()
+
+    # The administrator's choice: unfiltered, as the origin sent it, to a client that reads the coding.
+    set_general(instance, "passundecodable", "true")
+    instance.start()
+    for name, url in urls.items():
+        assert fetch_coded(instance, url, accept) == (200, *cases[name]), name
+    assert fetch_coded(instance, whole_url, accept, "-r", "0-99") == (206, "gzip", whole[:100])
+    assert fetch_coded(instance, urls["crc"], "br")[0] == 502, "never to a client that cannot read it"
+
+
+def test_clients_get_bodies_in_a_coding_they_read(instance, nginx):
+    # Servers are asked for gzip or deflate on behalf of clients that take neither; these send
+    # another coding anyway.
+    set_general(instance, "compressin", "true")
+    instance.start(*instance.access_logs())
+    page = PAGE.encode()
+    for coding in ("br", "zstd", "gzip, gzip"):
+        body = encoded(page, coding)
+        url = coded_page(nginx, coding, "stored.html", body, stale=True)
+        assert fetch_coded(instance, url, None) == (200, None, page), coding
+        # Stored as it came for a client that reads it, then decoded for one that does not.
+        assert fetch_coded(instance, url, "gzip, br, zstd") == (200, coding, body), coding
+        assert fetch_coded(instance, url, "deflate") == (200, None, page), coding
+    wait_for(lambda: len(instance.access_records()) == 9, what="the records")
+    hits = instance.access_records()[2::3]
+    assert all(" TCP_HIT/200 " in r for r in hits), instance.access_records()
+
+
+def test_codings_on_several_lines_are_one_list(instance):
+    set_field(instance, "keywords-filtering", "enabled", "true")
+    add_entry(instance, "keywords-filtering", keyword("casino", 10))
+    instance.start()
+    body = encoded(PAGE.encode(), "gzip, gzip")
+    origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
+                                       b"Content-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    try:
+        status, _, page = fetch_coded(instance, f"http://127.0.0.1:{origin.port}/", "gzip")
+        assert status == 200 and b"score: 10 exceeded threshold: 10" in page, page[:200]
+    finally:
+        origin.stop()

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <brotli/encode.h>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 #include <zlib.h>
+#include <zstd.h>
 
 namespace {
 
@@ -94,6 +96,29 @@ const unsigned char kPythonZlibOutput[] = {0x78, 0x9c, 0xf3, 0xce, 0x2f, 0x2a, 0
                                            0xcb, 0xcc, 0x29, 0x49, 0x2d, 0x2a, 0x56, 0x28, 0xcf, 0x48, 0x2c,
                                            0x51, 0xc8, 0x2c, 0x51, 0x48, 0x4e, 0xcc, 0x53, 0x28, 0x4a, 0x4d,
                                            0x4c, 0xd1, 0xe3, 0x02, 0x00, 0xdf, 0x17, 0x0c, 0x07};
+
+std::string brotli_encode(std::string_view body) {
+    std::size_t size = BrotliEncoderMaxCompressedSize(body.size());
+    std::string out(size ? size : 16, '\0');
+    size = out.size();
+    EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, body.size(),
+                                      reinterpret_cast<const std::uint8_t *>(body.data()), &size,
+                                      reinterpret_cast<std::uint8_t *>(out.data())));
+    out.resize(size);
+    return out;
+}
+
+std::string zstd_encode(std::string_view body) {
+    std::string out(ZSTD_compressBound(body.size()), '\0');
+    std::size_t size = ZSTD_compress(out.data(), out.size(), body.data(), body.size(), 3);
+    EXPECT_FALSE(ZSTD_isError(size));
+    out.resize(size);
+    return out;
+}
+
+std::string gzip_encode(std::string_view body) {
+    return gzip_member(body, 0);
+}
 
 template <std::size_t N> std::string as_string(const unsigned char (&bytes)[N]) {
     return std::string(reinterpret_cast<const char *>(bytes), N);
@@ -429,6 +454,88 @@ TEST(FilebufCodec, DecodeFollowsContentEncoding) {
     Filebuf b;
     fill(b, gz);
     EXPECT_EQ(b.Decode("gzip", 10), 0) << "the caller's limit applies";
+}
+
+TEST(FilebufCodec, DecodeUndoesEveryLayerOrNothing) {
+    const std::string note = kNote;
+    const std::string big = noise(200000);
+    std::string gz = gzip_encode(note);
+    auto bad_crc = [](std::string s) {
+        s[s.size() - 8] = static_cast<char>(s[s.size() - 8] ^ 0xff);
+        return s;
+    };
+    std::string br = brotli_encode(big), zst = zstd_encode(big);
+    std::string zeros(3 << 20, '\0'); // more than the 1 MiB limit below, a few KiB encoded
+    struct Case {
+        const char *what, *coding;
+        std::string bytes;
+        bool decoded; // to `big` or the note (by size), else unchanged
+    } cases[] = {
+        {"gzip", "gzip", gz, true},
+        {"gzip cut", "gzip", gz.substr(0, gz.size() / 2), false},
+        {"gzip, CRC wrong", "gzip", bad_crc(gz), false},
+        {"br", "br", br, true},
+        {"br cut", "br", br.substr(0, br.size() - 7), false},
+        {"br with bytes after it", "br", br + "tail", false},
+        {"zstd", "zstd", zst, true},
+        {"zstd cut", "zstd", zst.substr(0, zst.size() - 7), false},
+        {"two zstd frames", "zstd", zstd_encode(big.substr(0, 1000)) + zstd_encode(big.substr(1000)), true},
+        {"gzip, gzip", "gzip, gzip", gzip_encode(gz), true},
+        {"inner layer broken", "gzip, gzip", gzip_encode(bad_crc(gz)), false},
+        {"four layers, last listed first off", "deflate,br , zstd,x-gzip",
+         gzip_encode(zstd_encode(brotli_encode(zlib_encode(big, MAX_WBITS)))), true},
+        {"five layers", "gzip, gzip, gzip, gzip, gzip",
+         gzip_encode(gzip_encode(gzip_encode(gzip_encode(gz)))), false},
+        {"identity is no layer", "identity, gzip, identity", gz, true},
+        {"unknown coding", "compress", gz, false},
+        {"one unknown layer", "gzip, compress", gz, false},
+        {"no coding", "", gz, false},
+        {"gzip bomb", "gzip", gzip_encode(zeros), false},
+        {"br bomb", "br", brotli_encode(zeros), false},
+        {"zstd bomb", "zstd", zstd_encode(zeros), false},
+        {"bomb in the inner layer", "zstd, br", brotli_encode(zstd_encode(zeros)), false},
+    };
+    for (const Case &c : cases) {
+        Filebuf b;
+        fill(b, c.bytes);
+        EXPECT_EQ(b.Decode(c.coding, 1 << 20), c.decoded ? 1 : 0) << c.what;
+        if (c.decoded)
+            EXPECT_TRUE(content(b) == big || content(b) == note) << c.what;
+        else
+            EXPECT_EQ(content(b), c.bytes) << c.what;
+    }
+}
+
+TEST(FilebufCodec, DecodableNamesOnlyCodingsDecodeKnows) {
+    for (const char *coding : {"gzip", "X-Gzip", "br, zstd", "deflate, identity", "gzip,gzip,gzip,gzip"})
+        EXPECT_TRUE(Filebuf::decodable(coding)) << coding;
+    for (const char *coding : {"", "identity", "compress", "gzip, sdch", "gzip,gzip,gzip,gzip,gzip", "gzip2"})
+        EXPECT_FALSE(Filebuf::decodable(coding)) << coding;
+    EXPECT_FALSE(Filebuf::decodable(nullptr));
+}
+
+TEST(FilebufCodec, AcceptedCodingsFollowAcceptEncoding) {
+    struct Case {
+        const char *accept, *coding;
+        bool accepted;
+    } cases[] = {
+        {"gzip, deflate, br", "br", true},
+        {"gzip, deflate", "br", false},
+        {"gzip", "gzip, gzip", true},
+        {"gzip", "gzip, br", false},
+        {"x-gzip", "GZIP", true},
+        {"br;q=0, gzip", "br", false},
+        {"br; q=0.5", "br", true},
+        {"*", "zstd", true},
+        {"*, zstd;q=0.000", "zstd", false},
+        {"brotli", "br", false},
+        {nullptr, "gzip", false},
+        {nullptr, "identity", true},
+        {"", nullptr, true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(net_codings_accepted(c.accept, c.coding), c.accepted)
+            << (c.accept ? c.accept : "(none)") << " / " << (c.coding ? c.coding : "(none)");
 }
 
 TEST(FilebufCodec, EncodeOnlyWhatTheClientAccepts) {

@@ -17,13 +17,15 @@ namespace {
 const std::vector<std::string> ENTRY_FIELDS = {"enabled",     "comment",    "ldapprofiles",  "profiles",
                                                "ctimeout",    "timeout",    "keeptimeout",   "maxdbuffer",
                                                "maxubuffer",  "bufferwait", "cportrange",    "encodemime",
-                                               "compressout", "compressin", "xforwardedfor", "via"};
+                                               "compressout", "compressin", "xforwardedfor", "via",
+                                               "passundecodable"};
 
 // One entry of the general section: the given fields, the rest as most requests have them.
 std::string entry(const Fields &given) {
     Fields values = {{"timeout", "60"},       {"keeptimeout", "60"},      {"maxdbuffer", "1M"},
                      {"maxubuffer", "0"},     {"bufferwait", "0"},        {"compressout", "true"},
-                     {"compressin", "false"}, {"xforwardedfor", "false"}, {"via", "true"}};
+                     {"compressin", "false"}, {"xforwardedfor", "false"}, {"via", "true"},
+                     {"passundecodable", "false"}};
     for (const auto &[name, value] : given)
         values[name] = value;
     return config_entry("settings", ENTRY_FIELDS, values);
@@ -70,6 +72,7 @@ TEST_F(GeneralTest, NoEntryGivesTheDefaults) {
     EXPECT_TRUE(section->cportrange_check(&c, 25));
     EXPECT_EQ(section->via_get(&c), 0);
     EXPECT_EQ(section->xforwardedfor_get(&c), 0);
+    EXPECT_EQ(section->passundecodable_get(&c), 0);
     EXPECT_EQ(section->hostname_get(), "proxy.test");
     EXPECT_EQ(section->linelength_get(), 80);
     EXPECT_EQ(section->poolsize_get(), 5);

@@ -299,6 +299,7 @@ TEST_F(TemplateSectionTest, HtmlPagesCarryTheirTextsInTheSharedFrame) {
         {"unknown", "Error", {">Error<"}},
         {"badrequest", "Bad Request", {">Bad Request<"}},
         {"badresponse", "Bad Response", {">Bad Response<"}},
+        {"undecodable", "Page not checked", {"http://h.example/f.txt could not be checked"}},
         {"nodns", "DNS Lookup failed", {"DNS Lookup for h.example failed"}},
         {"nofile", "File not found", {"/f.txt not found"}},
         {"nocache", "Cache file not found", {"http://h.example/f.txt not found"}},
