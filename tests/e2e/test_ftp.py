@@ -4,6 +4,7 @@ small raw FTP server for what real servers will not do (hostile replies, stalls,
 import os
 import re
 import socket
+import time
 
 import pytest
 
@@ -259,6 +260,33 @@ def test_an_endless_listing_is_cut(instance):
     instance.start()
     status, _, body = fetch(instance, f"ftp://127.0.0.1:{server.port}/")
     assert status == 200 and b"The listing was cut" in body
+    server.stop()
+
+
+def wait_lines(_):
+    while True:
+        yield b"150 wait\r\n"
+        time.sleep(1.5)
+
+
+def wait_bytes(_):
+    yield b"150 "
+    while True:
+        time.sleep(0.5)
+        yield b"w"
+
+
+@pytest.mark.parametrize("trickle", [wait_lines, wait_bytes])
+def test_a_server_that_keeps_saying_wait_is_given_up_in_time(instance, trickle):
+    """Preliminary replies, or a line one byte at a time, never end the wait for a final reply: the
+    whole exchange of a command is bounded by the FTP timeout (2 s here; asserted: within 3 times
+    that, where a wait that restarted with each line would run until curl gives up)."""
+    server = raw_ftp(instance, replies={"CWD": trickle}, files={"f.txt": b"file"})
+    instance.start(*instance.access_logs())
+    started = time.monotonic()
+    status, _, _ = fetch(instance, f"ftp://127.0.0.1:{server.port}/f.txt")
+    assert status == 503 and time.monotonic() - started < 6
+    assert "/503 " in records(instance, 1)[-1]
     server.stop()
 
 

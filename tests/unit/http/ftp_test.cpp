@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -74,6 +77,51 @@ TEST(FtpReply, SilenceIsNoReply) {
     Socket control(pair.take());
     FtpReply reply;
     EXPECT_EQ(ftp_code_wait(&control, 220, 0, 1, &reply), -1);
+}
+
+// A server that keeps talking, slowly, without ever finishing what the proxy waits for: each piece
+// comes well within the timeout, and yet the wait ends once the timeout has passed since the
+// command. The writer would go on for several timeouts; the wait must not follow it.
+TEST(FtpReply, OneDeadlineForTheWholeWait) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> pieces;
+        int gap_ms;
+    };
+    auto repeat = [](const std::string &piece, int n, const std::string &last) {
+        std::vector<std::string> out(static_cast<std::size_t>(n), piece);
+        out.push_back(last);
+        return out;
+    };
+    std::vector<std::string> bytes;
+    for (char ch : std::string("220 ready\r\n"))
+        bytes.emplace_back(1, ch);
+    const Case cases[] = {
+        {"a line one byte at a time", bytes, 300},
+        {"preliminary replies", repeat("150 wait\r\n", 12, "220 done\r\n"), 400},
+        {"a multi-line reply", repeat("220-more\r\n", 12, "220 end\r\n"), 400},
+    };
+    settings_reset();
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.name);
+        SocketPair pair;
+        Socket control(pair.take());
+        std::atomic<bool> stop{false};
+        int peer = pair.peer();
+        std::thread writer([&] {
+            for (const std::string &piece : t.pieces) {
+                for (int waited = 0; waited < t.gap_ms && !stop; waited += 20)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (stop)
+                    return;
+                send_all(peer, piece);
+            }
+        });
+        FtpReply reply;
+        EXPECT_EQ(ftp_code_wait(&control, 220, 0, 1, &reply), -1);
+        stop = true;
+        writer.join();
+    }
 }
 
 TEST(FtpCommand, RefusesLineBreaksAndNul) {
