@@ -38,7 +38,9 @@ void chomp(char *line) {
         line[--n] = '\0';
 }
 
-Clock::time_point deadline_in(int seconds) { return Clock::now() + std::chrono::seconds(std::max(seconds, 0)); }
+Clock::time_point deadline_in(int seconds) {
+    return Clock::now() + std::chrono::seconds(std::max(seconds, 0));
+}
 
 // Whole seconds left before `deadline`, rounded up (a wait of 0 still looks once); -1 once it passed.
 int seconds_left(Clock::time_point deadline) {
@@ -54,7 +56,8 @@ bool line_read(Socket *control, Clock::time_point deadline, char (&line)[FTP_LIN
     char sink[512];
     for (;;) {
         std::size_t have = control->in_length();
-        const char *end = have ? static_cast<const char *>(std::memchr(control->in_data(), '\n', have)) : nullptr;
+        const char *end =
+            have ? static_cast<const char *>(std::memchr(control->in_data(), '\n', have)) : nullptr;
         std::size_t take = end ? static_cast<std::size_t>(end - control->in_data()) + 1 : have;
         while (take > 0) { // taken from the input buffer: no wait
             std::size_t step = std::min(take, sizeof sink);
@@ -239,6 +242,29 @@ int ftp_reply_read(Socket *control, int timeout, FtpReply *reply) {
 
 int ftp_code_wait(Socket *control, int first, int second, int timeout, FtpReply *reply) {
     return code_wait_by(control, first, second, deadline_in(timeout), reply);
+}
+
+bool ftp_size_parse(std::string_view reply, std::uint64_t *size) {
+    if (reply.substr(0, 4) != "213 ")
+        return false;
+    std::size_t at = reply.find_first_not_of(' ', 4);
+    std::size_t end = reply.find_first_not_of("0123456789", at == std::string_view::npos ? reply.size() : at);
+    if (at == std::string_view::npos || end == at)
+        return false;
+    std::size_t tail = end == std::string_view::npos ? reply.size() : end;
+    // Only blanks may follow, up to the end of the line: "213 12abc" is no length.
+    std::string_view rest = reply.substr(tail);
+    std::size_t stop = rest.find('\n');
+    if (rest.substr(0, stop).find_first_not_of(" \r") != std::string_view::npos)
+        return false;
+    constexpr int DIGITS_MAX = 18; // below 2^63: the length is relayed as a signed count
+    if (tail - at > DIGITS_MAX)
+        return false;
+    std::uint64_t value = 0;
+    for (std::size_t i = at; i < tail; i++)
+        value = value * 10 + static_cast<std::uint64_t>(reply[i] - '0');
+    *size = value;
+    return true;
 }
 
 bool ftp_text_safe(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }

@@ -10,6 +10,7 @@
 
 #include "session/owners.h"
 
+#include <cstdint>
 #include <netinet/in.h>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ int ftp_reply_read(Socket *control, int timeout, FtpReply *reply);
 // is still to be trusted), or -1 when none could be read in time. Every reply line is logged
 // "FTP: server response: %s" (debug).
 int ftp_code_wait(Socket *control, int first, int second, int timeout, FtpReply *reply = nullptr);
+
+// The length of a SIZE reply's text: "213 " and a decimal number of at most 18 digits, nothing
+// but blanks after it on its line. False, `*size` unchanged, for anything else.
+bool ftp_size_parse(std::string_view reply, std::uint64_t *size);
 
 // True when `text` can go into an FTP command: no CR, LF or NUL.
 bool ftp_text_safe(std::string_view text);

@@ -124,6 +124,31 @@ TEST(FtpReply, OneDeadlineForTheWholeWait) {
     }
 }
 
+TEST(FtpReply, SizeTakesOnlyADecimalLength) {
+    struct Case {
+        const char *text;
+        bool ok;
+        std::uint64_t size;
+    } cases[] = {
+        {"213 1234\n", true, 1234},
+        {"213 0", true, 0},
+        {"213   77 \r\n", true, 77},
+        {"213 999999999999999999\n", true, 999999999999999999ull},
+        {"213 9999999999999999999\n", false, 0}, // past what a signed count holds
+        {"213 12abc\n", false, 0},
+        {"213 -5\n", false, 0},
+        {"213 \n", false, 0},
+        {"213 1 2\n", false, 0},
+        {"550 1234\n", false, 0},
+        {"2131234\n", false, 0},
+    };
+    for (const Case &t : cases) {
+        std::uint64_t size = 42;
+        EXPECT_EQ(ftp_size_parse(t.text, &size), t.ok) << t.text;
+        EXPECT_EQ(size, t.ok ? t.size : 42u) << t.text;
+    }
+}
+
 TEST(FtpCommand, RefusesLineBreaksAndNul) {
     settings_reset();
     SocketPair pair;
