@@ -322,6 +322,24 @@ def test_a_transfer_that_is_not_the_servers_file_is_reset_and_never_stored(insta
     server.stop()
 
 
+@pytest.mark.parametrize("size, end, status", [
+    (12000, b"226 done\r\n", 200),
+    (12000, b"426 aborted\r\n", 502),
+    (6000, b"226 done\r\n", 502),
+], ids=["whole", "426", "long"])
+def test_a_held_file_is_answered_once_the_server_confirmed_it(instance, size, end, status):
+    """A file held for the body filters (here for the "raw" view) is read whole, then answered only
+    when it is the file SIZE announced and the server confirmed it; otherwise a 502 page."""
+    text = b"hello world " * 1000
+    server = raw_ftp(instance, listing=LISTED, files={"f.bin": text}, replies={"SIZE": size_reply(size)},
+                     transfer_end=end)
+    instance.start(*instance.access_logs())
+    got, _, body = fetch(instance, f"ftp://xx--raw.127.0.0.1:{server.port}/f.bin")
+    assert got == status and body.count(b"hello world") == (1000 if status == 200 else 0)
+    assert f"/{status} " in records(instance, 1)[-1]
+    server.stop()
+
+
 def wait_lines(_):
     while True:
         yield b"150 wait\r\n"
