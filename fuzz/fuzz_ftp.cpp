@@ -38,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Socket control(fds[0]);
     FtpReply reply;
     while (ftp_code_wait(&control, 226, 250, 1, &reply) >= 0) {
+        std::uint64_t length = 0;
+        ftp_size_parse(reply.text, &length);
     }
     close(fds[1]);
     return 0;

@@ -8,14 +8,16 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t REPLY_TEXT_MAX = 4096;
 constexpr std::size_t COMMAND_MAX = 1024;
@@ -36,6 +38,45 @@ void chomp(char *line) {
         line[--n] = '\0';
 }
 
+Clock::time_point deadline_in(int seconds) {
+    return Clock::now() + std::chrono::seconds(std::max(seconds, 0));
+}
+
+// Whole seconds left before `deadline`, rounded up (a wait of 0 still looks once); -1 once it passed.
+int seconds_left(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? -1 : static_cast<int>((left + 999) / 1000);
+}
+
+// One line into `line` (FTP_LINE_MAX bytes kept, the rest of a longer line read and dropped as it
+// comes), by `deadline`. Socket::GetLine bounds each wait, not the line: a server sending one byte
+// a second would hold it for as long as a line may be.
+bool line_read(Socket *control, Clock::time_point deadline, char (&line)[FTP_LINE_MAX + 1]) {
+    std::size_t kept = 0;
+    char sink[512];
+    for (;;) {
+        std::size_t have = control->in_length();
+        const char *end =
+            have ? static_cast<const char *>(std::memchr(control->in_data(), '\n', have)) : nullptr;
+        std::size_t take = end ? static_cast<std::size_t>(end - control->in_data()) + 1 : have;
+        while (take > 0) { // taken from the input buffer: no wait
+            std::size_t step = std::min(take, sizeof sink);
+            if (control->Read(sink, static_cast<long>(step)) != static_cast<long>(step))
+                return false;
+            std::size_t copy = std::min(step, FTP_LINE_MAX - kept);
+            std::memcpy(line + kept, sink, copy);
+            kept += copy;
+            take -= step;
+        }
+        line[kept] = '\0';
+        if (end)
+            return true;
+        int left = seconds_left(deadline);
+        if (left < 0 || control->Read(nullptr, -1, left) < 1)
+            return false;
+    }
+}
+
 bool peer_address(int fd, struct sockaddr_in *address) {
     socklen_t len = sizeof *address;
     return getpeername(fd, reinterpret_cast<struct sockaddr *>(address), &len) == 0 &&
@@ -48,16 +89,15 @@ SocketPtr data_socket(int fd, int timeout) {
     return data;
 }
 
-// Waits up to `timeout` seconds for a connection from the control connection's peer on
-// `listener`; connections from anywhere else are closed.
-int accept_from(int listener, const struct sockaddr_in &peer, int timeout) {
-    std::time_t deadline = std::time(nullptr) + timeout;
+// Waits until `deadline` for a connection from the control connection's peer on `listener`;
+// connections from anywhere else are closed.
+int accept_from(int listener, const struct sockaddr_in &peer, Clock::time_point deadline) {
     for (;;) {
-        long left = static_cast<long>(deadline - std::time(nullptr));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return -1;
         struct pollfd p{listener, POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left * 1000));
+        int n = poll(&p, 1, static_cast<int>(left));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -74,6 +114,52 @@ int accept_from(int listener, const struct sockaddr_in &peer, int timeout) {
         putlog(LOG_WARNING | LOG_SECURITY, "ftp: data connection from %s refused: not the server's address", text);
         close(fd);
     }
+}
+
+int reply_read_by(Socket *control, Clock::time_point deadline, FtpReply *reply) {
+    reply->code = -1;
+    reply->text.clear();
+    int first = -1;
+    for (int lines = 0; lines < FTP_REPLY_LINES_MAX; lines++) {
+        char line[FTP_LINE_MAX + 1];
+        if (!line_read(control, deadline, line))
+            return -1;
+        chomp(line);
+        putlog(LOG_DEBUG | LOG_REQUEST, "FTP: server response: %s", line);
+        if (reply->text.size() < REPLY_TEXT_MAX)
+            reply->text.append(line).append("\n");
+        int code = line_code(line);
+        if (first == -1) {
+            first = code;
+            if (code == 0 || line[3] != '-') {
+                reply->code = code;
+                return code;
+            }
+            continue;
+        }
+        // Inside a multi-line reply only "ddd " (or "ddd" alone) with the opening code ends it.
+        if (code == first && (line[3] == ' ' || line[3] == '\0')) {
+            reply->code = code;
+            return code;
+        }
+    }
+    return -1;
+}
+
+// Preliminary replies share the final one's deadline: a server that keeps saying "wait" gets no
+// more time than one that says nothing.
+int code_wait_by(Socket *control, int first, int second, Clock::time_point deadline, FtpReply *reply) {
+    FtpReply own;
+    FtpReply *r = reply ? reply : &own;
+    for (int i = 0; i <= PRELIMINARY_MAX; i++) {
+        int code = reply_read_by(control, deadline, r);
+        if (code == -1 || code == first || code == second)
+            return code;
+        if (code < 100 || code > 199)
+            return code;
+    }
+    r->code = -1;
+    return -1;
 }
 
 SocketPtr passive_setup(Socket *control, const std::string &command, FtpDataSetup *setup, FtpReply *reply) {
@@ -133,9 +219,11 @@ SocketPtr active_setup(Socket *control, const std::string &command, FtpDataSetup
     SocketPtr data;
     if (ftp_command(control, "PORT", port) && ftp_code_wait(control, 200, 0, setup->timeout, reply) == 200 &&
         ftp_command(control, command)) {
-        int code = ftp_code_wait(control, 150, 125, setup->timeout, reply);
+        // The command's exchange, its reply and the server's connection, within one timeout.
+        Clock::time_point deadline = deadline_in(setup->timeout);
+        int code = code_wait_by(control, 150, 125, deadline, reply);
         if (code == 150 || code == 125) {
-            int fd = accept_from(listener, peer, setup->timeout);
+            int fd = accept_from(listener, peer, deadline);
             if (fd >= 0)
                 data = data_socket(fd, setup->timeout);
             else
@@ -149,51 +237,34 @@ SocketPtr active_setup(Socket *control, const std::string &command, FtpDataSetup
 } // namespace
 
 int ftp_reply_read(Socket *control, int timeout, FtpReply *reply) {
-    reply->code = -1;
-    reply->text.clear();
-    std::time_t deadline = std::time(nullptr) + 2 * static_cast<std::time_t>(timeout);
-    int first = -1;
-    for (int lines = 0; lines < FTP_REPLY_LINES_MAX; lines++) {
-        long left = static_cast<long>(deadline - std::time(nullptr));
-        if (left <= 0)
-            return -1;
-        char line[FTP_LINE_MAX + 1];
-        if (control->GetLine(line, sizeof line, static_cast<int>(std::min<long>(left, timeout))) < 1)
-            return -1;
-        chomp(line);
-        putlog(LOG_DEBUG | LOG_REQUEST, "FTP: server response: %s", line);
-        if (reply->text.size() < REPLY_TEXT_MAX)
-            reply->text.append(line).append("\n");
-        int code = line_code(line);
-        if (first == -1) {
-            first = code;
-            if (code == 0 || line[3] != '-') {
-                reply->code = code;
-                return code;
-            }
-            continue;
-        }
-        // Inside a multi-line reply only "ddd " (or "ddd" alone) with the opening code ends it.
-        if (code == first && (line[3] == ' ' || line[3] == '\0')) {
-            reply->code = code;
-            return code;
-        }
-    }
-    return -1;
+    return reply_read_by(control, deadline_in(timeout), reply);
 }
 
 int ftp_code_wait(Socket *control, int first, int second, int timeout, FtpReply *reply) {
-    FtpReply own;
-    FtpReply *r = reply ? reply : &own;
-    for (int i = 0; i <= PRELIMINARY_MAX; i++) {
-        int code = ftp_reply_read(control, timeout, r);
-        if (code == -1 || code == first || code == second)
-            return code;
-        if (code < 100 || code > 199)
-            return code;
-    }
-    r->code = -1;
-    return -1;
+    return code_wait_by(control, first, second, deadline_in(timeout), reply);
+}
+
+bool ftp_size_parse(std::string_view reply, std::uint64_t *size) {
+    if (reply.substr(0, 4) != "213 ")
+        return false;
+    std::size_t at = reply.find_first_not_of(' ', 4);
+    std::size_t end = reply.find_first_not_of("0123456789", at == std::string_view::npos ? reply.size() : at);
+    if (at == std::string_view::npos || end == at)
+        return false;
+    std::size_t tail = end == std::string_view::npos ? reply.size() : end;
+    // Only blanks may follow, up to the end of the line: "213 12abc" is no length.
+    std::string_view rest = reply.substr(tail);
+    std::size_t stop = rest.find('\n');
+    if (rest.substr(0, stop).find_first_not_of(" \r") != std::string_view::npos)
+        return false;
+    constexpr int DIGITS_MAX = 18; // below 2^63: the length is relayed as a signed count
+    if (tail - at > DIGITS_MAX)
+        return false;
+    std::uint64_t value = 0;
+    for (std::size_t i = at; i < tail; i++)
+        value = value * 10 + static_cast<std::uint64_t>(reply[i] - '0');
+    *size = value;
+    return true;
 }
 
 bool ftp_text_safe(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }

@@ -1,14 +1,16 @@
 // The client side of FTP: reading replies from a control connection, sending commands, and
 // opening data connections in passive (PASV) or active (PORT) mode.
 //
-// The server is untrusted. Every reply line is bounded (FTP_LINE_MAX), every wait by the caller's
-// timeout, and no text that could end a command early (CR, LF, NUL) is ever sent. A passive data
-// connection goes to the control connection's peer whatever address the 227 reply names, and an
-// active one is accepted only from that peer: a server cannot aim the proxy at a third host.
+// The server is untrusted. Every reply line is bounded (FTP_LINE_MAX), every command's exchange by
+// the caller's timeout, and no text that could end a command early (CR, LF, NUL) is ever sent. A
+// passive data connection goes to the control connection's peer whatever address the 227 reply
+// names, and an active one is accepted only from that peer: a server cannot aim the proxy at a
+// third host.
 #pragma once
 
 #include "session/owners.h"
 
+#include <cstdint>
 #include <netinet/in.h>
 #include <string>
 #include <string_view>
@@ -29,15 +31,20 @@ struct FtpReply {
 
 // Reads one complete reply from `control`: a single line "ddd text", or the lines from "ddd-"
 // up to the line that starts with the same "ddd " (RFC 959 multi-line replies). A line that does
-// not start with three digits counts as code 0. Each wait is at most `timeout` seconds and the
-// whole reply at most twice that. Returns the code, or -1 when no whole reply could be read.
+// not start with three digits counts as code 0. The whole reply, every line of it, must arrive
+// within `timeout` seconds. Returns the code, or -1 when no whole reply could be read.
 int ftp_reply_read(Socket *control, int timeout, FtpReply *reply);
 
 // Reads replies until one whose code is `first` or `second`, skipping preliminary (1xx) replies
-// that neither names. Returns that code, the code of any other final reply (the caller decides
-// whether the connection is still to be trusted), or -1 when none could be read. Every reply
-// line is logged "FTP: server response: %s" (debug).
+// that neither names; the whole wait, preliminary replies included, ends after `timeout` seconds.
+// Returns that code, the code of any other final reply (the caller decides whether the connection
+// is still to be trusted), or -1 when none could be read in time. Every reply line is logged
+// "FTP: server response: %s" (debug).
 int ftp_code_wait(Socket *control, int first, int second, int timeout, FtpReply *reply = nullptr);
+
+// The length of a SIZE reply's text: "213 " and a decimal number of at most 18 digits, nothing
+// but blanks after it on its line. False, `*size` unchanged, for anything else.
+bool ftp_size_parse(std::string_view reply, std::uint64_t *size);
 
 // True when `text` can go into an FTP command: no CR, LF or NUL.
 bool ftp_text_safe(std::string_view text);
@@ -59,7 +66,8 @@ bool ftp_pasv_parse(std::string_view reply, struct sockaddr_in *address);
 // How a data connection is opened.
 struct FtpDataSetup {
     bool passive = true;
-    int timeout = 60;         // seconds for each reply, the connect and the accept
+    int timeout = 60;         // seconds for each command's exchange (PASV; the command with the
+                              // active mode's accept) and for the passive connect
     std::string pasv_address; // filled when a 227 reply named another host than the control peer
 };
 

@@ -8,6 +8,7 @@
 #include "logging/stats.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
+#include "net/sockopt.h"
 #include "pipeline/answer.h"
 #include "pipeline/buffering.h"
 #include "pipeline/cachefetch.h"
@@ -22,6 +23,8 @@
 #include "runtime/mem.h"
 #include "runtime/misc.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <strings.h>
@@ -132,11 +135,15 @@ int login(Exchange &x) {
     return no_connection(x);
 }
 
-// The reply after a data transfer: 226 (or 250) means the control connection is still in step.
-void transfer_end(Exchange &x) {
+// The reply after a data transfer: 226 (or 250) says the server sent the whole of it and keeps the
+// control connection in step. Anything else - a 426, another code, no reply in time - is a
+// transfer the server did not complete. True when confirmed.
+bool transfer_end(Exchange &x) {
     int code = ftp_code_wait(x.control(), 226, 250, x.timeout);
-    if (code != 226 && code != 250)
-        x.c->keepalive_server = 0;
+    if (code == 226 || code == 250)
+        return true;
+    x.c->keepalive_server = 0;
+    return false;
 }
 
 // The whole data of a LIST of the current directory into `out`. False when it could not be read.
@@ -311,18 +318,22 @@ const char *mime_of(std::string_view name) {
     return "application/octet-stream";
 }
 
-// The response header of a file: its length and date from the listing when it named the file.
-HEADER *file_response(const std::string &name, const DirEntry *entry) {
+// The response header of a file: its length from SIZE (`length`, null when the server gave none),
+// its date from the listing when it named the file. The listing's size column is not used: it is
+// what the directory showed, and a file may have grown since or be listed in another unit.
+HEADER *file_response(const std::string &name, const DirEntry *entry, const std::uint64_t *length) {
     HEADER *h = header_new();
     h->type = HEADER_TYPE_RESPONSE;
     h->version = HEADER_HTTP11;
     h->status = 200;
     h->content_type = xstrdup(mime_of(name));
     h->mime_type = xstrdup(h->content_type);
-    h->keep_alive = entry ? 1 : 0;
-    if (entry) {
-        h->content_length = entry->size;
+    h->keep_alive = length ? 1 : 0;
+    if (length) {
+        h->content_length = *length;
         h->flags |= HEADER_LENGTH_KNOWN;
+    }
+    if (entry) {
         char date[64] = "";
         struct tm tm{};
         gmtime_r(&entry->when, &tm);
@@ -331,10 +342,25 @@ HEADER *file_response(const std::string &name, const DirEntry *entry) {
     }
     // What the cache stores of the header: the lines a later hit needs, nothing of this client's.
     std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(h->content_type) + "\r\n";
+    if (length)
+        raw += "Content-Length: " + std::to_string(*length) + "\r\n";
     if (entry)
-        raw += "Content-Length: " + std::to_string(entry->size) + "\r\nLast-Modified: " + h->last_modified + "\r\n";
+        raw += "Last-Modified: " + std::string(h->last_modified) + "\r\n";
     h->raw = xstrdup((raw + "\r\n").c_str());
     return h;
+}
+
+// The file's exact length by SIZE, counted in the transfer type (binary here). 1 with `*length`,
+// 0 when the server gives none (no SIZE command, not a plain file), -1 when the control
+// connection is in doubt.
+int size_ask(Exchange &x, const std::string &name, std::uint64_t *length) {
+    if (!ftp_command(x.control(), "SIZE", name))
+        return -1;
+    FtpReply reply;
+    int code = ftp_code_wait(x.control(), 213, 0, x.timeout, &reply);
+    if (code == -1)
+        return -1;
+    return code == 213 && ftp_size_parse(reply.text, length) ? 1 : 0;
 }
 
 // A held copy being revalidated: the listing's date is the validator. True when the copy stands
@@ -366,9 +392,13 @@ bool stored_copy_served(Exchange &x) {
     return true;
 }
 
-// Only what everybody may fetch is stored: the anonymous login's files, whose size is known.
+// Only what everybody may fetch is stored: the anonymous login's files, whose length the server
+// told (a relay that ends elsewhere is then a failure) and whose date the listing showed (the
+// validator of the copy).
 bool may_store(const Exchange &x) {
-    return strcasecmp(x.target.user.c_str(), "anonymous") == 0 && (x.c->response->flags & HEADER_LENGTH_KNOWN);
+    const HEADER *h = x.c->response;
+    return strcasecmp(x.target.user.c_str(), "anonymous") == 0 && (h->flags & HEADER_LENGTH_KNOWN) &&
+           h->last_modified;
 }
 
 int not_found(Exchange &x) {
@@ -377,20 +407,145 @@ int not_found(Exchange &x) {
     return fail(x.c, "nofile", 404, "The FTP server has no such file.");
 }
 
-// A held body that outgrew the download buffer: what was read goes out, then the rest as it comes.
-void held_overflow(Exchange &x, Socket *data, Filebuf *held) {
-    CONNECTION_T *c = x.c;
-    putlog(LOG_WARNING | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
-           c->client_ip.c_str());
-    c->response->flags &= ~HEADER_LENGTH_KNOWN;
-    c->response->keep_alive = 0;
+// How a file's body is delimited for the client: by the length SIZE gave, else by chunks, or by
+// the close for an HTTP/1.0 client, which reads no chunks. Each lets the client tell a whole file
+// from a cut one.
+enum class Framing { sized, chunked, close };
+
+Framing framing_of(const CONNECTION_T *c) {
+    if (c->response->flags & HEADER_LENGTH_KNOWN)
+        return Framing::sized;
+    return c->request->version == HEADER_HTTP11 ? Framing::chunked : Framing::close;
+}
+
+// True when the data connection ends here: closed, with no byte more than the length announced.
+bool data_ends(Socket *data, int timeout) {
+    char extra;
+    return data->Read(&extra, 1, timeout) == 0;
+}
+
+// Relays the data connection to the client in chunked coding, one chunk per read, without the
+// last chunk: that one says the file is whole, which only the server's final reply can tell.
+TransferResult chunks_relay(Socket *from, Socket *to, int timeout) {
+    constexpr std::size_t HEAD = 20; // room for any "%lx\r\n" before the data
+    TransferResult r;
+    std::size_t block;
+    char *buf = transfer_buffer(&block);
+    for (;;) {
+        long n = from->Read(buf + HEAD, static_cast<long>(block - HEAD - 2), from->Pending() ? -1 : timeout);
+        if (n <= 0) {
+            r.complete = n == 0;
+            return r;
+        }
+        r.moved += static_cast<std::uint64_t>(n);
+        if (!to || to->error) {
+            r.dest_failed = true;
+            return r;
+        }
+        char head[HEAD];
+        int len = std::snprintf(head, sizeof head, "%lx\r\n", n);
+        std::memcpy(buf + HEAD - len, head, static_cast<std::size_t>(len));
+        std::memcpy(buf + HEAD + n, "\r\n", 2);
+        if (to->Write(buf + HEAD - len, len + n + 2) == -1 && errno != EAGAIN)
+            to->error = true;
+        else if (to->out_length() > block)
+            to->Flush(); // a slow reader holds back the server, not our memory
+        if (to->error) {
+            r.dest_failed = true;
+            return r;
+        }
+    }
+}
+
+// The client was promised the server's file and cannot have it: its connection is reset rather
+// than ended, so that no client takes what it got for the whole file; the copy being stored is
+// dropped (CONN_TRANSFER_FAILED) and the record says 502 with the bytes that went out.
+void transfer_failed(CONNECTION_T *c, Socket *client, std::uint64_t sent, bool client_stopped) {
+    if (client_stopped)
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] client stopped reading: %llu body bytes received",
+               c->client_ip.c_str(), static_cast<unsigned long long>(sent));
+    else
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] ftp transfer failed after %llu bytes", c->client_ip.c_str(),
+               static_cast<unsigned long long>(sent));
+    c->flags |= CONN_TRANSFER_FAILED;
     c->keepalive_client = 0;
+    c->keepalive_server = 0;
+    if (client)
+        net_linger_off(client->fd);
+    log_response(c, 502, sent);
+}
+
+// Sends the header, then `start` (bytes already read, may be null) and the rest of the data
+// connection as it comes, delimited as framing_of says. What tells the client the file is whole -
+// the last byte of a sized body, the last chunk, a clean close - goes out only once the data
+// connection ended where it should and the server confirmed the transfer.
+void file_stream(Exchange &x, SocketPtr data, const Filebuf *start, BodyTap *tap) {
+    CONNECTION_T *c = x.c;
+    HEADER *h = c->response;
+    Framing framing = framing_of(c);
+    h->chunked = framing == Framing::chunked;
+    if (framing != Framing::sized) {
+        h->keep_alive = 0;
+        c->keepalive_client = 0;
+    }
     Socket *client = (c->flags & CONN_DETACHED) ? nullptr : c->client_socket;
-    if (client && header_send(c->response, c, data, 0, HEADER_TO_CLIENT) == 0)
-        client->WriteFilebuf(held);
-    TransferResult rest = body_relay(data, client, -1, x.timeout);
-    c->bytes_received = held->len() + rest.moved;
-    log_response(c, 200, c->bytes_received);
+    if (header_send(h, c, data.get(), 0, HEADER_TO_CLIENT) != 0) {
+        c->keepalive_server = 0;
+        log_response(c, 200, 0);
+        return;
+    }
+    std::uint64_t sent = 0;
+    if (start && start->len() > 0) {
+        sent = start->len();
+        if (client && framing == Framing::chunked) {
+            char head[24];
+            int len = std::snprintf(head, sizeof head, "%zx\r\n", start->len());
+            client->Write(head, len);
+        }
+        if (client)
+            client->WriteFilebuf(start);
+        if (client && framing == Framing::chunked)
+            client->Write("\r\n", 2);
+    }
+    TransferResult moved;
+    bool whole = false;
+    char last = 0;
+    if (framing == Framing::sized) {
+        // Everything but the last byte now; that one waits for the end to be confirmed.
+        std::int64_t size = static_cast<std::int64_t>(h->content_length);
+        moved = body_relay(data.get(), client, size > 0 ? size - 1 : 0, x.timeout, tap);
+        whole = moved.complete;
+        if (whole && size > 0) {
+            whole = data->Read(&last, 1, x.timeout) == 1;
+            if (whole) {
+                moved.moved++;
+                if (tap)
+                    tap->take(&last, 1);
+            }
+        }
+        whole = whole && data_ends(data.get(), x.timeout);
+    } else if (framing == Framing::chunked) {
+        moved = chunks_relay(data.get(), client, x.timeout);
+        whole = moved.complete;
+    } else {
+        moved = body_relay(data.get(), client, -1, x.timeout);
+        whole = moved.complete;
+    }
+    data.reset();
+    sent += moved.moved;
+    c->bytes_received = sent;
+    if (!whole || !transfer_end(x)) {
+        transfer_failed(c, client, sent, moved.dest_failed);
+        return;
+    }
+    if (client) {
+        if (framing == Framing::sized && h->content_length > 0)
+            client->Write(&last, 1);
+        else if (framing == Framing::chunked)
+            client->Write("0\r\n\r\n", 5);
+        client->Flush();
+    }
+    log_response(c, 200, sent);
 }
 
 // Streams the data connection to the client, or holds it for the body filters.
@@ -398,60 +553,42 @@ void file_send(Exchange &x, SocketPtr data) {
     CONNECTION_T *c = x.c;
     HEADER *h = c->response;
     bool known = h->flags & HEADER_LENGTH_KNOWN;
-    std::int64_t size = known ? static_cast<std::int64_t>(h->content_length) : -1;
     if (c->download_limit != ~std::uint64_t{0})
         data->CallBackAdd(protocol_ftp_read_callback, c, SOCKCB_READ);
-    if (buffer_check(c)) {
-        Filebuf held;
-        std::uint64_t limit = general_section->maxdbuffer_get(c);
-        TransferResult read = body_read(data.get(), &held, size, false, x.timeout, limit);
-        if (read.too_large) {
-            held_overflow(x, data.get(), &held);
-            x.c->keepalive_server = 0;
-            return;
-        }
-        data.reset();
-        c->bytes_received = read.moved;
-        if (!read.complete) {
-            c->flags |= CONN_TRANSFER_FAILED;
-            fail(c, "badresponse", 502, "The FTP transfer was cut short.");
-            return;
-        }
-        transfer_end(x);
-        // Stored as the server sent it: a hit is filtered again for whoever asks.
+    if (!buffer_check(c)) {
         cache_store_begin(c, may_store(x));
-        if (c->flags & CONN_STORING) {
-            CacheTap tap(c);
-            tap.take(held.data(), held.len());
-        }
-        held_response_send(c, &held);
+        CacheTap tap(c);
+        file_stream(x, std::move(data), nullptr, (c->flags & CONN_STORING) ? &tap : nullptr);
         return;
     }
-    cache_store_begin(c, may_store(x));
-    CacheTap tap(c);
-    if (!known)
-        c->keepalive_client = 0;
-    Socket *client = (c->flags & CONN_DETACHED) ? nullptr : c->client_socket;
-    if (header_send(h, c, data.get(), 0, HEADER_TO_CLIENT) != 0) {
-        c->keepalive_server = 0;
-        log_response(c, 200, 0);
+    // Held whole: a length SIZE gave is within the download buffer (buffer_check), an unknown
+    // one may not be.
+    Filebuf held;
+    std::int64_t size = known ? static_cast<std::int64_t>(h->content_length) : -1;
+    TransferResult read =
+        body_read(data.get(), &held, size, false, x.timeout, general_section->maxdbuffer_get(c));
+    if (read.too_large) {
+        putlog(LOG_WARNING | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
+               c->client_ip.c_str());
+        file_stream(x, std::move(data), &held, nullptr);
         return;
     }
-    TransferResult moved = body_relay(data.get(), client, size, x.timeout, (c->flags & CONN_STORING) ? &tap : nullptr);
+    c->bytes_received = read.moved;
+    bool whole = read.complete && (!known || data_ends(data.get(), x.timeout));
     data.reset();
-    c->bytes_received = moved.moved;
-    if (moved.complete) {
-        transfer_end(x);
-    } else {
-        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] ftp transfer failed after %llu bytes", c->client_ip.c_str(),
-               static_cast<unsigned long long>(moved.moved));
+    if (!whole || !transfer_end(x)) {
+        // Nothing went out yet: the client gets a page, not a part of the file.
         c->flags |= CONN_TRANSFER_FAILED;
-        c->keepalive_client = 0;
-        c->keepalive_server = 0;
+        fail(c, "badresponse", 502, "The FTP transfer was cut short.");
+        return;
     }
-    if (client)
-        client->Flush();
-    log_response(c, 200, moved.moved);
+    // Stored as the server sent it: a hit is filtered again for whoever asks.
+    cache_store_begin(c, may_store(x));
+    if (c->flags & CONN_STORING) {
+        CacheTap tap(c);
+        tap.take(held.data(), held.len());
+    }
+    held_response_send(c, &held);
 }
 
 int file(Exchange &x) {
@@ -484,7 +621,11 @@ int file(Exchange &x) {
     if (!entry)
         putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] failed to retrieve FTP file information %s %s",
                c->client_ip.c_str(), c->request->method, c->request->url);
-    c->response = file_response(name, entry);
+    std::uint64_t length = 0;
+    int sized = size_ask(x, name, &length);
+    if (sized < 0)
+        return no_connection(x);
+    c->response = file_response(name, entry, sized ? &length : nullptr);
     if (stored_copy_served(x))
         return 1;
     c->lazy_variables |= VARIABLES_SERVER;

@@ -290,13 +290,15 @@ class RawFtp(_LoopbackServer):
     """A scripted FTP server for what real servers will not do. Defaults answer a plain session
     (USER 331, PASS 230, TYPE 200, CWD 250 for the paths in `dirs` and 550 for others, PASV and PORT
     with a data connection, LIST with `listing`, RETR with `files[name]`); `replies` overrides a verb
-    with bytes, or with a callable (argument) -> bytes, None for silence. `data` bytes may be a
-    callable (socket) that writes by itself (an endless listing). `pasv_host` is the address the 227
-    reply names; `port_from` the address an active data connection comes from. Records every
-    command line (`commands`) and counts control connections (`sessions`)."""
+    with bytes, or with a callable (argument) -> bytes, None for silence, or an iterable of bytes
+    sent one by one (a generator may sleep between them). `data` bytes may be a callable (socket)
+    that writes by itself (an endless listing). `pasv_host` is the address the 227 reply names;
+    `port_from` the address an active data connection comes from; `transfer_end` the reply after a
+    LIST or RETR. Records every command line (`commands`) and counts control connections
+    (`sessions`)."""
 
     def __init__(self, greeting=b"220 raw ftp\r\n", replies=None, dirs=("/",), listing=b"", files=None,
-                 pasv_host="127,0,0,1", port_from="127.0.0.1"):
+                 pasv_host="127,0,0,1", port_from="127.0.0.1", transfer_end=b"226 done\r\n"):
         self.greeting = greeting
         self.replies = replies or {}
         self.dirs = set(dirs)
@@ -304,6 +306,7 @@ class RawFtp(_LoopbackServer):
         self.files = files or {}
         self.pasv_host = pasv_host
         self.port_from = port_from
+        self.transfer_end = transfer_end
         self.commands = []
         self.sessions = 0
         self._listen()
@@ -355,7 +358,7 @@ class RawFtp(_LoopbackServer):
                 return b"550 no such file\r\n"
             conn.sendall(b"150 here it comes\r\n")
             self._data(state, content)
-            return b"226 done\r\n"
+            return self.transfer_end
         if verb == "QUIT":
             return b"221 bye\r\n"
         return b"500 unknown\r\n"
@@ -372,8 +375,8 @@ class RawFtp(_LoopbackServer):
                 self.commands.append(line)
                 verb, _, arg = line.partition(" ")
                 answer = self._reply(conn, state, verb.upper(), arg)
-                if answer:
-                    conn.sendall(answer)
+                for piece in [answer] if isinstance(answer, bytes) else answer or ():
+                    conn.sendall(piece)
         except OSError:
             pass
         finally:

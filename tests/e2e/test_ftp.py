@@ -4,6 +4,7 @@ small raw FTP server for what real servers will not do (hostile replies, stalls,
 import os
 import re
 import socket
+import time
 
 import pytest
 
@@ -259,6 +260,110 @@ def test_an_endless_listing_is_cut(instance):
     instance.start()
     status, _, body = fetch(instance, f"ftp://127.0.0.1:{server.port}/")
     assert status == 200 and b"The listing was cut" in body
+    server.stop()
+
+
+# A file whose listing says less than it holds: 1000 bytes listed, 10 KiB sent.
+LISTED = b"-rw-r--r-- 1 u g 1000 Jan 01 2020 f.bin\r\n"
+WHOLE = bytes(range(256)) * 40
+
+
+def size_reply(length):
+    return lambda name: b"213 %d\r\n" % length if name == "f.bin" else b"550 no\r\n"
+
+
+def codes(instance, count):
+    return [line.split()[3] for line in records(instance, count)]
+
+
+def test_a_file_longer_than_its_listing_is_served_and_stored_whole(instance):
+    """The length comes from SIZE, not from the listing: the file is sent whole with it, and the
+    copy stored is whole too."""
+    server = raw_ftp(instance, listing=LISTED, files={"f.bin": WHOLE}, replies={"SIZE": size_reply(len(WHOLE))})
+    instance.start(*instance.access_logs())
+    url = f"ftp://127.0.0.1:{server.port}/f.bin"
+    status, head, body = fetch(instance, url)
+    assert status == 200 and body == WHOLE and f"Content-Length: {len(WHOLE)}" in head
+    status, head, body = fetch(instance, url)
+    assert status == 200 and body == WHOLE
+    assert codes(instance, 2)[0] == "TCP_MISS/200" and codes(instance, 2)[1].endswith("HIT/200")
+    server.stop()
+
+
+@pytest.mark.parametrize("version, framing", [("--http1.1", "Transfer-Encoding: chunked"), ("--http1.0", None)])
+def test_without_size_the_body_is_chunked_or_ends_with_the_close(instance, version, framing):
+    server = raw_ftp(instance, listing=LISTED, files={"f.bin": WHOLE})
+    instance.start()
+    status, head, body = fetch(instance, f"ftp://127.0.0.1:{server.port}/f.bin", version)
+    assert status == 200 and body == WHOLE and "Content-Length" not in head
+    assert (framing in head) if framing else "chunked" not in head
+    server.stop()
+
+
+@pytest.mark.parametrize("sent, size, end, version", [
+    (WHOLE[:5000], len(WHOLE), b"226 done\r\n", "--http1.1"),  # short of SIZE
+    (WHOLE, 5000, b"226 done\r\n", "--http1.1"),               # longer than SIZE
+    (WHOLE, len(WHOLE), b"426 aborted\r\n", "--http1.1"),      # every byte, then the server's failure
+    (WHOLE[:5000], None, b"426 aborted\r\n", "--http1.1"),     # no SIZE: chunks without the last one
+    (WHOLE[:5000], None, b"426 aborted\r\n", "--http1.0"),     # no SIZE: a reset, not the close
+], ids=["short", "long", "426-sized", "426-chunked", "426-close"])
+def test_a_transfer_that_is_not_the_servers_file_is_reset_and_never_stored(instance, sent, size, end, version):
+    """The client cannot take a cut or overlong body for the file: curl sees the transfer fail, the
+    record says 502, and the next request is no hit."""
+    replies = {"SIZE": size_reply(size)} if size else {}
+    server = raw_ftp(instance, listing=LISTED, files={"f.bin": sent}, replies=replies, transfer_end=end)
+    instance.start(*instance.access_logs())
+    url = f"ftp://127.0.0.1:{server.port}/f.bin"
+    for _ in range(2):
+        done = curl(instance, "-s", "-o", "/dev/null", version, url)
+        assert done.returncode != 0
+    assert [code.split("/")[1] for code in codes(instance, 2)] == ["502", "502"]
+    assert "HIT" not in codes(instance, 2)[1]
+    server.stop()
+
+
+@pytest.mark.parametrize("size, end, status", [
+    (12000, b"226 done\r\n", 200),
+    (12000, b"426 aborted\r\n", 502),
+    (6000, b"226 done\r\n", 502),
+], ids=["whole", "426", "long"])
+def test_a_held_file_is_answered_once_the_server_confirmed_it(instance, size, end, status):
+    """A file held for the body filters (here for the "raw" view) is read whole, then answered only
+    when it is the file SIZE announced and the server confirmed it; otherwise a 502 page."""
+    text = b"hello world " * 1000
+    server = raw_ftp(instance, listing=LISTED, files={"f.bin": text}, replies={"SIZE": size_reply(size)},
+                     transfer_end=end)
+    instance.start(*instance.access_logs())
+    got, _, body = fetch(instance, f"ftp://xx--raw.127.0.0.1:{server.port}/f.bin")
+    assert got == status and body.count(b"hello world") == (1000 if status == 200 else 0)
+    assert f"/{status} " in records(instance, 1)[-1]
+    server.stop()
+
+
+def wait_lines(_):
+    while True:
+        yield b"150 wait\r\n"
+        time.sleep(1.5)
+
+
+def wait_bytes(_):
+    yield b"150 "
+    while True:
+        time.sleep(0.5)
+        yield b"w"
+
+
+@pytest.mark.parametrize("trickle", [wait_lines, wait_bytes])
+def test_a_server_that_keeps_saying_wait_is_given_up_in_time(instance, trickle):
+    """Preliminary replies, or a line one byte at a time, never end the wait for a final reply: the
+    whole exchange of a command is bounded by the FTP timeout (2 s here; asserted: within 3 times
+    that, where a wait that restarted with each line would run until curl gives up)."""
+    server = raw_ftp(instance, replies={"CWD": trickle}, files={"f.txt": b"file"})
+    instance.start(*instance.access_logs())
+    started = time.monotonic()
+    status, _, _ = fetch(instance, f"ftp://127.0.0.1:{server.port}/f.txt")
+    assert status == 503 and time.monotonic() - started < 6
+    assert "/503 " in records(instance, 1)[-1]
     server.stop()
 
 

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -74,6 +77,76 @@ TEST(FtpReply, SilenceIsNoReply) {
     Socket control(pair.take());
     FtpReply reply;
     EXPECT_EQ(ftp_code_wait(&control, 220, 0, 1, &reply), -1);
+}
+
+// A server that keeps talking, slowly, without ever finishing what the proxy waits for: each piece
+// comes well within the timeout, and yet the wait ends once the timeout has passed since the
+// command. The writer would go on for several timeouts; the wait must not follow it.
+TEST(FtpReply, OneDeadlineForTheWholeWait) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> pieces;
+        int gap_ms;
+    };
+    auto repeat = [](const std::string &piece, int n, const std::string &last) {
+        std::vector<std::string> out(static_cast<std::size_t>(n), piece);
+        out.push_back(last);
+        return out;
+    };
+    std::vector<std::string> bytes;
+    for (char ch : std::string("220 ready\r\n"))
+        bytes.emplace_back(1, ch);
+    const Case cases[] = {
+        {"a line one byte at a time", bytes, 300},
+        {"preliminary replies", repeat("150 wait\r\n", 12, "220 done\r\n"), 400},
+        {"a multi-line reply", repeat("220-more\r\n", 12, "220 end\r\n"), 400},
+    };
+    settings_reset();
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.name);
+        SocketPair pair;
+        Socket control(pair.take());
+        std::atomic<bool> stop{false};
+        int peer = pair.peer();
+        std::thread writer([&] {
+            for (const std::string &piece : t.pieces) {
+                for (int waited = 0; waited < t.gap_ms && !stop; waited += 20)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (stop)
+                    return;
+                send_all(peer, piece);
+            }
+        });
+        FtpReply reply;
+        EXPECT_EQ(ftp_code_wait(&control, 220, 0, 1, &reply), -1);
+        stop = true;
+        writer.join();
+    }
+}
+
+TEST(FtpReply, SizeTakesOnlyADecimalLength) {
+    struct Case {
+        const char *text;
+        bool ok;
+        std::uint64_t size;
+    } cases[] = {
+        {"213 1234\n", true, 1234},
+        {"213 0", true, 0},
+        {"213   77 \r\n", true, 77},
+        {"213 999999999999999999\n", true, 999999999999999999ull},
+        {"213 9999999999999999999\n", false, 0}, // past what a signed count holds
+        {"213 12abc\n", false, 0},
+        {"213 -5\n", false, 0},
+        {"213 \n", false, 0},
+        {"213 1 2\n", false, 0},
+        {"550 1234\n", false, 0},
+        {"2131234\n", false, 0},
+    };
+    for (const Case &t : cases) {
+        std::uint64_t size = 42;
+        EXPECT_EQ(ftp_size_parse(t.text, &size), t.ok) << t.text;
+        EXPECT_EQ(size, t.ok ? t.size : 42u) << t.text;
+    }
 }
 
 TEST(FtpCommand, RefusesLineBreaksAndNul) {
