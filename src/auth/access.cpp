@@ -503,11 +503,14 @@ std::string access_proxy_host() {
 
 namespace {
 
-// The challenge that ends the request: 401 for origin-form requests, 407 otherwise.
+// The challenge that ends the request: 401 for origin-form requests, 407 otherwise. The record
+// shows the status sent, whatever the error code's own (a failed NTLM or Negotiate login is
+// "Invalid SSO Auth", yet what the client gets is a challenge, not a refusal).
 int challenge(CONNECTION_T *c, bool www, const AccessOffers &offers, const std::string &realm) {
     http_header_free(c->response);
     c->response = auth_header(www, offers.negotiate, offers.ntlm, realm.c_str());
     c->keepalive_client = 0;
+    c->log.status = c->response->status;
     return 1;
 }
 
@@ -597,15 +600,17 @@ int access_auth(CONNECTION_T *c, Filebuf *) {
         if (!space) {
             putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] invalid authorization header", ip);
         } else {
-            std::size_t scheme_len = static_cast<std::size_t>(space - credentials);
-            std::string_view scheme = scheme_len <= 9 ? std::string_view(credentials, scheme_len) : "";
-            if (scheme == "Basic")
+            // Scheme names are case-insensitive: "basic" is Basic, not an unknown scheme.
+            const bool basic = auth_scheme_is(credentials, "Basic");
+            const bool ntlm = auth_scheme_is(credentials, "NTLM");
+            const bool negotiate_scheme = auth_scheme_is(credentials, "Negotiate");
+            if (basic)
                 c->auth_scheme = AUTH_SCHEME_BASIC;
-            else if (scheme == "NTLM")
+            else if (ntlm)
                 c->auth_scheme = AUTH_SCHEME_NTLM;
-            else if (scheme == "Negotiate")
+            else if (negotiate_scheme)
                 c->auth_scheme = AUTH_SCHEME_NEGOTIATE;
-            if (scheme == "Basic") {
+            if (basic) {
                 char decoded[BASIC_DECODED_MAX];
                 int n = from64tobits(decoded, sizeof decoded, space + 1);
                 const char *colon = n > 3 ? static_cast<const char *>(std::memchr(decoded, ':', n)) : nullptr;
@@ -624,7 +629,7 @@ int access_auth(CONNECTION_T *c, Filebuf *) {
                     set_access_error_code(c, www ? 3 : 2);
                     return challenge(c, www, offers, realm);
                 }
-            } else if (negotiate && (scheme == "NTLM" || scheme == "Negotiate")) {
+            } else if (negotiate && (ntlm || negotiate_scheme)) {
                 if (c->auth_state != 2) {
                     int step = ntlm_communicate(c, credentials, rules->auth_service, address);
                     if (step == NTLM_BAD_REQUEST)
