@@ -21,11 +21,13 @@ std::string LoginSessions::open(std::string_view user, std::string_view fingerpr
     while (!order_.empty() && table_.size() >= limits_.max_entries)
         erase_unlocked(table_.find(order_.front()));
     order_.push_back(id);
-    table_.emplace(id, Session{std::string(user), std::string(fingerprint), now, now, std::prev(order_.end())});
+    table_.emplace(id,
+                   Session{std::string(user), std::string(fingerprint), now, now, std::prev(order_.end())});
     return id;
 }
 
-bool LoginSessions::use(std::string_view id, std::string_view user, std::string_view fingerprint, std::time_t now) {
+bool LoginSessions::use(std::string_view id, std::string_view user, std::string_view fingerprint,
+                        std::time_t now) {
     std::lock_guard guard(lock_);
     auto it = table_.find(std::string(id));
     if (it == table_.end())

@@ -49,10 +49,14 @@ TEST(LoginSessions, IdleAndAbsoluteExpiry) {
         {"used within the idle time", {3599}, true},
         {"idle an hour", {3600}, false},
         {"each use renews the idle time", {3000, 6000, 9000}, true},
-        {"renewed up to the absolute limit", {3000, 6000, 9000, 12000, 15000, 18000, 21000, 24000, 27000,
-                                             30000, 33000, 36000, 39000, 42000, 43199}, true},
-        {"never beyond twelve hours", {3000, 6000, 9000, 12000, 15000, 18000, 21000, 24000, 27000, 30000,
-                                      33000, 36000, 39000, 42000, 43200}, false},
+        {"renewed up to the absolute limit",
+         {3000, 6000, 9000, 12000, 15000, 18000, 21000, 24000, 27000, 30000, 33000, 36000, 39000, 42000,
+          43199},
+         true},
+        {"never beyond twelve hours",
+         {3000, 6000, 9000, 12000, 15000, 18000, 21000, 24000, 27000, 30000, 33000, 36000, 39000, 42000,
+          43200},
+         false},
         {"a clock stepped back renews nothing", {-100, 3600}, false},
     };
     for (const Case &k : cases) {
