@@ -1,9 +1,9 @@
 #include "admin/interface.h"
 
-#include "admin/blowfish.h"
 #include "admin/cgi.h"
 #include "admin/charts.h"
 #include "admin/editor.h"
+#include "admin/loginsession.h"
 #include "auth/access.h"
 #include "http/header.h"
 #include "http/transfer.h"
@@ -38,8 +38,14 @@ namespace {
 constexpr std::size_t HOST_LEN = sizeof INTERFACE_HOST - 1;
 // Largest form body read for arguments when the body was too large to be buffered with the request.
 constexpr std::uint64_t FORM_BODY_MAX = 1 << 20;
-// How long a login lasts after the last page viewed.
+// How long a login lasts after the last page viewed: the cookie's expiry, renewed with every page,
+// and the server's idle limit of the session behind it.
 constexpr std::time_t LOGIN_LIFETIME = 3600;
+// How long a login lasts however busy: a cookie that leaked keeps its worth for no longer.
+constexpr std::time_t LOGIN_ABSOLUTE = 12 * 3600;
+// Sessions kept at once; the least recently used makes room. Each costs some 300 bytes, and a
+// flood of logins (they need the password) can push out only other sessions, not memory.
+constexpr std::size_t LOGIN_SESSIONS_MAX = 1024;
 
 struct InterfacePage {
     const char *path;
@@ -92,6 +98,43 @@ const unsigned char *form_key() {
     }();
     (void)drawn;
     return key;
+}
+
+LoginSessions &login_sessions() {
+    static LoginSessions sessions({LOGIN_SESSIONS_MAX, LOGIN_LIFETIME, LOGIN_ABSOLUTE});
+    return sessions;
+}
+
+// Hex of the HMAC-SHA-256 of `material` under the process's form key.
+std::string form_mac(std::string_view material) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), form_key(), 32, reinterpret_cast<const unsigned char *>(material.data()),
+              material.size(), mac, &length))
+        fatal_assertion("src/interface", __LINE__, "form_mac");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * length);
+    for (unsigned i = 0; i < length; i++) {
+        hex += kHex[mac[i] >> 4];
+        hex += kHex[mac[i] & 15];
+    }
+    return hex;
+}
+
+// What a session remembers of the credentials it logged in with: a keyed hash, so that the
+// table holds no password and a rule whose login was edited no longer admits its sessions.
+std::string credentials_fingerprint(std::string_view user, std::string_view password) {
+    std::string material = "credentials:";
+    material.append(std::to_string(user.size())).append(":").append(user).append(password);
+    return form_mac(material);
+}
+
+// Ends every session of an interface user whose rule's login was edited.
+void on_interface_login_changed(const std::string &user) {
+    std::size_t ended = login_sessions().close_user(user);
+    if (ended)
+        putlog(LOG_SECURITY, "web interface: login of %s changed, %zu sessions ended", user.c_str(), ended);
 }
 
 // For an origin-form request, the path after "/" and the interface host name, when the path names
@@ -316,40 +359,49 @@ bool names_interface(std::string_view url, bool whole) {
 
 // ---- login -------------------------------------------------------------------------------------------
 
-std::string interface_login_token(std::string_view user, std::string_view password) {
-    std::string text;
-    text.reserve(user.size() + 1 + password.size());
-    text.append(user).append(":").append(password);
-    if (text.size() > 1023)
-        text.resize(1023);
-    std::string token = blowfish_encrypt(text, text);
-    if (token.empty())
-        return {};
-    char *encoded = url_encode(token.c_str(), static_cast<unsigned>(token.size()));
-    std::string out = encoded ? encoded : "";
-    xfree(encoded);
-    return out;
+namespace {
+
+// Whether the request's "login" cookie names a live session of the rule's interface login; when it
+// does, the session becomes the request's (its idle time starts again).
+bool session_resume(CONNECTION_T *c) {
+    std::string cookie;
+    const HTTP_HEADER *line = find_line(c->request, "Cookie");
+    if (!line || !cookie_value(line->value, "login", &cookie) ||
+        !login_sessions().use(cookie, c->interface_user,
+                              credentials_fingerprint(c->interface_user, c->interface_password), std::time(nullptr)))
+        return false;
+    c->interface_session = cookie;
+    return true;
 }
 
+// Whether the client may see what the interface shows about other clients: it has the permission
+// and, when its rule has an interface login, a live session of it.
+bool interface_admin(CONNECTION_T *c) {
+    if (!(c->access_flags & ACCESS_INTERFACE))
+        return false;
+    return c->interface_user.empty() || c->interface_password.empty() || session_resume(c);
+}
+
+} // namespace
+
 bool interface_login(CONNECTION_T *c, const CGIMap &args, HEADER *response, std::string &page) {
+    c->interface_session.clear();
     if (c->interface_user.empty() || c->interface_password.empty())
         return true;
-    std::string token = interface_login_token(c->interface_user, c->interface_password);
-    if (!token.empty()) {
-        std::string cookie;
-        if (const HTTP_HEADER *line = find_line(c->request, "Cookie");
-            line && cookie_value(line->value, "login", &cookie) && cookie.size() == token.size() &&
-            CRYPTO_memcmp(cookie.data(), token.data(), token.size()) == 0) {
-            set_login_cookie(c, response, token);
-            return true;
-        }
-        const std::string &user = args.get("username"), &password = args.get("password");
-        if (user.size() == c->interface_user.size() && password.size() == c->interface_password.size() &&
-            CRYPTO_memcmp(user.data(), c->interface_user.data(), user.size()) == 0 &&
-            CRYPTO_memcmp(password.data(), c->interface_password.data(), password.size()) == 0) {
-            set_login_cookie(c, response, token);
-            return true;
-        }
+    if (session_resume(c)) {
+        set_login_cookie(c, response, c->interface_session);
+        return true;
+    }
+    const std::string fingerprint = credentials_fingerprint(c->interface_user, c->interface_password);
+    const std::time_t now = std::time(nullptr);
+    const std::string &user = args.get("username"), &password = args.get("password");
+    if (user.size() == c->interface_user.size() && password.size() == c->interface_password.size() &&
+        CRYPTO_memcmp(user.data(), c->interface_user.data(), user.size()) == 0 &&
+        CRYPTO_memcmp(password.data(), c->interface_password.data(), password.size()) == 0) {
+        // A new session for every login: an id the client brought is never taken over.
+        c->interface_session = login_sessions().open(c->interface_user, fingerprint, now);
+        set_login_cookie(c, response, c->interface_session);
+        return true;
     }
     page += "<table class=\"bigdialog\">\n<form action=\"";
     html_append(page, c->request->file ? c->request->file : "/");
@@ -381,32 +433,16 @@ bool interface_check_referer(const CONNECTION_T *c) {
 
 void interface_init() {
     form_key();
+    access_interface_login_hook_set(on_interface_login_changed);
 }
 
 std::string interface_form_token(const CONNECTION_T *c) {
-    std::string material;
-    if (!c->interface_user.empty() && !c->interface_password.empty()) {
-        // The login cookie's value: a new login (other credentials) makes old pages' tokens stale.
-        material = "login:" + interface_login_token(c->interface_user, c->interface_password);
-    } else {
-        // No login: the client's address and its access rule (its statistics set stands for it).
-        char rule[32];
-        std::snprintf(rule, sizeof rule, "%p", static_cast<const void *>(c->atom));
-        material = "client:" + c->client_ip + " rule:" + rule;
-    }
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!HMAC(EVP_sha256(), form_key(), 32, reinterpret_cast<const unsigned char *>(material.data()),
-              material.size(), mac, &length))
-        fatal_assertion("src/interface", __LINE__, "interface_form_token");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string token;
-    token.reserve(2 * length);
-    for (unsigned i = 0; i < length; i++) {
-        token += kHex[mac[i] >> 4];
-        token += kHex[mac[i] & 15];
-    }
-    return token;
+    if (!c->interface_session.empty())
+        return form_mac("session:" + c->interface_session); // a new login makes old pages' tokens stale
+    // No login: the client's address and its statistics set (which stands for its access rule).
+    char rule[32];
+    std::snprintf(rule, sizeof rule, "%p", static_cast<const void *>(c->atom));
+    return form_mac("client:" + c->client_ip + " rule:" + rule);
 }
 
 void interface_token_field(std::string &page, const CONNECTION_T *c) {
@@ -518,8 +554,12 @@ void interface_handle_request(CONNECTION_T *c) {
     page += "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n<tr><td align=\"center\">\n";
 
     if (userstats) {
-        if (c->atom)
-            c->atom->Display(page);
+        // Every client sees its own figures; the rule's name the sites its other clients visited.
+        Stats *shown = c->atom;
+        if (shown && shown->parent() && interface_admin(c))
+            shown = shown->parent();
+        if (shown)
+            shown->Display(page);
     } else if (interface_login(c, args, h, page)) {
         append_menu(page);
         std::size_t notice_at = page.size();

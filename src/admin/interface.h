@@ -5,8 +5,8 @@
 // content filter. The dispatcher then checks the matched rule's "interface" permission, reads
 // arguments only from requests whose Referer is one of the interface's own pages (so that a foreign
 // page cannot make a visitor's browser act here), asks for the rule's interface login when it has
-// one, draws the page frame and menu, and calls the handlers of the requested page. No session
-// state is kept: the login cookie is recomputed from the rule's credentials on every request.
+// one, draws the page frame and menu, and calls the handlers of the requested page. A login opens a
+// session (loginsession.h) whose random id is the "login" cookie.
 #pragma once
 
 #include <string>
@@ -33,21 +33,23 @@ bool isthis_interface_request(const CONNECTION_T *connection);
 void interface_handle_request(CONNECTION_T *connection);
 
 // True when the client may see the pages: the rule has no interface login, or the request carries
-// the login cookie, or the login form was posted with the right credentials (both add a Set-Cookie
-// line to `response`). Otherwise appends the login form to `page`.
+// the cookie of a live session of the rule's interface user and credentials, or the login form was
+// posted with the right credentials, which opens a new session (both add a Set-Cookie line to
+// `response` and set the connection's interface_session). Otherwise appends the login form to
+// `page`. Sessions last an hour after the last page viewed and twelve hours at most; editing a
+// rule's interface login ends every session of its user.
 bool interface_login(CONNECTION_T *connection, const CGIMap &args, HEADER *response, std::string &page);
 // True when the request's Referer is a page of the interface (or of the proxy's own host name).
 bool interface_check_referer(const CONNECTION_T *connection);
-// The login cookie's value for an interface user name and password; empty when it cannot be made.
-std::string interface_login_token(std::string_view user, std::string_view password);
 
 // ---- forged requests ----
 // A page changes state only for a request that carries the form token of its client: an HMAC
-// (SHA-256, under a key drawn at random when the process starts) of the login cookie, or with no
-// interface login of the client's address and access rule. Another site can make a browser send
+// (SHA-256, under a key drawn at random when the process starts) of the login session, or with no
+// interface login of the client's address and statistics set. Another site can make a browser send
 // a request here, with its cookie, but cannot read a page to learn the token.
 
-// Draws the process's token key; config() calls it before anything is served.
+// Draws the process's token key and has the access section end the sessions of a login it
+// changes; config() calls it before anything is served.
 void interface_init();
 // The form token of the request's client; hex text.
 std::string interface_form_token(const CONNECTION_T *connection);

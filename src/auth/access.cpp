@@ -24,10 +24,12 @@
 #include "runtime/settings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
 #include <optional>
+#include <set>
 
 static constexpr const char kModule[] = "src/access";
 
@@ -40,9 +42,10 @@ static constexpr std::size_t BASIC_DECODED_MAX = 8192;
 
 // ---- rules ---------------------------------------------------------------------------------------
 
-Access::Access() : stats(userstats_init()) {}
+Access::Access() : stats(userstats_init()), clients(std::make_shared<ClientStatsTable>(stats, STAT_CLIENTS_MAX)) {}
 
-Access::Access(const Item &item, const std::string &context) : stats(userstats_init()) {
+Access::Access(const Item &item, const std::string &context)
+    : stats(userstats_init()), clients(std::make_shared<ClientStatsTable>(stats, STAT_CLIENTS_MAX)) {
     const FieldVector &f = item.fields;
     enabled = f[0].value != 0;
     comment = f[1].text;
@@ -72,7 +75,7 @@ Access::Access(const Access &o)
       interfaces(o.interfaces), addresses(o.addresses), external_auth(o.external_auth), username(o.username),
       password(o.password), permissions(o.permissions), bypass(o.bypass), interface_username(o.interface_username),
       interface_password(o.interface_password), profiles(o.profiles), username_pattern(o.username_pattern),
-      stats(stats_hold(o.stats)) {}
+      stats(stats_hold(o.stats)), clients(o.clients) {}
 
 Access::~Access() {
     stats_release(stats);
@@ -264,6 +267,26 @@ AccessSection::AccessSection() : Section("access", LOCK_RW), rules_(std::make_sh
     processors.Add(access_auth, processor_kind::auth);
 }
 
+namespace {
+
+std::atomic<AccessLoginChangedFn> login_changed_hook{nullptr};
+
+// The interface logins (user name and password) of every rule.
+std::set<std::pair<std::string, std::string>> interface_logins(const AccessRules &rules) {
+    std::set<std::pair<std::string, std::string>> logins;
+    for (const std::vector<Access> *list : {&rules.allow, &rules.deny})
+        for (const Access &rule : *list)
+            if (!rule.interface_username.empty())
+                logins.emplace(rule.interface_username, rule.interface_password);
+    return logins;
+}
+
+} // namespace
+
+void access_interface_login_hook_set(AccessLoginChangedFn hook) {
+    login_changed_hook = hook;
+}
+
 void AccessSection::update() {
     auto rules = std::make_shared<AccessRules>(AccessRules{globals[0].value != 0, globals[1].value != 0,
                                                            globals[2].ips, globals[3].text, {}, {},
@@ -273,6 +296,17 @@ void AccessSection::update() {
         int index = 0;
         for (const Item &item : subsections[list].items)
             out.emplace_back(item, "section access, " + subsections[list].name + " entry " + std::to_string(index++));
+    }
+    // A login that was edited or removed ends its sessions now: a cookie copied before the change
+    // must not outlive it, nor come back to life if the old password is set again.
+    if (AccessLoginChangedFn hook = login_changed_hook) {
+        std::set<std::pair<std::string, std::string>> now = interface_logins(*rules);
+        std::set<std::string> changed;
+        for (const auto &login : interface_logins(*rules_))
+            if (!now.count(login))
+                changed.insert(login.first);
+        for (const std::string &user : changed)
+            hook(user);
     }
     rules_ = std::move(rules);
 }
@@ -328,9 +362,12 @@ void AccessSection::setup(CONNECTION_T *c, const Access &rule, std::string_view 
     c->access_flags = rule.permissions;
     c->interface_user = rule.interface_username;
     c->interface_password = rule.interface_password;
-    if (c->atom != rule.stats) {
+    // The client's own set under this rule: the connection keeps it while the rule and the
+    // address stay the same (an X-Forwarded-For may name another client on a kept connection).
+    if (!c->atom || c->atom->parent() != rule.stats || c->atom->owner() != address) {
+        Stats *own = rule.clients->hold(address);
         stats_release(c->atom);
-        c->atom = stats_hold(rule.stats);
+        c->atom = own;
     }
 }
 
@@ -503,11 +540,14 @@ std::string access_proxy_host() {
 
 namespace {
 
-// The challenge that ends the request: 401 for origin-form requests, 407 otherwise.
+// The challenge that ends the request: 401 for origin-form requests, 407 otherwise. The record
+// shows the status sent, whatever the error code's own (a failed NTLM or Negotiate login is
+// "Invalid SSO Auth", yet what the client gets is a challenge, not a refusal).
 int challenge(CONNECTION_T *c, bool www, const AccessOffers &offers, const std::string &realm) {
     http_header_free(c->response);
     c->response = auth_header(www, offers.negotiate, offers.ntlm, realm.c_str());
     c->keepalive_client = 0;
+    c->log.status = c->response->status;
     return 1;
 }
 
@@ -597,15 +637,17 @@ int access_auth(CONNECTION_T *c, Filebuf *) {
         if (!space) {
             putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] invalid authorization header", ip);
         } else {
-            std::size_t scheme_len = static_cast<std::size_t>(space - credentials);
-            std::string_view scheme = scheme_len <= 9 ? std::string_view(credentials, scheme_len) : "";
-            if (scheme == "Basic")
+            // Scheme names are case-insensitive: "basic" is Basic, not an unknown scheme.
+            const bool basic = auth_scheme_is(credentials, "Basic");
+            const bool ntlm = auth_scheme_is(credentials, "NTLM");
+            const bool negotiate_scheme = auth_scheme_is(credentials, "Negotiate");
+            if (basic)
                 c->auth_scheme = AUTH_SCHEME_BASIC;
-            else if (scheme == "NTLM")
+            else if (ntlm)
                 c->auth_scheme = AUTH_SCHEME_NTLM;
-            else if (scheme == "Negotiate")
+            else if (negotiate_scheme)
                 c->auth_scheme = AUTH_SCHEME_NEGOTIATE;
-            if (scheme == "Basic") {
+            if (basic) {
                 char decoded[BASIC_DECODED_MAX];
                 int n = from64tobits(decoded, sizeof decoded, space + 1);
                 const char *colon = n > 3 ? static_cast<const char *>(std::memchr(decoded, ':', n)) : nullptr;
@@ -624,7 +666,7 @@ int access_auth(CONNECTION_T *c, Filebuf *) {
                     set_access_error_code(c, www ? 3 : 2);
                     return challenge(c, www, offers, realm);
                 }
-            } else if (negotiate && (scheme == "NTLM" || scheme == "Negotiate")) {
+            } else if (negotiate && (ntlm || negotiate_scheme)) {
                 if (c->auth_state != 2) {
                     int step = ntlm_communicate(c, credentials, rules->auth_service, address);
                     if (step == NTLM_BAD_REQUEST)

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+class ClientStatsTable;
 class Filebuf;
 class Stats;
 struct CONNECTION_T;
@@ -50,6 +51,8 @@ struct Access {
     StringList profiles;                           // each name once
     std::shared_ptr<const Regex> username_pattern; // from `username`, whatever external_auth says
     Stats *stats = nullptr;                        // the rule's statistics set; one reference held
+    // Its clients' own sets, which count on `stats` too; shared by the copies of the rule.
+    std::shared_ptr<ClientStatsTable> clients;
 };
 
 // What one update() publishes; never changed once published.
@@ -135,6 +138,13 @@ void report_password_change(CONNECTION_T *connection);
 // Marks the template variables and the log record with why access failed. Returns `code`.
 int set_access_error_code(CONNECTION_T *connection, int code);
 void unset_access_error_code(CONNECTION_T *connection);
+
+// Called by update() for every interface user name whose login (name and password) a rule held
+// before and no rule holds any more: the web interface ends that user's sessions. Installed at
+// start-up by the interface (a layer above); called with the section's write lock held, so it
+// must take no section lock.
+using AccessLoginChangedFn = void (*)(const std::string &interface_user);
+void access_interface_login_hook_set(AccessLoginChangedFn hook);
 
 // The proxy's own host name: the -H option, else the general section's host name.
 std::string access_proxy_host();

@@ -233,6 +233,15 @@ HEADER *auth_challenge_header(bool www) {
     return h;
 }
 
+bool auth_scheme_is(std::string_view value, std::string_view scheme) {
+    if (value.size() < scheme.size() || strncasecmp(value.data(), scheme.data(), scheme.size()) != 0)
+        return false;
+    if (value.size() == scheme.size())
+        return true;
+    char next = value[scheme.size()];
+    return next == ' ' || next == '\t' || next == ',';
+}
+
 HEADER *auth_header(bool www, bool negotiate, bool ntlm, const char *realm) {
     HEADER *h = auth_challenge_header(www);
     const char *name = www ? "WWW-Authenticate" : "Proxy-Authenticate";

@@ -297,6 +297,10 @@ void conditional_header(HEADER *h, std::time_t stored);
 // A 401 (www) or 407 challenge response with a known length of 0: a "Negotiate" line when
 // `negotiate`, an "NTLM" line when `ntlm`, then "Basic realm=\"realm\"". Owned by the caller.
 HEADER *auth_header(bool www, bool negotiate, bool ntlm, const char *realm);
+// Whether an Authorization, Proxy-Authorization or Proxy-Authenticate value is of `scheme`: its
+// first word is the scheme without regard to letter case (schemes are case-insensitive tokens) and
+// ends the value or is followed by a blank or a comma. "basic xyz" is Basic; "Basically" is not.
+bool auth_scheme_is(std::string_view value, std::string_view scheme);
 // An empty HTTP/1.1 challenge without its authenticate lines: 401 for an origin-form request
 // (`www`), else 407, Content-Length 0.
 HEADER *auth_challenge_header(bool www);

@@ -44,26 +44,61 @@ const HEADER_SEND_CONTEXT HEADER_SEND_OWN = [] {
 }();
 
 const char *code_to_error(int status) {
-    // One table for every status line and page of the proxy's own; the texts are those its users'
-    // tools and scripts have always seen, wording included.
+    // One table for every status line and page of the proxy's own, and for every status relayed
+    // (the line is always written anew). The proxy's own pages keep the texts its users' tools and
+    // scripts have always seen, wording included; the rest are the registered phrases.
     static constexpr struct {
         int code;
         const char *text;
     } phrases[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
         {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non-Authoritative Information"},
         {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {300, "Multiple Choices"},
         {301, "Document Moved"},
         {302, "Found"},
+        {303, "See Other"},
         {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
         {400, "Bad Request"},
         {401, "Unauthorized"},
+        {402, "Payment Required"},
         {403, "Forbidden"},
         {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
         {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Content Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Content"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
         {500, "Internal Error"},
         {501, "Not Implemented"},
         {502, "Service Temporarily Unavailable"},
         {503, "Connection Failed"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {511, "Network Authentication Required"},
         {530, "Login incorrect"},
     };
     for (const auto &p : phrases)

@@ -86,7 +86,9 @@ void LogEntry::Reset() {
     status = 0;
     size = 0;
     // assign(1, '-') rather than = "-": g++ 12 warns wrongly (-Wrestrict) on the latter when inlined.
-    for (std::string *field : {&url, &peer, &mime, &filter_name, &filtering_reason, &profiles})
+    // The method too: a request line refused before its method was read must not show the previous
+    // request's.
+    for (std::string *field : {&method, &url, &peer, &mime, &filter_name, &filtering_reason, &profiles})
         field->assign(1, '-');
 }
 
@@ -129,10 +131,22 @@ public:
             text_ += value < 10 ? "00" : "0";
         return number(value);
     }
-    Record &escaped(const std::string &field) {
+    // A field between quotes: blanks stay as they are.
+    Record &escaped(const std::string &field) { return escape(field, false); }
+    // A field that stands between blanks: a blank in it would split it in two and shift every
+    // column after it, so it is escaped too, and an empty field is written "-".
+    Record &word(const std::string &field) {
+        if (field.empty())
+            return *this << '-';
+        return escape(field, true);
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    Record &escape(const std::string &field, bool blank) {
         static constexpr char HEX[] = "0123456789ABCDEF";
         for (unsigned char c : field) {
-            if (needs_escape(c)) {
+            if (needs_escape(c) || (blank && c == ' ')) {
                 text_ += "\\x";
                 text_ += HEX[c >> 4];
                 text_ += HEX[c & 0x0f];
@@ -142,9 +156,7 @@ public:
         }
         return *this;
     }
-    std::string take() { return std::move(text_); }
 
-private:
     std::string text_;
 };
 
@@ -159,14 +171,14 @@ std::string LogEntry::Build() {
     r.number(static_cast<long long>(start.tv_sec)) << '.';
     r.millis(static_cast<int>(start.tv_usec / 1000)) << ' ';
     r.number(timeval_diff_ms(&start, &end)) << ' ';
-    r.escaped(client) << ' ' << cachecode() << '/';
+    r.word(client) << ' ' << cachecode() << '/';
     r.number(status) << ' ';
     r.number(size) << ' ';
-    r.escaped(method) << ' ';
-    r.escaped(url) << ' ';
-    r.escaped(username) << ' ' << peercode() << '/';
-    r.escaped(peer) << ' ';
-    r.escaped(mime);
+    r.word(method) << ' ';
+    r.word(url) << ' ';
+    r.word(username) << ' ' << peercode() << '/';
+    r.word(peer) << ' ';
+    r.word(mime);
     return r.take();
 }
 
@@ -183,16 +195,17 @@ std::string LogEntry::apache_Build() {
     r.escaped(interface_ip) << '-';
     r.escaped(interface_port) << "\" ";
     r.number(timeval_diff_ms(&start, &end)) << ' ';
-    r.escaped(client) << " \"";
-    r.escaped(username) << "\" \"";
+    r.word(client) << " \"";
+    // Quoted here, yet written as in the access log: one user reads the same in both.
+    r.word(username) << "\" \"";
     r.number(client_id) << "\" " << date << " \"";
-    r.escaped(method) << ' ';
-    r.escaped(url) << "\" ";
+    r.word(method) << ' ';
+    r.word(url) << "\" ";
     r.number(status) << ' ';
     r.number(size) << " \"";
     r.escaped(referer) << "\" \"";
     r.escaped(useragent) << "\" ";
-    r.escaped(mime) << " \"";
+    r.word(mime) << " \"";
     r.escaped(filter_name) << ' ';
     r.escaped(filtering_reason) << "\" \"";
     r.escaped(profiles) << "\" \"";

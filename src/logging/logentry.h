@@ -70,7 +70,7 @@ public:
     struct timeval end {};              // when the record was last formatted (Build); kept
     int status = 0;                     // HTTP status sent to the client; Reset: 0
     std::uint64_t size = 0;             // body bytes sent; Reset: 0
-    std::string method;                 // request method; kept
+    std::string method = "-";           // request method; Reset: "-"
     std::string url = "-";              // request URL; Reset: "-"
     std::string username = "-";         // user identity; kept
     std::string peer = "-";             // host that answered: upstream, origin or "korvane"; Reset: "-"

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -394,6 +395,46 @@ Stats *userstats_init() {
     return stats;
 }
 
+Stats::~Stats() {
+    stats_release(parent_);
+}
+
+ClientStatsTable::~ClientStatsTable() {
+    for (Stats *client : order_)
+        stats_release(client);
+}
+
+Stats *ClientStatsTable::hold(std::string_view address) {
+    Stats *evicted = nullptr;
+    Stats *client;
+    {
+        std::lock_guard guard(lock_);
+        auto found = by_address_.find(address);
+        if (found != by_address_.end()) {
+            order_.splice(order_.end(), order_, found->second);
+            return stats_hold(*found->second);
+        }
+        if (!order_.empty() && by_address_.size() >= max_entries_) {
+            evicted = order_.front();
+            by_address_.erase(evicted->owner());
+            order_.pop_front();
+        }
+        client = userstats_init();
+        client->parent_ = stats_hold(rule_);
+        client->owner_ = std::string(address);
+        order_.push_back(client);
+        by_address_.emplace(client->owner(), std::prev(order_.end()));
+        stats_hold(client);
+    }
+    stats_release(evicted); // outside the lock: the last release destroys the set
+    return client;
+}
+
+std::size_t ClientStatsTable::size() {
+    std::lock_guard guard(lock_);
+    return by_address_.size();
+}
+
 Stats *stats_hold(Stats *stats) {
     if (stats)
         stats->New();
@@ -407,13 +448,13 @@ void stats_release(Stats *stats) {
 
 // ---- connection helpers ------------------------------------------------------------------------
 
-// Applies one change to the process-wide set and to the rule's set.
+// Applies one change to the process-wide set, the connection's set and the rule's above it.
 static void count_both(Stats *rule, std::string_view group, std::string_view name, StatChange how) {
     if (global && global->globalstats)
         if (StatGroup *g = global->globalstats->Find(group))
             g->Change(name, 1, how);
-    if (rule)
-        if (StatGroup *g = rule->Find(group))
+    for (Stats *set = rule; set; set = set->parent())
+        if (StatGroup *g = set->Find(group))
             g->Change(name, 1, how);
 }
 

@@ -174,6 +174,8 @@ private:
 class Stats : public Atom {
 public:
     Stats() = default;
+    // Releases the reference to the rule's set that a client's set holds.
+    ~Stats() override;
 
     // Appends an empty group; an existing name changes nothing. Returns 0. Only before the set is
     // shared with other threads.
@@ -201,11 +203,49 @@ public:
     // Appends every group as HTML, in creation order; names are HTML-escaped.
     void Display(std::string &out) const;
 
+    // For a client's set (ClientStatsTable): the rule's set it also counts on, and the client's
+    // address. Null and empty for any other set. Fixed when the set is made.
+    Stats *parent() const { return parent_; }
+    const std::string &owner() const { return owner_; }
+
 private:
+    friend class ClientStatsTable;
+    Stats *parent_ = nullptr; // one reference held
+    std::string owner_;
+
     // Creation order and ownership; both fixed once the set is shared, so read without a lock.
     std::vector<std::unique_ptr<StatGroup>> groups_;
     std::unordered_map<std::string_view, StatGroup *, StatNameHash, std::equal_to<>> by_name_;
 };
+
+// The sets of one access rule's clients, one per client address, each with the groups of the
+// rule's set and counting on it too (its parent): a client is shown its own figures, the rule's
+// are the sum. Bounded: beyond `max_entries` the client seen least recently makes room, and its
+// figures are forgotten once no connection holds them. Shared by the copies of its rule; the
+// rule's set must outlive it (the rule holds both). Thread-safe: one mutex, taken before atomlock.
+class ClientStatsTable {
+public:
+    ClientStatsTable(Stats *rule, std::size_t max_entries) : rule_(rule), max_entries_(max_entries) {}
+    ClientStatsTable(const ClientStatsTable &) = delete;
+    ClientStatsTable &operator=(const ClientStatsTable &) = delete;
+    // Releases the table's reference to every client's set.
+    ~ClientStatsTable();
+    // One more reference to the set of the client at `address`, made when missing. Never null.
+    Stats *hold(std::string_view address);
+    // Client sets in the table.
+    std::size_t size();
+
+private:
+    using Order = std::list<Stats *>; // least recently seen first
+    Stats *const rule_;
+    const std::size_t max_entries_;
+    std::mutex lock_; // guards by_address_ and order_
+    std::unordered_map<std::string_view, Order::iterator, StatNameHash, std::equal_to<>> by_address_;
+    Order order_;
+};
+
+// Clients one access rule keeps figures for (ClientStatsTable).
+constexpr std::size_t STAT_CLIENTS_MAX = 256;
 
 // Creates global->globalstats when it is absent and adds the process-wide groups and counters
 // (config(), single-threaded).
@@ -230,7 +270,8 @@ std::uint64_t stat_share();
 
 // ---- connection helpers ----------------------------------------------------------------------
 // Each counts on the process-wide set (when global exists) and, when `rule` is not null, on the
-// matched access rule's set (the connection's `atom`). Any thread; the caller holds no lock.
+// connection's set (its `atom`: the client's own under the matched access rule) and that set's
+// parent, the rule's. Any thread; the caller holds no lock.
 
 // "requests": "HTTP requests", "FTP requests", "CONNECT requests".
 void statincr_httprequests(Stats *rule);

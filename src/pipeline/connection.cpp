@@ -85,6 +85,7 @@ void connection_reset_request(CONNECTION_T *c) {
     c->username.clear();
     c->interface_user.clear();
     c->interface_password.clear();
+    c->interface_session.clear();
     // A bypass asked for by one request's command must not carry over to the next request.
     c->bypass = 0;
     c->url_commands.clear();

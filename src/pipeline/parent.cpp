@@ -161,7 +161,7 @@ bool proxy_authenticate(CONNECTION_T *c, const HEADER *response) {
     const char *challenge = response ? response->proxy_authenticate : nullptr;
     if (!challenge || c->forward_user.empty())
         return false;
-    if (strncasecmp(challenge, "NTLM", 4) == 0) {
+    if (auth_scheme_is(challenge, "NTLM")) {
         putlog(LOG_FORWARD, "[IP:%s] got NTLM header", c->client_ip.c_str());
         return send_ntlm_response(c, challenge) == 1;
     }
@@ -170,7 +170,7 @@ bool proxy_authenticate(CONNECTION_T *c, const HEADER *response) {
         c->flags &= ~CONN_PARENT_NTLM;
         return false;
     }
-    if (strncasecmp(challenge, "Basic", 5) != 0)
+    if (!auth_scheme_is(challenge, "Basic"))
         return false;
     return send_basic_response(c) == 1;
 }

@@ -82,6 +82,9 @@ int socks4_reply_status(const unsigned char reply[8]) {
     }
 }
 
+// The bytes of the bound address and port after the reply's head (and, for a name, its length
+// byte); 0 for an address type RFC 1928 does not define, whose length nobody can know: reading a
+// guess would leave the rest of the address in the tunnel.
 std::size_t socks5_address_rest(const unsigned char head[4], unsigned char first) {
     switch (head[3]) {
     case 0x01:
@@ -91,7 +94,7 @@ std::size_t socks5_address_rest(const unsigned char head[4], unsigned char first
     case 0x04:
         return 18; // IPv6 and port
     default:
-        return 2;
+        return 0;
     }
 }
 
@@ -173,6 +176,11 @@ int proxy_socks5(CONNECTION_T *c) {
     // The bound address is of no use here, but it must leave the stream before the tunnel's bytes.
     unsigned char first = 0;
     std::size_t rest = socks5_address_rest(head, 0);
+    if (rest == 0) {
+        putlog(LOG_FORWARD | LOG_ERROR, "[IP:%s] SOCKS5: reply with unknown address type %u", c->client_ip.c_str(),
+               static_cast<unsigned>(head[3]));
+        return -2;
+    }
     if (head[3] == 0x03) {
         if (!read_exact(s, &first, 1, c->timeout))
             return -2;

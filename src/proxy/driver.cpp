@@ -32,6 +32,7 @@
 #include "runtime/threads.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
@@ -131,6 +132,20 @@ void stage_bookkeeping(CONNECTION_T *c) {
     c->client_socket->Set_timeout(c->timeout);
 }
 
+// The method of a request line the parser refused, for its record: the first word when it is a
+// plausible method (a short token followed by a blank), else "-". The record's columns are
+// blank-separated: an empty or made-up field would shift every column after it.
+std::string refused_method(const char *text) {
+    constexpr std::size_t kMethodMax = 32;
+    std::size_t n = 0;
+    while (n <= kMethodMax && text[n] && (std::isalnum(static_cast<unsigned char>(text[n])) ||
+                                          std::strchr("!#$%&'*+-.^_`|~", text[n])))
+        n++;
+    if (n == 0 || n > kMethodMax || text[n] != ' ')
+        return "-";
+    return std::string(text, n);
+}
+
 // Reads and parses the request header. When no request came (a silent or closed client) the
 // request ends here too, with no answer and no record.
 Stage stage_read(CONNECTION_T *c) {
@@ -157,6 +172,8 @@ Stage stage_read(CONNECTION_T *c) {
                c->requests, header_log_text(text).c_str());
     int result = HEADER_OK;
     c->request = http_header_parse_request(text, &result);
+    if (!c->request)
+        c->log.method = refused_method(text);
     xfree(text);
     if (outcome == HEADER_GET_CUT && c->request)
         c->flags |= CONN_TRANSFER_FAILED;

@@ -173,6 +173,7 @@ struct CONNECTION_T {
     std::string username;               // identity admitted: "user@address" or "anonymous@address"
     std::string interface_user;         // web interface login of the matched access rule
     std::string interface_password;
+    std::string interface_session;      // the interface login session of the request; "": none
     int bypass = 0;                     // BYPASS_* bits: filters this request skips
     UrlCommands url_commands;           // taken out of the request URL
     // The upstream peer selection chose (forward_type other than FORWARD_DIRECT), and the

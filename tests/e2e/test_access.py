@@ -284,3 +284,46 @@ def test_interface_needs_its_permission(instance, started):
     assert head.startswith("HTTP/1.1 404") and "X-Template: nofile" in head and "/template/nosuch not found" in page
     wait_for(lambda: len(instance.access_records()) >= 2, what="records")
     assert " TCP_DENIED/403 " in instance.access_records()[0]
+
+
+def test_scheme_names_ignore_letter_case(instance, started, nginx):
+    set_access(instance, True, rule("allow", addresses="127.0.0.1", username="carol", password="c-pw"))
+    started()
+    url = f"http://127.0.0.1:{nginx.http_port}/index.html"
+    credentials = base64.b64encode(b"carol:c-pw").decode()
+    for scheme in ("Basic", "basic", "BASIC", "bAsIc"):
+        assert get(instance, url, f"Proxy-Authorization: {scheme} {credentials}")[0] == 200, scheme
+    assert get(instance, url, f"Proxy-Authorization: Basically {credentials}")[0] == 407
+
+
+def stats_page(instance, source):
+    """/userstats as the client at `source` sees it."""
+    import socket
+    with socket.create_connection(("127.0.0.1", instance.port), timeout=5, source_address=(source, 0)) as s:
+        s.sendall(b"GET http://korvane/userstats HTTP/1.1\r\nHost: korvane\r\nConnection: close\r\n\r\n")
+        answer = b""
+        while chunk := s.recv(65536):
+            answer += chunk
+    assert answer.startswith(b"HTTP/1.1 200"), answer[:200]
+    return answer.decode(errors="replace")
+
+
+def test_userstats_shows_a_client_its_own_figures(instance, started, nginx):
+    set_access(instance, True,
+               rule("allow", comment="staff", addresses="127.0.0.1-127.0.0.2", permissions="proxy"),
+               rule("allow", comment="admins", addresses="127.0.0.3-127.0.0.4", permissions="interface,proxy"))
+    started()
+    hosts = {"127.0.0.1": "127.0.0.1", "127.0.0.2": "localhost", "127.0.0.3": "127.0.0.1", "127.0.0.4": "localhost"}
+    for source, host in hosts.items():
+        done = curl(instance, "--interface", source, "-o", "/dev/null", f"http://{host}:{nginx.http_port}/index.html")
+        assert done.returncode == 0, done.stderr
+    wait_for(lambda: len(instance.access_records()) == 4, what="the four records")
+    # Without the interface permission each client sees its own requests and hosts only.
+    for source, own, other in (("127.0.0.1", "127.0.0.1", "localhost"), ("127.0.0.2", "localhost", "127.0.0.1")):
+        page = stats_page(instance, source)
+        assert counter(page, "requests", "HTTP requests") == "1", source
+        assert counter(page, "hosts", own) is not None and counter(page, "hosts", other) is None, source
+    # With it, the figures of the whole rule.
+    page = stats_page(instance, "127.0.0.3")
+    assert counter(page, "requests", "HTTP requests") == "2"
+    assert counter(page, "hosts", "127.0.0.1") == "1 (50%)" and counter(page, "hosts", "localhost") == "1 (50%)"

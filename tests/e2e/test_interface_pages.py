@@ -216,3 +216,45 @@ def test_charts_of_the_last_hour_without_a_performance_file(instance, nginx):
     assert '<table class="charts">' in connections and "<b>Total Active Connections: 1</b>" in connections
     # The prefetch queue has its place in the menu and an empty page area.
     assert '<td><a href="prefetch">' in connections
+
+
+def test_login_cookie_is_a_server_session_that_ends_with_the_password(instance):
+    from test_access import rule, set_access
+    set_access(instance, True, rule("allow", addresses="127.0.0.1", interface_username="admin",
+                                    interface_password="secret"))
+    instance.start()
+
+    def login(password):
+        head, page = interface(instance, "/log", f"username=admin&password={password}")
+        found = re.search(r"Set-Cookie: login=([^;]+);", head)
+        assert found and "Top Menu" in page, head
+        return found.group(1)
+
+    def logged_in(cookie):
+        return "Top Menu" in interface(instance, "/log", None, f"Cookie: login={cookie}")[1]
+
+    # Same user, same password: two sessions, neither a function of the credentials.
+    first, second = login("secret"), login("secret")
+    assert first != second
+    assert all(re.fullmatch(r"[0-9a-f]{64}", c) for c in (first, second)), (first, second)
+    assert logged_in(first) and logged_in(second)
+    assert not logged_in(first[:-1] + ("0" if first[-1] != "0" else "1")), "a guessed neighbour"
+
+    # The password is changed (a load of the edited file): every session of the user ends, and
+    # setting the old password again does not bring them back.
+    def load(cookie):
+        token = TOKEN.search(interface(instance, "/load", None, f"Cookie: login={cookie}")[1]).group(1)
+        page = interface(instance, "/load", f"filename=config.xml&overwrite=yes&token={token}",
+                         f"Cookie: login={cookie}", referer="http://korvane/load")[1]
+        assert "File loaded" in page, page[-1500:]
+
+    set_access(instance, True, rule("allow", addresses="127.0.0.1", interface_username="admin",
+                                    interface_password="changed"))
+    load(second)
+    assert not logged_in(first) and not logged_in(second)
+    third = login("changed")
+    set_access(instance, True, rule("allow", addresses="127.0.0.1", interface_username="admin",
+                                    interface_password="secret"))
+    load(third)
+    assert not logged_in(first) and not logged_in(third)
+    assert logged_in(login("secret"))

@@ -67,6 +67,7 @@ def test_curl_with_a_ticket_gets_the_page_and_is_logged_by_principal(instance, p
 @pytest.mark.parametrize("what, value, admitted", [
     ("SPNEGO token", lambda: "Negotiate " + gss_token("HTTP@localhost"), True),
     ("bare Kerberos token", lambda: "Negotiate " + gss_token("HTTP@localhost", mech=None), True),
+    ("scheme in lower case", lambda: "negotiate " + gss_token("HTTP@localhost"), True),
     ("ticket for a principal the proxy has no key for", lambda: "Negotiate " + gss_token("HTTP@elsewhere"), False),
     ("NTLMSSP message under Negotiate", lambda: "Negotiate " + base64.b64encode(ntlm_type1()).decode(), False),
     ("garbage", lambda: "Negotiate %%%%", False),
@@ -90,6 +91,9 @@ def test_tokens_verified_in_one_step(instance, proxy, nginx, what, value, admitt
         assert status == 407, what
         assert "Negotiate" in challenges(head)
         assert client.closed(), what
+        # The record shows the challenge that was sent, not a refusal.
+        record = wait_for(lambda: instance.access_records(), what="the record")[0]
+        assert record.split(" ")[3] == "TCP_DENIED/407", record
     client.close()
 
 

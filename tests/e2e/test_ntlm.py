@@ -104,6 +104,42 @@ def test_the_handshake_request_is_judged_afresh(instance, service, nginx):
     client.close()
 
 
+def test_failed_logins_odd_names_and_schemes_in_lower_case(instance, nginx):
+    address = f"127.0.8.{next(ADDRESSES)}"
+    service = NtlmService(address, {"bob": "bob-secret", "bob smith": "smith-pw"})
+    try:
+        logins_required(instance, service=address)
+        instance.start(*instance.access_logs())
+        url = f"http://127.0.0.1:{nginx.http_port}/index.html"
+        # A failed login is answered with a fresh challenge, and its record says so.
+        done = curl_ntlm(instance, url, "bob:wrong")
+        assert done.stdout.endswith(b"\n407"), done.stderr
+        # The relayed challenge's and the failure's (curl gave up after both).
+        records = wait_for(lambda: len(instance.access_records()) >= 2 and instance.access_records(),
+                           what="the records of the handshake")
+        assert {r.split(" ")[3] for r in records} == {"TCP_DENIED/407"}, records
+
+        # A name with a blank (this service allows it) stays one column of both logs.
+        done = curl_ntlm(instance, url, "bob smith:smith-pw")
+        assert done.stdout.endswith(b"\n200"), done.stderr
+        record = wait_for(lambda: next((r for r in instance.access_records() if "smith" in r), None),
+                          what="the record naming bob smith")
+        fields = record.split(" ")
+        assert len(fields) == 10 and fields[7] == "bob\\x20smith@127.0.0.1", record
+        assert '"bob\\x20smith@127.0.0.1"' in instance.extended_text()
+
+        # Scheme names in any letter case are relayed all the same.
+        client = Client(instance.port)
+        status, head, _ = client.request(url, "Proxy-Authorization: ntlm " + base64.b64encode(ntlm_type1()).decode())
+        assert status == 407 and "Proxy-support: Session-Based-Authentication" in head, head
+        type2 = base64.b64decode(challenges(head)[0].split()[1])
+        type3 = base64.b64encode(ntlm_type3(type2, "bob", "bob-secret")).decode()
+        assert client.request(url, "Proxy-Authorization: NtLm " + type3)[0] == 200
+        client.close()
+    finally:
+        service.stop()
+
+
 @pytest.mark.parametrize("service, log_line", [
     ("no_user", "no acceptable user name"),
     ("long_user", "no acceptable user name"),

@@ -317,3 +317,38 @@ def test_access_log_is_read_by_log_analysers_and_rotates(instance, nginx):
     wait_for(lambda: instance.rotated("access.log.gz"), what="a gzipped access log")
     wait_for(lambda: instance.rotated("extended.log.gz"), what="a gzipped extended log")
     assert not instance.rotated("access.log"), "only the compressed copy stays"
+
+
+def test_refused_request_lines_keep_the_columns_of_both_logs(instance):
+    instance.start(*instance.access_logs())
+    origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    try:
+        url = f"http://127.0.0.1:{origin.port}/"
+        # A TLS hello on the plain port; a line whose method is read; and on a kept connection, a
+        # refused line after a good request, whose method must not show again.
+        for payload in (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n",
+                        b"BREW coffee-pot HTTP/1.1\r\n\r\n",
+                        f"GET {url} HTTP/1.1\r\nHost: o\r\n\r\n\x01\x02\r\n\r\n".encode()):
+            assert b"HTTP/1.1 400" in raw_exchange(instance.port, payload), payload
+        records = wait_for(lambda: len(instance.access_records()) == 4 and instance.access_records(),
+                           what="four records")
+        assert all(len(r.split(" ")) == 10 for r in records), records
+        refused = [r.split(" ") for r in records if "TCP_DENIED/400" in r]
+        assert [(f[5], f[6]) for f in refused] == [("-", "-"), ("BREW", "-"), ("-", "-")], refused
+        extended = instance.extended_text()
+        assert extended.count('"- -" 400') == 2 and '"BREW -" 400' in extended, extended
+    finally:
+        origin.stop()
+
+
+@pytest.mark.parametrize("status, phrase", [
+    (206, b"Partial Content"), (408, b"Request Timeout"), (416, b"Range Not Satisfiable"), (308, b"Permanent Redirect"),
+])
+def test_relayed_statuses_keep_their_reason_phrases(proxy, status, phrase):
+    origin = RawOrigin(lambda request: b"HTTP/1.1 %d Whatever\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok" % status)
+    try:
+        got = raw_exchange(proxy.port, f"GET http://127.0.0.1:{origin.port}/ HTTP/1.1\r\nHost: o\r\n"
+                                       "Connection: close\r\n\r\n".encode())
+        assert got.startswith(b"HTTP/1.1 %d %s\r\n" % (status, phrase)), got[:100]
+    finally:
+        origin.stop()

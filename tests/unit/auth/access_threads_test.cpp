@@ -1,5 +1,5 @@
 // Rules replaced while workers apply them: the statistics set of an old rule lives until the last
-// connection that was admitted by it lets go.
+// connection that was admitted by it (holding its client's set, which holds the rule's) lets go.
 #include "auth/access.h"
 #include "auth/passwordcache.h"
 #include "logging/stats.h"
@@ -54,7 +54,11 @@ TEST(AccessThreads, RulesReplacedWhileConnectionsHoldTheirStatistics) {
     stop = true;
     for (std::thread &w : workers)
         w.join();
-    EXPECT_EQ(current->allow.front().stats->Count(), 1) << "only the rule holds its set again";
+    // Only the rule and its client's set (kept by the rule's table, when a worker applied this
+    // last generation before stopping) hold the rule's set again.
+    const Access &last = current->allow.front();
+    EXPECT_LE(last.clients->size(), 1u);
+    EXPECT_EQ(last.stats->Count(), 1 + static_cast<int>(last.clients->size()));
 }
 
 TEST(AccessThreads, PasswordCacheReadersWritersAndExpiry) {

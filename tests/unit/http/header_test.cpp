@@ -584,8 +584,9 @@ TEST(HeaderSend, StatusLineCarriesTheProxysReasonPhrase) {
         {502, "HTTP/1.1 502 Service Temporarily Unavailable"},
         {503, "HTTP/1.1 503 Connection Failed"},
         {530, "HTTP/1.1 530 Login incorrect"},
-        {405, "HTTP/1.1 405 Unknown"},
-        {206, "HTTP/1.1 206 Unknown"},
+        {405, "HTTP/1.1 405 Method Not Allowed"},
+        {206, "HTTP/1.1 206 Partial Content"},
+        {299, "HTTP/1.1 299 Unknown"},
     };
     for (const Case &k : cases) {
         HeaderPtr h(header_new());
@@ -750,6 +751,32 @@ TEST(HeaderModel, ProxyAddedValues) {
     ASSERT_EQ(kerberos->headers.size(), 2u);
     EXPECT_EQ(kerberos->headers[0].value, "Negotiate");
     EXPECT_EQ(kerberos->headers[1].value, "Basic realm=\"r\"");
+}
+
+// Schemes are tokens compared without regard to case; the word must be the whole scheme.
+TEST(HeaderModel, AuthSchemeIgnoresCaseAndNeedsTheWholeWord) {
+    struct Case {
+        const char *value, *scheme;
+        bool is;
+    } cases[] = {
+        {"Basic dXNlcjpwdw==", "Basic", true},
+        {"basic dXNlcjpwdw==", "Basic", true},
+        {"BASIC dXNlcjpwdw==", "Basic", true},
+        {"bAsIc\tdXNlcjpwdw==", "Basic", true},
+        {"Basic realm=\"x\"", "Basic", true},
+        {"ntlm TlRMTVNTUAAB", "NTLM", true},
+        {"NTLM", "NTLM", true},
+        {"negotiate YIIB", "Negotiate", true},
+        {"Basic, NTLM", "Basic", true},
+        {"Basically dXNl", "Basic", false},
+        {"NTLMv2 abc", "NTLM", false},
+        {"Bas dXNl", "Basic", false},
+        {"", "Basic", false},
+        {" Basic dXNl", "Basic", false},
+        {"Digest realm=\"x\"", "Basic", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(auth_scheme_is(c.value, c.scheme), c.is) << c.value << " / " << c.scheme;
 }
 
 // ---- reading a block over a real socket ---------------------------------------------------------------

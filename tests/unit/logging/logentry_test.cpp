@@ -82,7 +82,7 @@ TEST_F(LogEntryTest, ConstructionAndResetSetTheDocumentedValues) {
     EXPECT_STREQ(fresh.cachecode(), "UNSPECIFIED");
     EXPECT_STREQ(fresh.peercode(), "NONE");
     EXPECT_EQ(fresh.client, "-");
-    EXPECT_EQ(fresh.method, "");
+    EXPECT_EQ(fresh.method, "-");
     EXPECT_EQ(fresh.interface_ip, "");
     EXPECT_EQ(fresh.interface_port, "");
     for (const std::string *text :
@@ -100,12 +100,12 @@ TEST_F(LogEntryTest, ConstructionAndResetSetTheDocumentedValues) {
     EXPECT_EQ(entry.peercode_value(), 0);
     EXPECT_EQ(entry.status, 0);
     EXPECT_EQ(entry.size, 0u);
-    for (const std::string *text :
-         {&entry.url, &entry.peer, &entry.mime, &entry.filter_name, &entry.filtering_reason, &entry.profiles})
+    // The method too: a refused request line must not show the previous request's method.
+    for (const std::string *text : {&entry.method, &entry.url, &entry.peer, &entry.mime, &entry.filter_name,
+                                    &entry.filtering_reason, &entry.profiles})
         EXPECT_EQ(*text, "-");
     EXPECT_GT(entry.start.tv_sec, 1700000000) << "start is now";
     EXPECT_EQ(entry.client, "10.1.2.3");
-    EXPECT_EQ(entry.method, "GET");
     EXPECT_EQ(entry.username, "alice");
     EXPECT_EQ(entry.referer, "http://ref.example/");
     EXPECT_EQ(entry.useragent, "Agent/1.0");
@@ -184,8 +184,16 @@ TEST_F(LogEntryTest, AccessRecordFormat) {
 
     LogEntry unknown;
     unknown.Reset();
-    EXPECT_TRUE(matches(unknown.Build(), R"(\n\d+\.\d{3} \d+ - UNSPECIFIED/0 0  - - NONE/- -)"))
+    EXPECT_TRUE(matches(unknown.Build(), R"(\n\d+\.\d{3} \d+ - UNSPECIFIED/0 0 - - - NONE/- -)"))
         << "a record that nobody filled in";
+    // An empty field still takes its column: the record keeps its ten fields.
+    for (std::string LogEntry::*member : {&LogEntry::client, &LogEntry::method, &LogEntry::url,
+                                          &LogEntry::username, &LogEntry::peer, &LogEntry::mime}) {
+        LogEntry entry = sample();
+        entry.*member = "";
+        std::string record = entry.Build();
+        EXPECT_EQ(std::count(record.begin(), record.end(), ' '), 9) << record;
+    }
 }
 
 TEST_F(LogEntryTest, ExtendedRecordFormatAndRecordId) {
@@ -210,6 +218,9 @@ TEST_F(LogEntryTest, HostileFieldsAreEscaped) {
         {&LogEntry::useragent, "Evil\" \"x", "Evil\\x22 \\x22x"},
         {&LogEntry::referer, "back\\slash\r", "back\\x5Cslash\\x0D"},
         {&LogEntry::username, "bob\tx\x7f", "bob\\x09x\\x7F"},
+        // A name from an authentication service: a blank would make it two columns.
+        {&LogEntry::username, "bob 200 x@10.1.2.3", "bob\\x20200\\x20x@10.1.2.3"},
+        {&LogEntry::mime, "text/html ", "text/html\\x20"},
         {&LogEntry::method, "GET\x01", "GET\\x01"},
         {&LogEntry::mime, "text/html\n", "text/html\\x0A"},
         {&LogEntry::client, "1.2.3.4\"\n", "1.2.3.4\\x22\\x0A"}, // from X-Forwarded-For
@@ -228,6 +239,7 @@ TEST_F(LogEntryTest, HostileFieldsAreEscaped) {
         if (in_access) {
             std::string access = entry.Build();
             EXPECT_NE(access.find(c.escaped), std::string::npos) << access;
+            EXPECT_EQ(std::count(access.begin(), access.end(), ' '), 9) << "ten columns: " << access;
         }
         std::string extended = entry.apache_Build();
         EXPECT_NE(extended.find(c.escaped), std::string::npos) << extended;

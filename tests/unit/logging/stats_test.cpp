@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -131,6 +132,47 @@ TEST_F(StatsTest, HelpersCountGloballyAndPerRule) {
     EXPECT_FALSE(rule->Delete());
     EXPECT_TRUE(rule->Delete());
     delete rule;
+}
+
+// A client's own set counts on the rule's too; the rule's table keeps one set per address, the
+// least recently seen making room.
+TEST_F(StatsTest, ClientSetsCountOnTheirRule) {
+    // The process-wide set is left out: other tests count on it from a known state.
+    Stats *process_wide = std::exchange(global->globalstats, nullptr);
+    Stats *rule = userstats_init();
+    {
+        ClientStatsTable clients(rule, 2);
+        Stats *a = clients.hold("10.0.0.1");
+        Stats *b = clients.hold("10.0.0.2");
+        EXPECT_EQ(a->parent(), rule);
+        EXPECT_EQ(a->owner(), "10.0.0.1");
+        EXPECT_EQ(rule->parent(), nullptr);
+        statincr_hosts(a, "a.example");
+        statincr_hosts(b, "b.example");
+        statincr_httprequests(a);
+        statincr_httprequests(b);
+        EXPECT_EQ(a->Find("hosts")->Names(), std::vector<std::string>{"a.example"}) << "its own hosts only";
+        EXPECT_EQ(b->Find("hosts")->Names(), std::vector<std::string>{"b.example"});
+        EXPECT_EQ(rule->Find("hosts")->Names().size(), 2u);
+        EXPECT_EQ(rule->Find("requests")->Value("HTTP requests"), 2u);
+        EXPECT_EQ(a->Find("requests")->Value("HTTP requests"), 1u);
+
+        Stats *again = clients.hold("10.0.0.1");
+        EXPECT_EQ(again, a) << "one set per address";
+        stats_release(again);
+        Stats *c = clients.hold("10.0.0.3"); // 10.0.0.2 was seen least recently
+        EXPECT_EQ(clients.size(), 2u);
+        Stats *b_again = clients.hold("10.0.0.2");
+        EXPECT_NE(b_again, b) << "an evicted client starts afresh";
+        EXPECT_EQ(b_again->Find("hosts")->Names().size(), 0u);
+        EXPECT_EQ(b->Find("hosts")->Value("b.example"), 1u) << "the evicted set lives while a holder has it";
+        for (Stats *set : {a, b, c, b_again})
+            stats_release(set);
+        EXPECT_GT(rule->Count(), 1) << "the table's sets hold the rule's";
+    }
+    EXPECT_EQ(rule->Count(), 1) << "the table gone, only the creator holds the rule's set";
+    stats_release(rule);
+    global->globalstats = process_wide;
 }
 
 TEST_F(StatsTest, DestroyingAHeldSetIsAFatalAssertion) {

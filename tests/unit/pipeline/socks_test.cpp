@@ -272,7 +272,6 @@ TEST_F(SocksTest, Socks5ConsumesExactlyTheBoundAddress) {
         {"name", "\x05\x00\x00\x03\x0bproxy.local\x04\x38"s},
         {"empty name", "\x05\x00\x00\x03\x00\x04\x38"s},
         {"IPv6", "\x05\x00\x00\x04"s + std::string(16, '\x01') + "\x04\x38"s},
-        {"unknown type", "\x05\x00\x00\x07\x04\x38"s},
     };
     for (const auto &[name, reply] : replies) {
         Outcome got = handshake(
@@ -280,5 +279,17 @@ TEST_F(SocksTest, Socks5ConsumesExactlyTheBoundAddress) {
             {reads(4), writes("\x05\x00"s), reads(kConnectOrigin.size()), writes(reply + "TUNNEL")});
         EXPECT_EQ(got.result, 1) << name;
         EXPECT_EQ(got.left_over, "TUNNEL") << name;
+    }
+}
+
+// An address type without a known length: whatever is read as the address, the rest would reach
+// the client as the tunnel's first bytes. The handshake fails instead.
+TEST_F(SocksTest, Socks5UnknownAddressTypeIsAProtocolFailure) {
+    for (unsigned char type : {0x00, 0x02, 0x05, 0x07, 0xff}) {
+        std::string reply = "\x05\x00\x00"s + static_cast<char>(type) + "\x7f\x00\x00\x01\x04\x38"s;
+        Outcome got = handshake(
+            proxy_socks5, {"origin.example", 443, "", ""},
+            {reads(4), writes("\x05\x00"s), reads(kConnectOrigin.size()), writes(reply + "TUNNEL")});
+        EXPECT_EQ(got.result, -2) << int(type);
     }
 }
