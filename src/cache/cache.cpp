@@ -249,6 +249,14 @@ static std::shared_ptr<const HEADER> header_share(HEADER *h) {
     return std::shared_ptr<const HEADER>(h, [](const HEADER *p) { http_header_free(const_cast<HEADER *>(p)); });
 }
 
+// Whether the object holds its whole body: a finished writer's header (and one read back from its
+// file) announces what it holds. An object dropped after it was complete stays whole for those
+// who already hold it (its mapping stays with their references); one whose writer failed does not.
+static bool body_whole(const CACHEMAP *cm) {
+    const HEADER *h = cm->header.get();
+    return h && (h->flags & HEADER_LENGTH_KNOWN) && !h->chunked && h->content_length == cm->size - cm->body_offset;
+}
+
 void CacheSection::wake(CACHEMAP *cm) {
     if (cm->cond)
         pthread_cond_broadcast(cm->cond);
@@ -1144,6 +1152,17 @@ void CacheSection::invalidate(CACHEMAP *cm) {
     unlock();
 }
 
+void CacheSection::superseded(CACHEMAP *cm) {
+    if (!cm)
+        return;
+    mutex_lock();
+    if ((cm->flags & CACHE_WRITING) && !(cm->flags & CACHE_INVALID))
+        close_unlocked(cm, false);
+    else
+        invalidate_unlocked(cm);
+    unlock();
+}
+
 void CacheSection::mem_delete(CACHEMAP *cm) {
     if (!(cm->flags & CACHE_MEM) || !cm->addr)
         fatal_assertion(kModule, __LINE__, "mem_delete");
@@ -1258,9 +1277,9 @@ std::uint64_t CacheSection::send(CACHEMAP *cm, Socket *to, bool *complete, Frami
         // Complete: the mapping stays put while the reference is held.
         const char *body = cm->addr + cm->body_offset;
         std::size_t n = cm->size - cm->body_offset;
-        bool invalid = cm->flags & CACHE_INVALID;
+        bool cut = (cm->flags & CACHE_INVALID) && !body_whole(cm);
         unlock();
-        return invalid ? 0 : send_bytes(body, n, to, complete, framing);
+        return cut ? 0 : send_bytes(body, n, to, complete, framing);
     }
     bool chunked = framing == Framing::chunked;
     // Following a writer: each new range is copied out under the mutex (the writer may move the
@@ -1461,7 +1480,7 @@ CacheSection::HitView CacheSection::hit_view_unlocked(CACHEMAP *cm) {
     v.header = cm->header;
     v.flags = cm->flags;
     v.body = cm->addr && cm->size > cm->body_offset ? cm->size - cm->body_offset : 0;
-    if ((cm->flags & CACHE_MEM) && !(cm->flags & (CACHE_WRITING | CACHE_INVALID)))
+    if ((cm->flags & CACHE_MEM) && !(cm->flags & CACHE_WRITING) && (!(cm->flags & CACHE_INVALID) || body_whole(cm)))
         v.data = cm->addr + cm->body_offset;
     v.age = freshness_age(cm->freshness, cm->stored, now());
     return v;

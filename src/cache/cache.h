@@ -156,6 +156,10 @@ public:
     void cache_close(CACHEMAP *cm, bool finished);
     // Marks the object invalid and releases the caller's reference.
     void invalidate(CACHEMAP *cm);
+    // The origin answered a revalidation of the object with a new response: the object goes,
+    // unless it is still being written (it came from the origin just now, and other clients may be
+    // following it). The caller's reference is released either way.
+    void superseded(CACHEMAP *cm);
     // How send frames the body: as stored, or in chunks whose last one ("0") goes out only after
     // the whole body, so that a client following a writer that fails can tell the cut body from a
     // whole one.

@@ -359,7 +359,7 @@ bool cache_revalidated(CONNECTION_T *c) {
     statincr_cacherefreshmiss(c->atom);
     c->log.set_cachecode(cache_code::TCP_REFRESH_MISS);
     putlog(LOG_CACHE, "failed validation: %s", c->request->url);
-    cache_section->invalidate(c->cache_entry);
+    cache_section->superseded(c->cache_entry);
     c->cache_entry = nullptr;
     c->flags &= ~CONN_REVALIDATE;
     return false;

@@ -448,3 +448,56 @@ def test_a_cut_body_ended_by_the_close_ends_with_a_reset(instance, framing):
     result = subprocess.run(["curl", "-s", "--http1.0", "-o", "/dev/null", "-x", f"http://127.0.0.1:{instance.port}",
                              url], capture_output=True, timeout=60)
     assert result.returncode == 56  # a reset, not a clean end that passes the cut body off as whole
+
+
+def test_popular_objects_revalidated_under_load_stay_whole(cache):
+    """Many clients of a few objects that go stale every second, from an origin that answers most
+    revalidations with a new version: the proxy stays up and every body is the version its ETag
+    names."""
+    lock = threading.Lock()
+    versions = [0]
+
+    def body_of(version, size):
+        unit = b"v%d;" % version
+        return (unit * (size // len(unit) + 1))[:size]
+
+    def answer(request):
+        with lock:
+            versions[0] += 1
+            version = versions[0]
+        if b"if-none-match" in request.lower() and version % 4 == 0:
+            return b"HTTP/1.1 304 Not Modified\r\nCache-Control: max-age=1\r\n\r\n"
+        body = body_of(version, 1000 + version * 7919 % 90000)
+        return (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nCache-Control: max-age=1\r\nETag: \"%d\"\r\n\r\n"
+                % (len(body), version) + body)
+
+    origin = RawOrigin(answer)
+    failures, served = [], [0]
+
+    def client(n):
+        deadline = time.monotonic() + 5
+        i = 0
+        while time.monotonic() < deadline:
+            i += 1
+            url = f"http://127.0.0.1:{origin.port}/popular{(n + i) % 3}"
+            result = subprocess.run(["curl", "-s", "-D", "-", "-o", "-", "-x", f"http://127.0.0.1:{cache.port}", url],
+                                    capture_output=True, timeout=30)
+            head, _, body = result.stdout.partition(b"\r\n\r\n")
+            etag = [line for line in head.split(b"\r\n") if line.lower().startswith(b"etag:")]
+            if result.returncode != 0 or not head.startswith(b"HTTP/1.1 200") or not etag:
+                failures.append((result.returncode, head))
+                continue
+            version = int(etag[0].split(b":", 1)[1].strip().strip(b'"'))
+            if body != body_of(version, len(body)):
+                failures.append(("torn", head))
+            served[0] += 1
+
+    clients = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+    for t in clients:
+        t.start()
+    for t in clients:
+        t.join()
+    assert cache.proc.poll() is None, cache.log_text()[-2000:]
+    assert "ASSERTION" not in cache.log_text()
+    assert not failures, failures[:3]
+    assert served[0] > 0 and versions[0] > 3

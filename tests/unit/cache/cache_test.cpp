@@ -224,6 +224,17 @@ TEST_F(CacheTest, AnInvalidatedObjectGoesWithItsLastReader) {
     EXPECT_EQ(cache->cache_open(nullptr, "http://a.test:80/doc", nullptr, 0), nullptr);
     EXPECT_EQ(cache->totals().objects, 1u);
     // The reader still sends what it holds.
+    {
+        SocketPair pair;
+        bool complete = false;
+        {
+            Socket out(pair.take());
+            EXPECT_EQ(cache->send(reader, &out, &complete), 8u);
+        }
+        EXPECT_TRUE(complete);
+        EXPECT_EQ(pair.receive_until_closed(), "document");
+        EXPECT_EQ(cache->hit_view(reader).body, 8u);
+    }
     std::unique_ptr<Filebuf> fb(cache->read_filebuf(reader));
     EXPECT_EQ(fb, nullptr); // an invalid object is no longer read whole
     cache->cache_close(reader, false);
