@@ -60,6 +60,7 @@ const char *code_to_error(int status) {
         {403, "Forbidden"},
         {404, "Not Found"},
         {407, "Proxy Authentication Required"},
+        {414, "URI Too Long"},
         {500, "Internal Error"},
         {501, "Not Implemented"},
         {502, "Service Temporarily Unavailable"},

@@ -64,6 +64,9 @@ constexpr Refusal HEADER_TIMEOUT{nullptr, 408, 408, "security-restrictions", nul
 constexpr Refusal BAD_CODING{nullptr, 501, 501, "security-restrictions", nullptr, nullptr,
                              "This transfer coding is not supported."};
 constexpr Refusal BAD_HEADER{nullptr, 400, 400, "security-restrictions", nullptr, nullptr, "The request is malformed."};
+// A target longer than we carry is refused whole: a shortened one would be another address.
+constexpr Refusal URL_TOO_LONG{
+    "longurl", 414, 414, "security-restrictions", nullptr, nullptr, "The address is too long."};
 constexpr Refusal SHORT_BODY{nullptr, 400, 400, "security-restrictions", nullptr, nullptr,
                              "The request body did not arrive."};
 constexpr Refusal UPLOAD_LIMIT{"uploadlimit", 200, 403, "limit_section", "Upload Limits", nullptr,
@@ -139,6 +142,10 @@ Stage stage_read(CONNECTION_T *c) {
                             &outcome);
     c->log.Reset();
     bool partial = text && outcome == HEADER_GET_PARTIAL;
+    if (outcome == HEADER_GET_LONG_START) {
+        putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] request line too long", c->client_ip.c_str());
+        return refuse(c, URL_TOO_LONG, "URL too long");
+    }
     if (!text || partial) {
         xfree(text);
         if (c->client_socket->error || (c->requests == 0 && !partial)) {
@@ -165,6 +172,8 @@ Stage stage_read(CONNECTION_T *c) {
     c->keepalive_client = 0;
     if (result == HEADER_NOT_IMPLEMENTED)
         return refuse(c, BAD_CODING, "invalid headers");
+    if (result == HEADER_URI_TOO_LONG)
+        return refuse(c, URL_TOO_LONG, "URL too long");
     // A start line that is no request at all is answered like any other malformed request: a client
     // that gets nothing cannot tell it from a lost connection, and retries.
     if (c->requests == 0 && result != HEADER_BAD_REQUEST)

@@ -298,6 +298,7 @@ TEST_F(TemplateSectionTest, HtmlPagesCarryTheirTextsInTheSharedFrame) {
     } cases[] = {
         {"unknown", "Error", {">Error<"}},
         {"badrequest", "Bad Request", {">Bad Request<"}},
+        {"longurl", "Address too long", {">Address too long<", "8192 bytes"}},
         {"badresponse", "Bad Response", {">Bad Response<"}},
         {"nodns", "DNS Lookup failed", {"DNS Lookup for h.example failed"}},
         {"nofile", "File not found", {"/f.txt not found"}},
