@@ -28,15 +28,20 @@
 #include "pipeline/urlcommand.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
+#include "runtime/misc.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 namespace {
 
@@ -102,6 +107,33 @@ Stage refuse(CONNECTION_T *c, const Refusal &row, const std::string &reason) {
     return Stage::answered;
 }
 
+// After refusing a request line we stopped reading half-way: closing with the client's bytes unread
+// would reset the connection, and the reset can destroy the page before the client reads it. Our
+// side is shut first, then what the client still sends is read and dropped, for a bounded time and
+// amount.
+void drain_before_close(Socket *client) {
+    constexpr long kDrainMs = 2000;
+    constexpr std::size_t kDrainMax = 1 << 20;
+    client->Flush();
+    if (client->error || shutdown(client->fd, SHUT_WR) != 0)
+        return;
+    struct timeval start;
+    gettimeofday(&start, nullptr);
+    char sink[16384];
+    for (std::size_t taken = 0; taken < kDrainMax;) {
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        long left = kDrainMs - timeval_diff_ms(&start, &now);
+        struct pollfd p{client->fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
+            break;
+        ssize_t n = recv(client->fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR)))
+            break;
+        taken += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+}
+
 void slot_update(CONNECTION_T *c) {
     std::lock_guard guard(threadlistlock);
     thread_entry_t &slot = threads[c->thread_slot];
@@ -144,7 +176,9 @@ Stage stage_read(CONNECTION_T *c) {
     bool partial = text && outcome == HEADER_GET_PARTIAL;
     if (outcome == HEADER_GET_LONG_START) {
         putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] request line too long", c->client_ip.c_str());
-        return refuse(c, URL_TOO_LONG, "URL too long");
+        refuse(c, URL_TOO_LONG, "URL too long");
+        drain_before_close(c->client_socket);
+        return Stage::answered;
     }
     if (!text || partial) {
         xfree(text);
