@@ -2,10 +2,10 @@
 
 #include "http/header.h"
 #include "http/url.h"
-#include "runtime/log.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
 #include "runtime/assert.h"
+#include "runtime/log.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
 

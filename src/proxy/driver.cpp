@@ -37,8 +37,8 @@
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
-#include <string>
 #include <poll.h>
+#include <string>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -124,7 +124,7 @@ void drain_before_close(Socket *client) {
         struct timeval now;
         gettimeofday(&now, nullptr);
         long left = kDrainMs - timeval_diff_ms(&start, &now);
-        struct pollfd p{client->fd, POLLIN, 0};
+        struct pollfd p = {client->fd, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
             break;
         ssize_t n = recv(client->fd, sink, sizeof sink, MSG_DONTWAIT);

@@ -427,7 +427,7 @@ def nginx_requests(nginx):
 
 
 def test_long_urls_are_carried_whole_and_keyed_whole(instance, nginx):
-    instance.start()
+    instance.start(*instance.access_logs())
     echo = f"http://127.0.0.1:{nginx.http_port}/echo/".encode()
     # Two URLs past 2 KiB that differ only at their end are two objects, each with its own body.
     pad = b"?pad=" + b"p" * 2100 + b"&msg="
@@ -447,6 +447,7 @@ def test_long_urls_are_carried_whole_and_keyed_whole(instance, nginx):
             assert (status, body) == (200, path + b"\n"), (size, head, body[-40:])
             assert cache in head, (size, head)
         assert b"GET " + path + b" HTTP/1.1" in nginx_requests(nginx)
+        assert target.decode() in instance.access_text() and target.decode() in instance.extended_text()
 
     # Beyond 8 KiB, as sent or once its bytes beyond ASCII are escaped, the target is refused with
     # a page, never shortened into another URL; so is a request line too long to read whole.
@@ -455,6 +456,8 @@ def test_long_urls_are_carried_whole_and_keyed_whole(instance, nginx):
         status, head, body = url_fetch(instance, target)
         assert status == 414 and b"Address too long" in body, (len(target), head)
     assert len(nginx_requests(nginx)) == before
+    wait_for(lambda: sum(" 414 " in line or "/414 " in line for line in instance.access_records()) == 3,
+             what="three 414 records")
     assert instance.proc.poll() is None
 
 
