@@ -3,6 +3,7 @@
 #include "config/profilematch.h"
 #include "filters/twolist.h"
 #include "http/header.h"
+#include "http/url.h"
 #include "pipeline/answer.h"
 #include "pipeline/general.h"
 #include "pipeline/profiles.h"
@@ -68,7 +69,8 @@ Mime mime_build(const Item &item, const std::string &context) {
     mime.mime = f[6].text;
     mime.templ = f[7].text;
     mime.host_pattern = condition_compile(mime.host, context + ", field host");
-    mime.file_pattern = condition_compile(mime.file, context + ", field file");
+    // Request paths arrive with bytes beyond ASCII percent-encoded: so is the pattern read.
+    mime.file_pattern = condition_compile(url_pattern_canonical(mime.file), context + ", field file");
     mime.mime_pattern = condition_compile(mime.mime, context + ", field mime");
     mime.shown = filter_shown(f);
     return mime;

@@ -139,7 +139,7 @@ std::string redirect_url_safe(std::string url) {
     std::string out;
     out.reserve(url.size());
     for (unsigned char c : url) {
-        if (c < 0x21 || c == 0x7f || c == '\\') {
+        if (c < 0x21 || c >= 0x7f || c == '\\') {
             out += '%';
             out += digits[c >> 4];
             out += digits[c & 15];
@@ -274,8 +274,13 @@ void retarget(CONNECTION_T *c, const Redirect &entry, const std::string &url, co
     } else if (scheme_given && (r->flags & HEADER_DEFAULT_PORT)) {
         r->port = default_port(r->protocol);
     }
+    // The new path in the spelling every later stage (filters, cache key, forwarding) expects of a
+    // request's; it cannot hold a control byte, redirect_url_safe has encoded them all.
+    std::string file = "/";
+    if (path != std::string_view::npos && !url_path_canonical(rest.substr(path), &file))
+        file = "/";
     xfree(r->file);
-    r->file = xstrdup(path == std::string_view::npos ? "/" : std::string(rest.substr(path)).c_str());
+    r->file = xstrdup(file.c_str());
     if (entry.port != -1) {
         r->port = static_cast<unsigned>(entry.port);
         r->flags &= ~HEADER_DEFAULT_PORT;

@@ -76,8 +76,9 @@ std::optional<RedirectMatch> redirect_find(const RedirectRules &rules, const Str
 // The path of a new URL recoded by the rule's bits: the text after the path's "/" (the first "/"
 // after "://", else the first "/") URL-encoded (bit 1) or URL-decoded (bit 4 without bit 1).
 std::string redirect_path_recode(std::string url, int urlcoding);
-// Makes a new URL safe to send: bytes below 0x21 and DEL percent-encoded, backslashes encoded, and
-// a path keeps exactly one leading "/".
+// Makes a new URL safe to send: bytes below 0x21, DEL and bytes beyond ASCII percent-encoded in
+// upper-case hex (the spelling of a request path), backslashes encoded, and a path keeps exactly
+// one leading "/".
 std::string redirect_url_safe(std::string url);
 // Whether a new URL may be used: its authority (after "://", or from the start of a URL that does
 // not begin with "/", up to the path) is a host name of letters, digits, "-", "." and "_",

@@ -5,6 +5,7 @@
 #include "config/profilematch.h"
 #include "config/regexp.h"
 #include "http/header.h"
+#include "http/url.h"
 #include "net/descriptors.h"
 #include "pipeline/answer.h"
 #include "pipeline/connection.h"
@@ -197,7 +198,8 @@ bool UrlBlacklist::add_text(std::string_view category, std::string_view text, bo
     }
     std::size_t word = static_cast<std::size_t>(c) / 64;
     std::uint64_t bit = std::uint64_t(1) << (c % 64);
-    std::size_t too_long = 0;
+    std::size_t too_long = 0, too_long_parts = 0;
+    std::string recoded;
     while (!text.empty()) {
         std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -210,11 +212,22 @@ bool UrlBlacklist::add_text(std::string_view category, std::string_view text, bo
         if (line.empty())
             continue;
         std::size_t slash = urls ? line.find('/') : std::string_view::npos;
-        std::string_view domain = line.substr(0, std::min(slash, URLBL_DOMAIN_MAX));
-        std::string_view path = slash == std::string_view::npos ? std::string_view()
-                                                                 : line.substr(slash, URLBL_PATH_MAX);
+        std::string_view domain = line.substr(0, slash);
+        std::string_view path = slash == std::string_view::npos ? std::string_view() : line.substr(slash);
         if (domain.empty())
             continue; // "/x" names no domain: nothing could ever match it
+        // Skipped, never cut: a shortened entry would list every address that starts like it.
+        if (domain.size() > URLBL_DOMAIN_MAX || path.size() > URLBL_PATH_MAX) {
+            too_long_parts++;
+            continue;
+        }
+        // Requested paths arrive with bytes beyond ASCII percent-encoded: a path listed with raw
+        // ones is kept as they will ask (at most three times as long, which the 16-bit length
+        // holds). One with a "#" or a control byte matches no request anyway.
+        if (std::any_of(path.begin(), path.end(),
+                        [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; }) &&
+            path.find('#') == std::string_view::npos && url_path_canonical(path, &recoded))
+            path = recoded;
         // Requested hosts arrive in lower case: a name listed in capitals is kept as they will ask.
         char lowered[URLBL_DOMAIN_MAX];
         if (std::any_of(domain.begin(), domain.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; })) {
@@ -247,6 +260,10 @@ bool UrlBlacklist::add_text(std::string_view category, std::string_view text, bo
     if (too_long)
         putlog(LOG_URLBL | LOG_WARNING, "%s: %zu lines longer than %zu bytes skipped", file.c_str(), too_long,
                URLBL_LINE_MAX);
+    if (too_long_parts)
+        putlog(LOG_URLBL | LOG_WARNING,
+               "%s: %zu lines with a domain longer than %zu or a path longer than %zu bytes skipped",
+               file.c_str(), too_long_parts, URLBL_DOMAIN_MAX, URLBL_PATH_MAX);
     return true;
 }
 

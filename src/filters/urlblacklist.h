@@ -31,7 +31,8 @@ constexpr std::uint64_t URLBL_FILE_MAX = 256ull << 20;
 constexpr std::uint64_t URLBL_LINES_MAX = 10'000'000;
 // A longer line is skipped (the count of them is logged per file).
 constexpr std::size_t URLBL_LINE_MAX = 4096;
-// Longest domain and path prefix kept; longer ones are cut to this length.
+// Longest domain and path prefix (as listed) taken; a line with a longer one is skipped (counted
+// and logged per file), never cut.
 constexpr std::size_t URLBL_DOMAIN_MAX = 511;
 constexpr std::size_t URLBL_PATH_MAX = 1023;
 // Most rows the "/urlbl" page shows for one search.

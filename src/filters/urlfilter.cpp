@@ -3,7 +3,7 @@
 #include "config/profilematch.h"
 #include "filters/twolist.h"
 #include "http/header.h"
-#include "runtime/log.h"
+#include "http/url.h"
 #include "net/dns.h"
 #include "net/socket.h"
 #include "pipeline/answer.h"
@@ -13,6 +13,7 @@
 #include "pipeline/registry.h"
 #include "pipeline/templates.h"
 #include "runtime/assert.h"
+#include "runtime/log.h"
 #include "runtime/misc.h"
 
 #include <arpa/inet.h>
@@ -67,7 +68,9 @@ Filter filter_build(const Item &item, const std::string &context) {
     filter.ips = f[6].ips;
     filter.templ = f[7].text;
     filter.host_pattern = condition_compile(filter.host, context + ", field host");
-    filter.file_pattern = condition_compile(filter.file, context + ", field file");
+    // Request paths arrive with bytes beyond ASCII percent-encoded: an entry written with raw ones
+    // is matched as they will ask.
+    filter.file_pattern = condition_compile(url_pattern_canonical(filter.file), context + ", field file");
     filter.shown = filter_shown(f);
     return filter;
 }

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 static constexpr const char kModule[] = "src/header";
@@ -99,10 +100,11 @@ HEADER *http_header_dup(const HEADER *h) {
 }
 
 void header_complete(HEADER *h) {
-    char url[HEADER_URL_MAX + 1];
-    std::snprintf(url, sizeof url, "%s://%s:%u%s", h->protocol ? h->protocol : "", h->host ? h->host : "",
-                  h->port, h->file ? h->file : "");
-    header_set(&h->url, url);
+    // Whole, however long: the URL is the cache key, and two URLs must never share one.
+    std::string url = std::string(h->protocol ? h->protocol : "") + "://" + (h->host ? h->host : "") + ":" +
+                      std::to_string(h->port) + (h->file ? h->file : "");
+    xfree(h->url);
+    h->url = header_text(url);
 }
 
 std::size_t header_length(const char *text, std::size_t n) {

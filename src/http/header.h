@@ -119,8 +119,9 @@ constexpr std::size_t HEADER_AREA = 81920;     // bytes of the area a block is r
 constexpr std::size_t HEADER_TEXT_MAX = 81917; // header text taken before the block is cut
 constexpr std::size_t HEADER_LINE_MAX = 16385; // longest header line the list parser keeps
 constexpr std::size_t HEADER_METHOD_MAX = 23;
-constexpr std::size_t HEADER_TARGET_MAX = 2047;
-constexpr std::size_t HEADER_URL_MAX = 2046;   // longest url header_complete builds
+// Longest request target carried, as received and in its canonical spelling (url_path_canonical),
+// as browsers and servers bound theirs; a longer one is refused with HEADER_URI_TOO_LONG, never cut.
+constexpr std::size_t HEADER_TARGET_MAX = 8192;
 constexpr std::size_t HEADER_ADDED_MAX = 1022; // longest Via and X-Cache value the proxy builds
 
 // ---- parse results ------------------------------------------------------------------------------
@@ -134,7 +135,8 @@ constexpr int HEADER_MALFORMED = -1;
 // Request framing or target that two parsers could read differently: Content-Length together with
 // Transfer-Encoding, differing repeated Content-Length values, a Content-Length that is not all
 // digits or does not fit 64 bits, white space between a name and its colon, an obsolete line
-// folding, a repeated Host header, or a host holding other than letters, digits, "-", "." and "_".
+// folding, a repeated Host header, a host holding other than letters, digits, "-", "." and "_", or
+// a target holding a control byte (0x00 to 0x1F, 0x7F; raw or escaped in the host).
 // The driver answers 400 and closes the client connection.
 constexpr int HEADER_BAD_REQUEST = -2;
 // Request Transfer-Encoding other than exactly "chunked": the driver answers 501 and closes.
@@ -143,6 +145,9 @@ constexpr int HEADER_NOT_IMPLEMENTED = -3;
 // all digits or differs between repeated lines): the fetch discards it, answers 502 and closes the
 // server connection.
 constexpr int HEADER_BAD_RESPONSE = -4;
+// Request target longer than HEADER_TARGET_MAX, as received or once canonical: the driver answers
+// 414 and closes.
+constexpr int HEADER_URI_TOO_LONG = -5;
 
 // ---- header_get outcomes ------------------------------------------------------------------------
 
@@ -151,6 +156,8 @@ constexpr int HEADER_GET_PARTIAL = 1; // the peer went quiet, closed or failed m
 constexpr int HEADER_GET_CUT = 2;     // the block reached HEADER_TEXT_MAX (or began with a flood of
                                       // empty lines): both connections end after this request
 constexpr int HEADER_GET_NOTHING = 3; // no header text arrived: null
+constexpr int HEADER_GET_LONG_START = 4; // a client's start line too long to read whole (cut by the
+                                         // socket's line bound): null; the client gets 414
 
 // ---- serialiser kinds ---------------------------------------------------------------------------
 
@@ -211,8 +218,7 @@ HEADER *header_new();
 void http_header_free(HEADER *h);
 // Deep copy of every field and both lists; null gives null. Owned by the caller.
 HEADER *http_header_dup(const HEADER *h);
-// Rebuilds h->url as "protocol://host:port/file" (null members read as empty), cut to
-// HEADER_URL_MAX characters.
+// Rebuilds h->url as "protocol://host:port/file" (null members read as empty), whole.
 void header_complete(HEADER *h);
 // Length of the block at the start of text through the line feed that ends its empty line; when
 // there is none, the bytes scanned. Stops at a NUL or after n bytes.
@@ -235,7 +241,9 @@ char *header_get(CONNECTION_T *c, SocketPtr *server_socket, const char *server_h
                  int timeout, int *outcome = nullptr);
 
 // Parses a request block. Returns an owned record, or null with *result (when not null) set to
-// HEADER_MALFORMED, HEADER_BAD_REQUEST or HEADER_NOT_IMPLEMENTED (logged); HEADER_OK on success.
+// HEADER_MALFORMED, HEADER_BAD_REQUEST, HEADER_NOT_IMPLEMENTED or HEADER_URI_TOO_LONG (logged);
+// HEADER_OK on success. The target is carried whole, its path in the canonical spelling of
+// url_path_canonical.
 HEADER *http_header_parse_request(const char *text, int *result = nullptr);
 // The status of the response whose block starts `text`, read from its status line alone (the
 // fetch skips interim answers without parsing them whole); 0 for no or an invalid status line.

@@ -78,9 +78,13 @@ Step read_line(Reader &r) {
     // A line GetLine had to cut (longer than the room or than its own bound) ends without "\n".
     std::size_t len = static_cast<std::size_t>(n) == room + 1 ? room : static_cast<std::size_t>(n);
     bool whole = line[len - 1] == '\n';
+    // A NUL would end the text early; in header lines it becomes a blank. In a client's start line
+    // a blank would split the target and forward a shorter one: it becomes DEL, a control byte the
+    // parser refuses.
+    char nul_becomes = r.used == 0 && !r.from_server ? '\x7f' : ' ';
     for (std::size_t i = 0; i < len; i++)
         if (line[i] == '\0')
-            line[i] = ' ';
+            line[i] = nul_becomes;
     r.lines++;
     if (whole && line_is_empty(line, len)) {
         if (r.used > 0) {
@@ -95,7 +99,8 @@ Step read_line(Reader &r) {
     }
     if (!whole) {
         // The partial line is dropped: a value cut short must never be parsed as the whole value.
-        r.outcome = HEADER_GET_CUT;
+        // A client's request line that long holds a target far beyond what we carry.
+        r.outcome = r.used == 0 && !r.from_server ? HEADER_GET_LONG_START : HEADER_GET_CUT;
         return kEnd;
     }
     r.used += len;
@@ -203,7 +208,7 @@ char *finish_empty(Reader &r) {
 }
 
 char *finish(Reader &r) {
-    if (r.outcome == HEADER_GET_CUT) {
+    if (r.outcome == HEADER_GET_CUT || r.outcome == HEADER_GET_LONG_START) {
         putlog(LOG_WARNING | LOG_SECURITY, "%s:%d header block from %s cut at %zu bytes", "header_get",
                __LINE__, r.peer, r.used + r.skipped);
         r.c->flags |= CONN_TRANSFER_FAILED;
@@ -211,7 +216,7 @@ char *finish(Reader &r) {
         r.c->keepalive_server = 0;
     }
     if (r.used == 0) {
-        if (r.outcome != HEADER_GET_CUT)
+        if (r.outcome != HEADER_GET_CUT && r.outcome != HEADER_GET_LONG_START)
             r.outcome = HEADER_GET_NOTHING;
         return finish_empty(r);
     }

@@ -359,7 +359,7 @@ RequestLine split_request_line(const char *text) {
         if (++rl.parts == 1)
             rl.method = part.substr(0, HEADER_METHOD_MAX);
         else if (rl.parts == 2)
-            rl.target = part.substr(0, HEADER_TARGET_MAX);
+            rl.target = part; // whole: a longer one than we carry is refused, never cut
         else if (rl.parts == 3)
             rl.version = part.substr(0, kVersionMax);
         pos = end;
@@ -386,6 +386,8 @@ const char *parse_authority(HEADER *h, const char *rest, unsigned default_port) 
     const char *slash = std::strchr(rest, '/');
     std::string_view authority(rest, slash ? static_cast<std::size_t>(slash - rest) : std::strlen(rest));
     h->file = slash ? url_path_fix(slash) : header_text("/", 1);
+    if (!h->file)
+        return "control byte in the path";
     std::size_t at = authority.find('@');
     if (at != std::string_view::npos) {
         take_credentials(h, authority.substr(0, at));
@@ -407,10 +409,33 @@ const char *parse_authority(HEADER *h, const char *rest, unsigned default_port) 
     return nullptr;
 }
 
+// The canonical path may be longer than the target as received (each byte beyond ASCII takes three):
+// it is bounded as well, for it is what goes on to the origin.
+int finish_target(HEADER *h, const char **why) {
+    if (!h->file) {
+        *why = "control byte in the path";
+        return HEADER_BAD_REQUEST;
+    }
+    if (std::strlen(h->file) > HEADER_TARGET_MAX) {
+        *why = "target too long once canonical";
+        return HEADER_URI_TOO_LONG;
+    }
+    return HEADER_OK;
+}
+
 // Fills type, protocol, host, port and file from the request line. Returns HEADER_OK or a failure
 // code with *why set.
 int parse_target(HEADER *h, const RequestLine &rl, const char **why) {
     const char *target = rl.target.c_str();
+    if (rl.target.size() > HEADER_TARGET_MAX) {
+        *why = "target too long";
+        return HEADER_URI_TOO_LONG;
+    }
+    for (char ch : rl.target)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
+            *why = "control byte in the target";
+            return HEADER_BAD_REQUEST;
+        }
     if (header_name_is(rl.method, "CONNECT")) {
         h->type = HEADER_TYPE_CONNECT;
         h->protocol = header_text("connect", 7);
@@ -422,7 +447,7 @@ int parse_target(HEADER *h, const RequestLine &rl, const char **why) {
         h->protocol = header_text("http", 4);
         h->file = url_path_fix(target);
         h->port = 80;
-        return HEADER_OK;
+        return finish_target(h, why);
     }
     h->type = HEADER_TYPE_PROXY;
     // Only an absolute URL ("scheme://authority"): "*", a bare word or "host:port" would otherwise
@@ -434,7 +459,7 @@ int parse_target(HEADER *h, const RequestLine &rl, const char **why) {
     }
     h->protocol = string_tolower(header_text(target, static_cast<std::size_t>(colon - target)));
     *why = parse_authority(h, colon + 3, static_cast<unsigned>(protocol_port(h->protocol)));
-    return *why ? HEADER_BAD_REQUEST : HEADER_OK;
+    return *why ? HEADER_BAD_REQUEST : finish_target(h, why);
 }
 
 HEADER *fail(HEADER *h, int code, int *result) {
@@ -570,7 +595,8 @@ HEADER *http_header_parse_request(const char *text, int *result) {
     RequestLine rl;
     if (text && s_strnlen(text, kRequestProbe) >= 10)
         rl = split_request_line(text);
-    if (rl.method.empty() || rl.target.empty()) {
+    // A method that is no token (a control byte in it) is no request any server would read alike.
+    if (rl.method.empty() || rl.target.empty() || !header_token(rl.method)) {
         putlog(LOG_ERROR | LOG_SECURITY, "malformatted request header");
         return fail(nullptr, HEADER_MALFORMED, result);
     }

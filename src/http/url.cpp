@@ -5,7 +5,6 @@
 #include "runtime/misc.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -27,10 +26,6 @@ static char *copy_text(const char *text, std::size_t n, const char *function) {
     return copy;
 }
 
-static bool is_blank_or_control(unsigned char c) {
-    return c <= 0x20 || c >= 0x80;
-}
-
 static int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -43,24 +38,63 @@ static int hex_value(unsigned char c) {
 
 // ---- path normalisation ---------------------------------------------------------------------------
 
-int url_strip(char *text) {
-    if (!text)
-        return 0;
-    char *out = text;
-    for (const char *in = text; *in; in++)
-        if (!is_blank_or_control(static_cast<unsigned char>(*in)))
-            *out++ = *in;
-    *out = '\0';
-    return 0;
+static bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+bool url_path_canonical(std::string_view path, std::string *out) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (char ch : path)
+        if (is_control(static_cast<unsigned char>(ch)))
+            return false;
+    path = path.substr(0, path.find('#'));
+    out->clear();
+    out->reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); i++) {
+        auto c = static_cast<unsigned char>(path[i]);
+        if (c >= 0x80 || c == ' ') {
+            *out += '%';
+            *out += digits[c >> 4];
+            *out += digits[c & 15];
+            continue;
+        }
+        int high = c == '%' && i + 2 < path.size() ? hex_value(static_cast<unsigned char>(path[i + 1])) : -1;
+        int low = high >= 8 ? hex_value(static_cast<unsigned char>(path[i + 2])) : -1;
+        if (low >= 0) {
+            // An escape of a byte beyond ASCII: the spelling the raw byte gets above.
+            *out += '%';
+            *out += digits[high];
+            *out += digits[low];
+            i += 2;
+            continue;
+        }
+        *out += static_cast<char>(c);
+    }
+    return true;
+}
+
+std::string url_pattern_canonical(std::string_view pattern) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(pattern.size());
+    for (char ch : pattern) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += ch;
+            continue;
+        }
+        out += '%';
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
 }
 
 static char *path_fix(const char *path, const char *function) {
-    char buffer[URL_PATH_MAX + 1];
-    s_strncpy(buffer, path ? path : "", sizeof buffer);
-    if (char *fragment = std::strchr(buffer, '#'))
-        *fragment = '\0';
-    url_strip(buffer);
-    return copy_text(buffer, std::strlen(buffer), function);
+    std::string fixed;
+    if (!url_path_canonical(path ? path : "", &fixed))
+        return nullptr;
+    return copy_text(fixed.data(), fixed.size(), function);
 }
 
 char *url_path_fix(const char *path) {
@@ -123,11 +157,14 @@ static bool parse_host_port(const char *begin, const char *end, URL *url) {
         url->port = protocol_port(url->protocol);
     }
     const char *host_end = colon ? colon : end;
+    // A host is refused, never mended: a name with a byte taken out is another site.
+    for (const char *p = begin; p < host_end; p++)
+        if (static_cast<unsigned char>(*p) <= 0x20 || static_cast<unsigned char>(*p) >= 0x7f)
+            return false;
     url->host = copy_text(begin, static_cast<std::size_t>(host_end - begin), "url_parse");
-    url_strip(url->host);
     string_tolower(url->host);
     url->file = *end == '/' ? path_fix(end, "url_parse") : copy_text("/", 1, "url_parse");
-    return true;
+    return url->file != nullptr;
 }
 
 URL *url_parse(const char *text) {
@@ -161,10 +198,10 @@ URL *url_parse(const char *text) {
 // ---- url_create, encoding -------------------------------------------------------------------------
 
 char *url_create(const URL *url) {
-    char buffer[URL_CREATE_MAX + 1];
-    std::snprintf(buffer, sizeof buffer, "%s://%s:%d%s", url->protocol ? url->protocol : "",
-                  url->host ? url->host : "", url->port, url->file ? url->file : "");
-    return copy_text(buffer, std::strlen(buffer), "url_create");
+    std::string text = std::string(url->protocol ? url->protocol : "") + "://" +
+                       (url->host ? url->host : "") + ":" + std::to_string(url->port) +
+                       (url->file ? url->file : "");
+    return copy_text(text.data(), text.size(), "url_create");
 }
 
 static bool kept_by_encode(unsigned char c) {

@@ -258,6 +258,11 @@ const char BADREQUEST[] =
                 "The proxy could not understand the request your browser sent. Check the "
                 "address and try again.");
 
+const char LONGURL[] =
+    SIMPLE_PAGE("Address too long", "Address too long",
+                "The address your browser sent is longer than the proxy carries (8192 bytes). It is "
+                "refused whole rather than shortened into another address. Check the link that led here.");
+
 const char BADRESPONSE[] =
     SIMPLE_PAGE("Bad Response", "Bad Response",
                 "The site sent an answer the proxy could not read. Try again later; the "
@@ -380,6 +385,7 @@ const PAGE PAGES[] = {
     {"htmlheader", HTMLHEADER, "text/plain", -1, 1},
     {"unknown", UNKNOWN, "text/html", -1, 1},
     {"badrequest", BADREQUEST, "text/html", -1, 1},
+    {"longurl", LONGURL, "text/html", -1, 1},
     {"badresponse", BADRESPONSE, "text/html", -1, 1},
     {"undecodable", UNDECODABLE, "text/html", -1, 1},
     {"nodns", NODNS, "text/html", -1, 1},

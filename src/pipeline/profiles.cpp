@@ -1,10 +1,11 @@
 #include "pipeline/profiles.h"
 
 #include "http/header.h"
-#include "runtime/log.h"
+#include "http/url.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
 #include "runtime/assert.h"
+#include "runtime/log.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
 
@@ -94,11 +95,13 @@ ProfileSection::ProfileSection()
 
 namespace {
 
-ProfilePattern pattern_build(const Field &field, int index) {
+// `path`: the pattern is over request paths, which arrive with bytes beyond ASCII percent-encoded;
+// a pattern written with raw ones is matched as they will ask.
+ProfilePattern pattern_build(const Field &field, int index, bool path = false) {
     ProfilePattern p{field.text, nullptr};
     if (!p.text.empty())
         p.regex =
-            Regex::compile(p.text, REGEXP_ICASE,
+            Regex::compile(path ? url_pattern_canonical(p.text) : p.text, REGEXP_ICASE,
                            "section profiles, entry " + std::to_string(index) + ", field " + field.name);
     return p;
 }
@@ -122,7 +125,7 @@ Profile profile_build(const FieldVector &f, int index) {
     p.profiles = f[4].strings;
     p.protocol = pattern_build(f[5], index);
     p.host = pattern_build(f[6], index);
-    p.file = pattern_build(f[7], index);
+    p.file = pattern_build(f[7], index, true);
     p.mime = pattern_build(f[8], index);
     p.ports = f[9].ports;
     p.urlcommands = f[10].strings;

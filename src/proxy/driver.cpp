@@ -28,16 +28,21 @@
 #include "pipeline/urlcommand.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
+#include "runtime/misc.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <string>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 namespace {
 
@@ -65,6 +70,9 @@ constexpr Refusal HEADER_TIMEOUT{nullptr, 408, 408, "security-restrictions", nul
 constexpr Refusal BAD_CODING{nullptr, 501, 501, "security-restrictions", nullptr, nullptr,
                              "This transfer coding is not supported."};
 constexpr Refusal BAD_HEADER{nullptr, 400, 400, "security-restrictions", nullptr, nullptr, "The request is malformed."};
+// A target longer than we carry is refused whole: a shortened one would be another address.
+constexpr Refusal URL_TOO_LONG{
+    "longurl", 414, 414, "security-restrictions", nullptr, nullptr, "The address is too long."};
 constexpr Refusal SHORT_BODY{nullptr, 400, 400, "security-restrictions", nullptr, nullptr,
                              "The request body did not arrive."};
 constexpr Refusal UPLOAD_LIMIT{"uploadlimit", 200, 403, "limit_section", "Upload Limits", nullptr,
@@ -98,6 +106,33 @@ Stage refuse(CONNECTION_T *c, const Refusal &row, const std::string &reason) {
     c->keepalive_client = 0;
     answer_log(c, row.log_status, row.log_filter, reason.c_str());
     return Stage::answered;
+}
+
+// After refusing a request line we stopped reading half-way: closing with the client's bytes unread
+// would reset the connection, and the reset can destroy the page before the client reads it. Our
+// side is shut first, then what the client still sends is read and dropped, for a bounded time and
+// amount.
+void drain_before_close(Socket *client) {
+    constexpr long kDrainMs = 2000;
+    constexpr std::size_t kDrainMax = 1 << 20;
+    client->Flush();
+    if (client->error || shutdown(client->fd, SHUT_WR) != 0)
+        return;
+    struct timeval start;
+    gettimeofday(&start, nullptr);
+    char sink[16384];
+    for (std::size_t taken = 0; taken < kDrainMax;) {
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        long left = kDrainMs - timeval_diff_ms(&start, &now);
+        struct pollfd p = {client->fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
+            break;
+        ssize_t n = recv(client->fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR)))
+            break;
+        taken += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
 }
 
 void slot_update(CONNECTION_T *c) {
@@ -154,6 +189,12 @@ Stage stage_read(CONNECTION_T *c) {
                             &outcome);
     c->log.Reset();
     bool partial = text && outcome == HEADER_GET_PARTIAL;
+    if (outcome == HEADER_GET_LONG_START) {
+        putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] request line too long", c->client_ip.c_str());
+        refuse(c, URL_TOO_LONG, "URL too long");
+        drain_before_close(c->client_socket);
+        return Stage::answered;
+    }
     if (!text || partial) {
         xfree(text);
         if (c->client_socket->error || (c->requests == 0 && !partial)) {
@@ -182,6 +223,8 @@ Stage stage_read(CONNECTION_T *c) {
     c->keepalive_client = 0;
     if (result == HEADER_NOT_IMPLEMENTED)
         return refuse(c, BAD_CODING, "invalid headers");
+    if (result == HEADER_URI_TOO_LONG)
+        return refuse(c, URL_TOO_LONG, "URL too long");
     // A start line that is no request at all is answered like any other malformed request: a client
     // that gets nothing cannot tell it from a lost connection, and retries.
     if (c->requests == 0 && result != HEADER_BAD_REQUEST)

@@ -68,6 +68,9 @@ http {{
         root {self.root};
         keepalive_requests 1000;
         location /status/ {{ return 404 "missing\\n"; }}
+        # The request target as nginx received it, cacheable: which URL reached the origin and
+        # which object the proxy answered from.
+        location /echo/ {{ add_header Cache-Control "max-age=3600"; return 200 "$request_uri\\n"; }}
         location = /markup.html {{ add_header X-Markup "<script>alert(1)</script>"; }}
         # Stored bodies sent as they are with the coding their folder names, as a server with
         # precompressed files does: /coded/gzip, gzip/page.html says "Content-Encoding: gzip, gzip".

@@ -4,7 +4,7 @@ import resource
 import socket
 import time
 
-from conftest import free_port, guard_private_paths, raw_exchange, set_general, wait_for
+from conftest import FILTER_FIELDS, add_entry, entry, free_port, guard_private_paths, raw_exchange, set_general, wait_for
 from origins import RawOrigin, RecordingOrigin
 
 
@@ -407,3 +407,89 @@ def test_an_answer_before_the_body_never_reads_the_body_as_a_request(instance):
         finally:
             origin.stop()
     assert not failures, "\n".join(failures)
+
+
+# ---- hostile URLs: long, beyond ASCII, with control bytes ---------------------------------------
+
+def url_fetch(instance, target: bytes):
+    """One request for `target` (bytes as they go on the wire) through the proxy: (status, head, body)."""
+    got = raw_exchange(instance.port, b"GET " + target + b" HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n",
+                       wait=10)
+    head, _, body = got.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/1.1 ") else 0
+    return status, head, body
+
+
+def nginx_requests(nginx):
+    """The request lines nginx has logged so far."""
+    log = nginx.dir / "access.log"
+    return [line.split(b" ", 1)[1] for line in log.read_bytes().splitlines()] if log.exists() else []
+
+
+def test_long_urls_are_carried_whole_and_keyed_whole(instance, nginx):
+    instance.start(*instance.access_logs())
+    echo = f"http://127.0.0.1:{nginx.http_port}/echo/".encode()
+    # Two URLs past 2 KiB that differ only at their end are two objects, each with its own body.
+    pad = b"?pad=" + b"p" * 2100 + b"&msg="
+    for msg, cache in ((b"EVIL", b"MISS"), (b"GOOD", b"MISS"), (b"EVIL", b"HIT"), (b"GOOD", b"HIT")):
+        status, head, body = url_fetch(instance, echo + pad + msg)
+        assert (status, body) == (200, b"/echo/" + pad + msg + b"\n"), (msg, head, body[-40:])
+        assert cache in head, (msg, head)
+
+    # 3,000 bytes reach the origin whole; past the cache's key limit a URL is fetched every time,
+    # never stored under a shortened key.
+    for size, second in ((3000, b"HIT"), (5000, b"MISS")):
+        target = echo + b"?n=" + b"q" * (size - len(echo) - 3)
+        path = target[len(echo) - len(b"/echo/"):]
+        assert len(target) == size
+        for cache in (b"MISS", second):
+            status, head, body = url_fetch(instance, target)
+            assert (status, body) == (200, path + b"\n"), (size, head, body[-40:])
+            assert cache in head, (size, head)
+        assert b"GET " + path + b" HTTP/1.1" in nginx_requests(nginx)
+        assert target.decode() in instance.access_text() and target.decode() in instance.extended_text()
+
+    # Beyond 8 KiB, as sent or once its bytes beyond ASCII are escaped, the target is refused with
+    # a page, never shortened into another URL; so is a request line too long to read whole.
+    before = len(nginx_requests(nginx))
+    for target in (echo + b"?x=" + b"y" * 8200, echo + b"?x=" + b"\xe9" * 3000, echo + b"?x=" + b"z" * 70000):
+        status, head, body = url_fetch(instance, target)
+        assert status == 414 and b"Address too long" in body, (len(target), head)
+    assert len(nginx_requests(nginx)) == before
+    wait_for(lambda: sum(" 414 " in line or "/414 " in line for line in instance.access_records()) == 3,
+             what="three 414 records")
+    assert instance.proc.poll() is None
+
+
+def test_bytes_beyond_ascii_are_escaped_once_and_control_bytes_refused(instance, nginx):
+    add_entry(instance, "url-filtering", entry("deny", FILTER_FIELDS, {
+        "enabled": "true", "comment": "one file, written with its raw bytes", "file": "/secr\u00e9t\\.txt$"}))
+    instance.start()
+    with open(os.fsencode(nginx.root) + b"/caf\xc3\xa9.txt", "wb") as f:
+        f.write(b"accented\n")
+    site = f"http://127.0.0.1:{nginx.http_port}".encode()
+
+    status, head, body = url_fetch(instance, site + b"/caf\xc3\xa9.txt")
+    assert (status, body) == (200, b"accented\n"), head
+    assert nginx_requests(nginx)[-1] == b"GET /caf%C3%A9.txt HTTP/1.1"
+
+    # Raw bytes and escapes in either case are one URL: one object, the second spelling a hit.
+    for spelling, cache in ((b"\xc3\xa9", b"MISS"), (b"%c3%a9", b"HIT"), (b"%C3%A9", b"HIT")):
+        status, head, body = url_fetch(instance, site + b"/echo/caf" + spelling + b"?q=%2f")
+        assert (status, body) == (200, b"/echo/caf%C3%A9?q=%2f\n"), (spelling, head)
+        assert cache in head, (spelling, head)
+
+    # The filter's entry matches every spelling; a neighbour passes.
+    for spelling in (b"\xc3\xa9", b"%c3%a9", b"%C3%A9"):
+        status, head, body = url_fetch(instance, site + b"/secr" + spelling + b"t.txt")
+        assert b"X-Template: blocked" in head, (spelling, head)
+    assert url_fetch(instance, site + b"/echo/secr%C3%A9t.txt2")[0] == 200
+
+    # Control bytes (and hosts beyond ASCII) are refused, never dropped into another URL.
+    before = len(nginx_requests(nginx))
+    for target in (site + b"/echo/a\x01b", site + b"/echo/a\x7fb", site + b"/echo/a\x00b", site + b"/echo/a\x1bb#x",
+                   b"http://caf\xc3\xa9.example/", b"http://caf%C3%A9.example/"):
+        status, head, _ = url_fetch(instance, target)
+        assert status == 400, (target, head)
+    assert len(nginx_requests(nginx)) == before
+    assert instance.proc.poll() is None

@@ -111,6 +111,9 @@ TEST_F(MimeFilterTest, Verdicts) {
         load(c.entries, c.deny_by_default);
         EXPECT_EQ(verdict(Response(c.type, c.host)), c.verdict) << c.what;
     }
+    // A file pattern written with raw bytes beyond ASCII meets the escaped path the request carries.
+    load(entry("deny", {{"comment", "accented"}, {"file", "^/caf\xc3\xa9$"}}), false);
+    EXPECT_EQ(verdict(Response("text/html", "a.test", "/caf%c3%a9")), "accented");
     load(html_only, true, "", "false");
     EXPECT_EQ(verdict(Response("image/png")), "") << "a disabled filter blocks nothing";
     load(html_only, true);

@@ -76,9 +76,10 @@ TEST(Redirect, NewUrlsAreSafe) {
         {"http://b.test/x", "http://b.test/x", true},
         {"http://b.test:8080/x", "http://b.test:8080/x", true},
         {"/local/path", "/local/path", true},
-        {"//evil.example/", "/evil.example/", true},         // a captured "//" cannot lead off-site
+        {"//evil.example/", "/evil.example/", true}, // a captured "//" cannot lead off-site
         {"/\\evil.example", "/%5Cevil.example", true},
         {"/a\r\nSet-Cookie: x", "/a%0D%0ASet-Cookie:%20x", true},
+        {"/caf\xc3\xa9", "/caf%C3%A9", true}, // the spelling a request path gets
         {"http://user@evil.example/", "http://user@evil.example/", false},
         {"http://b.test:0/", "http://b.test:0/", false},
         {"http://b.test:65536/", "http://b.test:65536/", false},

@@ -71,7 +71,9 @@ TEST(UrlBlacklistLoad, FilesAreReadLineByLineWithinTheirBounds) {
     std::string long_domain(600, 'd'), long_path = "/" + std::string(1100, 'p');
     write_category(dir, "ads", "ads.test\r\n\n\nCAPS.test\r\ntrailing.test\n" + std::string(5000, 'x') + "\nlast.test",
                    "");
-    write_category(dir, "games", "", "play.test/games\r\nwhole.test\n" + long_domain + long_path + "\n");
+    write_category(dir, "games", "",
+                   "play.test/games\r\nwhole.test\n" + long_domain + "/p\n" + "long.test" + long_path + "\n" +
+                       "utf.test/caf\xc3\xa9\nesc.test/caf%c3%a9\n");
     write_category(dir, "huge", "", "");
     // Over the size bound: skipped without being read (a sparse file costs nothing).
     {
@@ -100,15 +102,26 @@ TEST(UrlBlacklistLoad, FilesAreReadLineByLineWithinTheirBounds) {
         {std::string(5000, 'x'), "/", ""},
         {"play.test", "/games/x", "games"},
         {"whole.test", "/anything", "games"},
-        {cut_domain, cut_path + "tail", "games"},
-        {cut_domain, cut_path.substr(0, cut_path.size() - 1), ""},
-        {long_domain, long_path, ""},
+        // Too long to keep whole: skipped, never cut into an entry that lists more than it said.
+        {cut_domain, "/p", ""},
+        {long_domain, "/p", ""},
+        {"long.test", cut_path + "tail", ""},
+        {"long.test", long_path, ""},
+        // Listed with raw bytes or with escapes: both match the one spelling requests arrive in.
+        {"utf.test", "/caf%C3%A9/x", "games"},
+        {"esc.test", "/caf%C3%A9", "games"},
+        {"utf.test", "/caf", ""},
     };
     for (const Case &c : cases)
         EXPECT_EQ(names(list, list.matches(c.host, c.file)), c.listed) << c.host.substr(0, 40) << c.file.substr(0, 40);
 
     std::string text = log.text();
     EXPECT_NE(text.find("ads/domains: 1 lines longer than 4096 bytes skipped"), std::string::npos) << text;
+    EXPECT_NE(
+        text.find(
+            "games/urls: 2 lines with a domain longer than 511 or a path longer than 1023 bytes skipped"),
+        std::string::npos)
+        << text;
     EXPECT_NE(text.find("huge/domains is larger than 268435456 bytes: skipped"), std::string::npos) << text;
 
     UrlBlacklist missing;

@@ -132,6 +132,9 @@ TEST_F(UrlFilterTest, EntryConditions) {
         {"no host", {{"host", "."}}, nullptr, "/", "", false},
         {"file, any case", {{"file", "\\.exe$"}}, "a.test", "/setup.EXE", "", true},
         {"other file", {{"file", "\\.exe$"}}, "a.test", "/setup.msi", "", false},
+        // Paths arrive with bytes beyond ASCII as upper-case escapes; an entry may write them either way.
+        {"file with raw bytes", {{"file", "caf\xc3\xa9\\.txt$"}}, "a.test", "/caf%C3%A9.txt", "", true},
+        {"file written escaped", {{"file", "caf%c3%a9\\.txt$"}}, "a.test", "/caf%C3%A9.txt", "", true},
         {"host and file", {{"host", "a\\.test"}, {"file", "^/x"}}, "a.test", "/y", "", false},
         {"profile", {{"profiles", "kids"}}, "a.test", "/", "kids", true},
         {"profile missing", {{"profiles", "kids"}}, "a.test", "/", "staff", false},

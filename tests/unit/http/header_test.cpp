@@ -102,6 +102,12 @@ TEST(HeaderRequest, TargetForms) {
          "secure.example.com", "/", "<null>", "<null>", "connect://secure.example.com:8443/", 8443, false},
         {"connect secure.example.com HTTP/1.0", HEADER_TYPE_CONNECT, HEADER_HTTP10, "connect",
          "secure.example.com", "/", "<null>", "<null>", "connect://secure.example.com:443/", 443, true},
+        // Bytes beyond ASCII arrive percent-encoded, in the one spelling a lower-case escape meets.
+        {"GET http://h.example/caf\xc3\xa9.txt?q=%e2%82%ac&s=%2f HTTP/1.1", HEADER_TYPE_PROXY, HEADER_HTTP11,
+         "http", "h.example", "/caf%C3%A9.txt?q=%E2%82%AC&s=%2f", "<null>", "<null>",
+         "http://h.example:80/caf%C3%A9.txt?q=%E2%82%AC&s=%2f", 80, true},
+        {"GET /caf%c3%a9.txt HTTP/1.1", HEADER_TYPE_ORIGIN, HEADER_HTTP11, "http", "<null>", "/caf%C3%A9.txt",
+         "<null>", "<null>", "http://:80/caf%C3%A9.txt", 80, false},
         // A fourth part makes the line something other than HTTP/1.1.
         {"GET http://h.example/ HTTP/1.1 extra", HEADER_TYPE_PROXY, HEADER_HTTP10, "http", "h.example", "/",
          "<null>", "<null>", "http://h.example:80/", 80, true},
@@ -142,6 +148,46 @@ TEST(HeaderRequest, MalformedStartLines) {
     for (const char *text : cases)
         EXPECT_EQ(request_result(text), HEADER_MALFORMED) << text;
     EXPECT_EQ(http_header_parse_request(nullptr), nullptr);
+}
+
+// Targets are carried whole up to HEADER_TARGET_MAX, refused beyond it, and never shortened or
+// stripped of a byte: a control byte is refused too.
+TEST(HeaderRequest, TargetLimitsAndControlBytes) {
+    std::string at_limit = "/" + std::string(HEADER_TARGET_MAX - 1, 'a');
+    std::string proxy_3000 = "http://h.example/" + std::string(2983, 'b') + "?msg=EVIL";
+    struct Case {
+        std::string target;
+        int code;
+    } cases[] = {
+        {at_limit, HEADER_OK},
+        {at_limit + "a", HEADER_URI_TOO_LONG},
+        {proxy_3000, HEADER_OK},
+        {"http://h.example/" + std::string(HEADER_TARGET_MAX, 'c'), HEADER_URI_TOO_LONG},
+        // Within the limit as received, beyond it once each byte is written as "%XX".
+        {"/" + std::string(3000, '\xe9'), HEADER_URI_TOO_LONG},
+        {"/" + std::string(2000, '\xe9'), HEADER_OK},
+        {"/a\x01b", HEADER_BAD_REQUEST},
+        {"/a\x7f", HEADER_BAD_REQUEST},
+        {"/a#\x1b", HEADER_BAD_REQUEST},
+        {"http://h.example/\x0b", HEADER_BAD_REQUEST},
+        {"http://caf\xc3\xa9.example/", HEADER_BAD_REQUEST},
+        {"http://caf%c3%a9.example/", HEADER_BAD_REQUEST},
+        {"http://h\x01.example/", HEADER_BAD_REQUEST},
+    };
+    for (const Case &c : cases) {
+        std::string text = "GET " + c.target + " HTTP/1.1\r\nHost: h.example\r\n\r\n";
+        int result = 99;
+        HeaderPtr h = request(text, &result);
+        EXPECT_EQ(result, c.code) << shorten(c.target);
+        if (h && c.target[0] == '/' && c.target.find('\xe9') == std::string::npos) {
+            EXPECT_EQ(field(h->file), c.target);
+        }
+    }
+    HeaderPtr h = request("GET " + proxy_3000 + " HTTP/1.1\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(field(h->url), "http://h.example:80/" + std::string(2983, 'b') + "?msg=EVIL");
+    // A control byte in the method makes no request at all.
+    EXPECT_EQ(request_result("G\x7fT /a HTTP/1.1\r\n\r\n"), HEADER_MALFORMED);
 }
 
 // Requests whose framing or target another parser could read differently.
@@ -710,9 +756,10 @@ TEST(HeaderModel, LengthAndCompleteBounds) {
     h->protocol = xstrdup("http");
     h->host = xstrdup("a.example");
     h->port = 80;
-    h->file = xstrdup(("/" + std::string(3000, 'x')).c_str());
+    h->file = xstrdup(("/" + std::string(5000, 'x') + "EVIL").c_str());
     header_complete(h.get());
-    EXPECT_EQ(std::strlen(h->url), HEADER_URL_MAX);
+    EXPECT_EQ(field(h->url),
+              "http://a.example:80/" + std::string(5000, 'x') + "EVIL"); // whole: it is the key
 }
 
 TEST(HeaderModel, ProxyAddedValues) {
@@ -882,6 +929,25 @@ TEST_F(HeaderSocket, GetOverLongLineAndBlankFloodAreCut) {
         EXPECT_EQ(outcome, HEADER_GET_CUT);
         EXPECT_TRUE(c->flags & CONN_TRANSFER_FAILED);
     }
+}
+
+TEST_F(HeaderSocket, GetStartLineTooLongOrWithNul) {
+    // Longer than the socket's line bound: nothing is parsed, and the driver answers 414.
+    send_later({"GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: a.example\r\n\r\n"});
+    int outcome = -1;
+    EXPECT_EQ(get(5, &outcome), "<null>");
+    EXPECT_EQ(outcome, HEADER_GET_LONG_START);
+    EXPECT_EQ(c->keepalive_client, 0);
+
+    // A NUL in the target must not split it into a shorter one that is then forwarded.
+    TearDown();
+    SetUp();
+    send_later({std::string("GET /a\0b HTTP/1.1\r\nX-Nul: a\0b\r\n\r\n", 33)});
+    std::string text = get(5, &outcome);
+    EXPECT_EQ(outcome, HEADER_GET_DONE);
+    EXPECT_EQ(text, "GET /a\x7f"
+                    "b HTTP/1.1\r\nX-Nul: a b\r\n\r\n");
+    EXPECT_EQ(request_result(text), HEADER_BAD_REQUEST);
 }
 
 TEST_F(HeaderSocket, GetPeerClosingMidHeader) {

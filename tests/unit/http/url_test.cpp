@@ -38,7 +38,9 @@ TEST(UrlParse, AcceptedUrls) {
         {"http://bob:s3:cret@host:8080/p", "bob", "s3:cret", "http", "host", "/p", 8080},
         {"http://host:81", "<null>", "<null>", "http", "host", "/", 81},
         {"https://host/", "<null>", "<null>", "https", "host", "/", 0},
-        {"http://ho st\t/a b#frag", "<null>", "<null>", "http", "host", "/ab", 80},
+        {"http://host/a b#frag", "<null>", "<null>", "http", "host", "/a%20b", 80},
+        {"http://host/caf\xc3\xa9?q=%e2%82%ac", "<null>", "<null>", "http", "host", "/caf%C3%A9?q=%E2%82%AC",
+         80},
         {"http://host/x@y", "<null>", "<null>", "http", "host", "/x@y", 80}, // "@" after the "/"
         {"gopher:xxhost", "<null>", "<null>", "gopher", "host", "/", 0},     // the two characters are skipped
     };
@@ -73,6 +75,13 @@ TEST(UrlParse, RejectedUrls) {
         "http://host:99999999999999999999/",
         long_user.c_str(),
         long_password.c_str(),
+        // A host is refused, never mended into another one; so is a path with a control byte.
+        "http://ho st/",
+        "http://ho\tst/",
+        "http://caf\xc3\xa9.example/",
+        "http://host\x7f/",
+        "http://host/a\x01b",
+        "http://host/a#\x1b",
     };
     for (const char *text : cases)
         EXPECT_EQ(url_parse(text), nullptr) << (text ? text : "<null>");
@@ -85,12 +94,13 @@ TEST(UrlParse, RejectedUrls) {
     EXPECT_EQ(std::string(url->password).size(), 128u);
 }
 
-TEST(UrlParse, LongPathsAreCutAndCreateIsBounded) {
-    std::string text = "http://Host:8080/" + std::string(5000, 'p');
-    UrlPtr url(url_parse(text.c_str()));
+TEST(UrlParse, LongUrlsAreKeptWhole) {
+    // A key cut at any length would let two URLs that differ after it share one cached object.
+    std::string path = "/" + std::string(5000, 'p');
+    UrlPtr url(url_parse(("http://Host:8080" + path + "EVIL").c_str()));
     ASSERT_NE(url, nullptr);
-    EXPECT_EQ(std::string(url->file).size(), URL_PATH_MAX);
-    EXPECT_EQ(take(url_create(url.get())).size(), URL_CREATE_MAX);
+    EXPECT_EQ(field(url->file), path + "EVIL");
+    EXPECT_EQ(take(url_create(url.get())), "http://host:8080" + path + "EVIL");
 
     UrlPtr small(url_parse("ftp://Example.org/pub/"));
     EXPECT_EQ(take(url_create(small.get())), "ftp://example.org:21/pub/");
@@ -146,25 +156,48 @@ TEST(UrlEncoding, Decode) {
         EXPECT_EQ(url_path_decode(text), decoded) << text;
 }
 
-TEST(UrlPath, FixAndStrip) {
+TEST(UrlPath, OneCanonicalSpelling) {
     struct Case {
         std::string path;
-        std::string fixed;
+        const char *fixed; // "<null>": refused
     } cases[] = {
-        {"/a b/c#frag ment", "/ab/c"},
-        {"/x\ty\xe9z", "/xyz"},
-        {"/keep\x7f", "/keep\x7f"},
-        {"#only", ""},
+        // Bytes beyond ASCII and the blank become upper-case escapes; lower-case escapes of such
+        // bytes meet them, so the raw and the escaped spelling are one address.
+        {"/caf\xc3\xa9.txt", "/caf%C3%A9.txt"},
+        {"/caf%c3%a9.txt", "/caf%C3%A9.txt"},
+        {"/caf%C3%a9.txt", "/caf%C3%A9.txt"},
+        {"/\xff\x80", "/%FF%80"},
+        {"/a b/c#frag ment", "/a%20b/c"},
+        // Every other byte and escape stays as written: they may mean something else to the origin.
+        {"/a%2fb%2Fc?x=%3d&y=%41%7e", "/a%2fb%2Fc?x=%3d&y=%41%7e"},
+        {"/%zz%c", "/%zz%c"},
+        {"/%8g%f", "/%8g%f"},
+        {"/%e9", "/%E9"},
         {"/q?a=1&b=%20", "/q?a=1&b=%20"},
-        {"/" + std::string(3000, 'a'), "/" + std::string(URL_PATH_MAX - 1, 'a')},
+        {"/<>\"{}|^`\\", "/<>\"{}|^`\\"},
+        {"#only", ""},
+        {"/" + std::string(9000, 'a'), nullptr}, // whole: filled in below
+        // Control bytes are refused wherever they are, never dropped.
+        {"/x\ty", "<null>"},
+        {"/a\x01", "<null>"},
+        {"/keep\x7f", "<null>"},
+        {"/frag#\x1b", "<null>"},
+        {std::string("/nul\0", 5), "<null>"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(take(url_path_fix(c.path.c_str())), c.fixed) << c.path.substr(0, 40);
+    for (const auto &c : cases) {
+        std::string expected = c.fixed ? c.fixed : c.path;
+        std::string out = "untouched";
+        bool ok = url_path_canonical(c.path, &out);
+        EXPECT_EQ(ok ? out : "<null>", expected) << c.path.substr(0, 40);
+        if (c.path.find('\0') == std::string::npos) {
+            EXPECT_EQ(take(url_path_fix(c.path.c_str())), expected) << c.path.substr(0, 40);
+        }
+    }
     EXPECT_EQ(take(url_path_fix(nullptr)), "");
 
-    char text[] = " \x01h\x80o\xffst\x20";
-    EXPECT_EQ(url_strip(text), 0);
-    EXPECT_STREQ(text, "host");
+    // A filter's pattern written with raw bytes matches the paths as they arrive.
+    EXPECT_EQ(url_pattern_canonical("^/caf\xc3\xa9\\.txt$"), "^/caf%C3%A9\\.txt$");
+    EXPECT_EQ(url_pattern_canonical("[a-z]+%c3"), "[a-z]+%c3");
 }
 
 TEST(UrlSmallTests, ProtocolPort) {

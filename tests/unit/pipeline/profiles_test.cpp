@@ -153,6 +153,7 @@ TEST_F(ProfileSectionTest, EachConditionDecidesAlone) {
         {"no host", {{"host", "."}}, {.host = nullptr}, false},
         {"file", {{"file", "\\.HTML$"}}, {}, true},
         {"file differs", {{"file", "\\.exe$"}}, {}, false},
+        {"file written with raw bytes", {{"file", "/caf\xc3\xa9\\."}}, {.file = "/caf%C3%A9.html"}, true},
         {"request header", {{"requestheader", "\\nUser-Agent: curl/"}}, {}, true},
         {"request header differs", {{"requestheader", "Mozilla"}}, {}, false},
         {"mime before the response", {{"mime", "^image/"}}, {}, false},

@@ -313,6 +313,7 @@ TEST_F(TemplateSectionTest, HtmlPagesCarryTheirTextsInTheSharedFrame) {
     } cases[] = {
         {"unknown", "Error", {">Error<"}},
         {"badrequest", "Bad Request", {">Bad Request<"}},
+        {"longurl", "Address too long", {">Address too long<", "8192 bytes"}},
         {"badresponse", "Bad Response", {">Bad Response<"}},
         {"undecodable", "Page not checked", {"http://h.example/f.txt could not be checked"}},
         {"nodns", "DNS Lookup failed", {"DNS Lookup for h.example failed"}},
