@@ -11,6 +11,7 @@
 #include "runtime/global.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
+#include "runtime/misc.h"
 #include "runtime/stop.h"
 #include "session/connection.h"
 
@@ -411,20 +412,10 @@ static std::string variant_names(std::string_view key) {
 // The names a Vary value lists, in lower case, joined by commas.
 static std::string vary_names_normal(std::string_view vary) {
     std::string out;
-    while (!vary.empty()) {
-        std::size_t comma = vary.find(',');
-        std::string_view name = vary.substr(0, comma);
-        vary = comma == std::string_view::npos ? std::string_view() : vary.substr(comma + 1);
-        while (!name.empty() && (name.front() == ' ' || name.front() == '\t'))
-            name.remove_prefix(1);
-        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
-            name.remove_suffix(1);
-        if (name.empty())
-            continue;
+    for (std::string_view name : string_list_items(vary)) {
         if (!out.empty())
             out += ',';
-        for (char ch : name)
-            out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        out += ascii_lower(name);
     }
     return out;
 }

@@ -263,23 +263,7 @@ Coding coding_named(std::string_view name) {
     return Coding::unknown;
 }
 
-// Splits a comma-separated list into its trimmed, non-empty items.
-std::vector<std::string_view> list_items(const char *list) {
-    std::vector<std::string_view> items;
-    std::string_view rest = list ? list : "";
-    while (!rest.empty()) {
-        std::size_t comma = rest.find(',');
-        std::string_view item = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-            item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-            item.remove_suffix(1);
-        if (!item.empty())
-            items.push_back(item);
-    }
-    return items;
-}
+std::vector<std::string_view> list_items(const char *list) { return string_list_items(list ? list : ""); }
 
 bool is_identity(std::string_view item) {
     return item.size() == 8 && strncasecmp(item.data(), "identity", 8) == 0;

@@ -254,3 +254,19 @@ std::string filesize(std::uint64_t bytes) {
         std::snprintf(text, sizeof text, "%.1f KB", value / 1024.0);
     return text;
 }
+
+std::vector<std::string_view> string_list_items(std::string_view rest) {
+    std::vector<std::string_view> items;
+    while (!rest.empty()) {
+        std::size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (!item.empty())
+            items.push_back(item);
+    }
+    return items;
+}

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <sys/time.h>
+#include <vector>
 
 // Copies at most n-1 bytes of src and always terminates dst (n > 0). Returns dst.
 char *s_strncpy(char *dst, const char *src, std::size_t n);
@@ -27,6 +28,9 @@ std::string ascii_lower(std::string_view text);
 // Splits text at c; runs of c count as one separator and separators at either end give
 // no element. A text with no element gives one empty string; null gives null.
 char **string_break(const char *text, char c);
+// The items of a comma-separated header list, blanks and tabs trimmed, empty ones left out; views
+// into `list`.
+std::vector<std::string_view> string_list_items(std::string_view list);
 // Grows the owned string s (null allowed) by a copy of t; returns the possibly moved string.
 char *string_append(char *s, const char *t);
 

@@ -119,6 +119,9 @@ class Instance:
         # The shipped disk store lies under the working directory: each instance gets its own.
         self.cache_dir = workdir / "cache"
         edit_config(self, "<directory>var/cache</directory>", f"<directory>{self.cache_dir}</directory>")
+        # The shipped working-hours profile would make the profiles a test sees depend on the clock.
+        edit_config(self, "<enabled>true</enabled>\n      <comment>Working hours</comment>",
+                    "<enabled>false</enabled>\n      <comment>Working hours</comment>")
         self.proc = None
         # Set to a dnsns.Namespace to run the proxy inside it.
         self.namespace = None

@@ -36,6 +36,21 @@ TEST(MiscTest, StringBreakSplitsAtRunsAndDropsEdges) {
     EXPECT_EQ(string_break(nullptr, ':'), nullptr);
 }
 
+TEST(MiscTest, ListItemsAreTrimmedAndEmptyOnesDropped) {
+    struct Case {
+        const char *list;
+        std::vector<std::string_view> items;
+    } cases[] = {
+        {"gzip, br", {"gzip", "br"}},
+        {" \tgzip\t ,, ,zstd,", {"gzip", "zstd"}},
+        {"", {}},
+        {" , ", {}},
+        {"Accept-Language", {"Accept-Language"}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(string_list_items(c.list), c.items) << c.list;
+}
+
 TEST(MiscTest, ArrayMergeAndLength) {
     char **empty = string_break("", ',');
     char *merged = array_merge(empty, ',');
