@@ -58,10 +58,12 @@ package: deps-package
 package-test: package
 	$(PYTHON) -m pytest -q -p no:cacheprovider tests/package
 
-# Runs the proxy in the foreground with the shipped configuration; logs go to var/.
+# Runs the proxy in the foreground with the shipped configuration; logs go to var/. It works on a
+# copy of the shipped values, so that a save from the interface never rewrites the tracked file.
 run: release
 	mkdir -p var
-	exec $(RELEASE_DIR)/korvane -f -c etc/config.xml -s etc/section.xml \
+	test -e var/config.xml || cp etc/config.xml var/config.xml
+	exec $(RELEASE_DIR)/korvane -f -c var/config.xml -s etc/section.xml \
 		-l var/korvane.log -a var/access.log -e var/extended.log -r var/performance.log
 
 export ASAN_OPTIONS := detect_leaks=1:abort_on_error=0:allow_user_segv_handler=1

@@ -4,12 +4,13 @@ config.xml that a restarted proxy reads."""
 import html
 import os
 import re
+import subprocess
 import urllib.parse
 from html.parser import HTMLParser
 
 import pytest
 
-from conftest import edit_config, raw_exchange
+from conftest import ROOT, edit_config, raw_exchange
 from origins import RawOrigin
 from test_interface_pages import interface, token_of
 
@@ -275,3 +276,12 @@ def test_every_form_sent_back_unchanged_changes_nothing(instance):
     # the access section rebuilt.
     assert "File saved" in send(instance, "/save", [("filename", "after.xml"), ("token", token_of(instance))])
     assert (instance.dir / "after.xml").read_text() == (instance.dir / "before.xml").read_text()
+
+
+def test_make_run_saves_into_a_copy_never_the_shipped_file():
+    """What `make run` would do (a dry run): the interface's saves go to var/config.xml, a copy made
+    once, so that the tracked etc/config.xml stays as shipped."""
+    commands = subprocess.run(["make", "-n", "run"], cwd=ROOT, capture_output=True, text=True, timeout=60).stdout
+    assert "test -e var/config.xml || cp etc/config.xml var/config.xml" in commands
+    run = [line for line in commands.splitlines() if "korvane -f" in line]
+    assert len(run) == 1 and "-c var/config.xml" in run[0], commands
