@@ -1,6 +1,7 @@
 #include "cache/cache.h"
 
 #include "config/profilematch.h"
+#include "config/regexp.h"
 #include "http/header.h"
 #include "http/transfer.h"
 #include "logging/performance.h"
@@ -60,6 +61,7 @@ const FieldLayout CacheSection::REFRESH_FIELDS[] = {
     {2, "profiles", FIELD_STRING_LIST}, {3, "cache", FIELD_BOOL},
     {4, "lastmod_min", FIELD_UINT},     {5, "max_age", FIELD_UINT},
     {6, "default_age", FIELD_UINT},     {7, "lastmod_factor", FIELD_UINT},
+    {8, "url", FIELD_STRING},           {9, "min_fresh", FIELD_UINT},
 };
 
 std::span<const FieldLayout> CacheSection::globals_layout() { return GLOBALS; }
@@ -285,7 +287,7 @@ void CacheSection::freshness_update(CACHEMAP *cm, std::time_t t) {
     Freshness &f = cm->freshness;
     if (f.violation)
         cm->flags |= CACHE_VIOLATION;
-    RefreshLimits limits{cm->lastmod_min, cm->max_age, cm->default_age};
+    RefreshLimits limits{cm->lastmod_min, cm->max_age, cm->default_age, cm->min_fresh};
     if (freshness_expired(f, limits, cm->stored, t))
         cm->flags |= CACHE_EXPIRED;
 }
@@ -315,11 +317,19 @@ bool CacheSection::header_take(CACHEMAP *cm) {
     return cm->body_offset > 0 && cacheable(cm->header.get());
 }
 
+static std::string_view variant_url(std::string_view key);
+
 void CacheSection::select_refresh(CONNECTION_T *c, CACHEMAP *cm) {
+    // A variant is stored under its URL plus what it varies on; the rule is the URL's.
+    std::string_view url = variant_url(cm->key);
+    if (url.empty())
+        url = cm->key;
     for (const Refresh &rule : refresh_) {
-        if (!rule.enabled)
+        if (!rule.enabled || rule.url_broken)
             continue;
         if (c ? !profile_find(c->profiles, rule.profiles) : !rule.profiles.empty())
+            continue;
+        if (rule.url && !rule.url->matches(url))
             continue;
         if (!rule.cache && !(cm->flags & CACHE_FORCE))
             cm->flags |= CACHE_INVALID;
@@ -327,6 +337,7 @@ void CacheSection::select_refresh(CONNECTION_T *c, CACHEMAP *cm) {
         cm->max_age = rule.max_age;
         cm->default_age = rule.default_age;
         cm->lastmod_factor = rule.lastmod_factor;
+        cm->min_fresh = rule.min_fresh;
         return;
     }
 }
@@ -1633,6 +1644,7 @@ bool CacheSection::object_info(const std::string &key, ObjectInfo *out) {
     out->max_age = cm->max_age;
     out->default_age = cm->default_age;
     out->lastmod_factor = cm->lastmod_factor;
+    out->min_fresh = cm->min_fresh;
     out->md5.assign(cm->md5, strnlen(cm->md5, sizeof cm->md5));
     out->header_text = cm->addr ? std::string(cm->addr, std::min(cm->body_offset, cm->size)) : std::string();
     unlock();

@@ -24,6 +24,7 @@
 #include <vector>
 
 class Filebuf;
+class Regex;
 class Socket;
 struct CONNECTION_T;
 struct HEADER;
@@ -75,6 +76,7 @@ struct CACHEMAP {
     unsigned max_age = 0;
     unsigned default_age = 0;
     unsigned lastmod_factor = 0;
+    unsigned min_fresh = 0;         // seconds fresh after storing whatever the header says
 
     // From `header`: expires, heuristic_expiry and last_modified among the rest.
     Freshness freshness;
@@ -120,6 +122,10 @@ struct Refresh {
     unsigned max_age = 0;
     unsigned default_age = 0;
     unsigned lastmod_factor = 0;
+    // Matched against the object's URL; null with `url_broken` false: every URL.
+    std::shared_ptr<const Regex> url;
+    bool url_broken = false; // the pattern did not compile: the rule matches nothing
+    unsigned min_fresh = 0;
 };
 
 // Where file work can be made to fail in tests; the system calls otherwise.
@@ -266,7 +272,7 @@ public:
         std::size_t size = 0;
         std::time_t stored = 0;
         Freshness freshness;
-        unsigned lastmod_min = 0, max_age = 0, default_age = 0, lastmod_factor = 0;
+        unsigned lastmod_min = 0, max_age = 0, default_age = 0, lastmod_factor = 0, min_fresh = 0;
         std::string md5;
         std::string flags;
         std::string header_text;

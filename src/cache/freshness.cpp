@@ -277,11 +277,16 @@ Freshness freshness_compute(const HEADER *h, std::time_t stored, unsigned lastmo
     }
     f.violation = cc.no_cache || cc.no_store;
     f.expired_always = cc.must_revalidate || cc.no_cache || cc.no_store;
+    f.no_floor = cc.no_store || cc.no_cache || cc.private_;
     f.no_stale = cc.must_revalidate || cc.proxy_revalidate || cc.no_cache || cc.s_maxage != CacheControl::ABSENT;
     return f;
 }
 
 bool freshness_expired(const Freshness &f, const RefreshLimits &limits, std::time_t stored, std::time_t now) {
+    // Files whose names never change content (packages) often come without validators or expiry:
+    // the rule's floor keeps them in use, where the header alone would make them stale at once.
+    if (limits.min_fresh && !f.no_floor && now <= stored + static_cast<std::time_t>(limits.min_fresh))
+        return false;
     if (f.expired_always || (!f.expires && !f.heuristic_expiry))
         return true;
     if (now > stored + static_cast<std::time_t>(limits.max_age))

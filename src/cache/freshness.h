@@ -68,6 +68,8 @@ struct Freshness {
     bool violation = false;           // the response said no-cache or no-store
     bool no_stale = false;            // never served stale (must-revalidate, proxy-revalidate,
                                       // no-cache, s-maxage)
+    bool no_floor = false;            // no-store, no-cache or private: a refresh rule's minimum
+                                      // freshness does not apply
 };
 
 // `stored`: when the response was stored or last validated; `lastmod_factor`: percent of the time
@@ -79,6 +81,9 @@ struct RefreshLimits {
     unsigned lastmod_min = 0;
     unsigned max_age = 0;
     unsigned default_age = 0;
+    // Seconds after storing during which the object is fresh whatever its header says (unless it
+    // said no-store, no-cache or private); 0: none.
+    unsigned min_fresh = 0;
 };
 
 // Whether the object is stale at `now`: by its own lifetime, or by the limits of its refresh rule.

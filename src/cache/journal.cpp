@@ -2,6 +2,8 @@
 // reconfiguration that re-reads them.
 #include "cache/cache.h"
 
+#include "config/regexp.h"
+#include "http/url.h"
 #include "runtime/global.h"
 #include "runtime/log.h"
 
@@ -21,10 +23,12 @@ constexpr std::size_t kLineMax = 8192;
 
 // One record, without its line end.
 int record_format(const CACHEMAP *cm, char *out, std::size_t size) {
-    return std::snprintf(out, size, "%d\t%s\t%zu\t%lu\t%lu\t%lu\t%lu\t%lu\t%u\t%s", cm->flags & ~CACHE_MAPPING, cm->key.c_str(),
-                         cm->size, static_cast<unsigned long>(cm->stored), static_cast<unsigned long>(cm->accessed),
+    return std::snprintf(out, size, "%d\t%s\t%zu\t%lu\t%lu\t%lu\t%lu\t%lu\t%u\t%s\t%u",
+                         cm->flags & ~CACHE_MAPPING, cm->key.c_str(), cm->size,
+                         static_cast<unsigned long>(cm->stored), static_cast<unsigned long>(cm->accessed),
                          static_cast<unsigned long>(cm->lastmod_min), static_cast<unsigned long>(cm->max_age),
-                         static_cast<unsigned long>(cm->default_age), cm->lastmod_factor, cm->md5);
+                         static_cast<unsigned long>(cm->default_age), cm->lastmod_factor, cm->md5,
+                         cm->min_fresh);
 }
 
 // A field that must be a plain decimal number; false for anything else (a garbage line is skipped).
@@ -180,9 +184,9 @@ void CacheSection::journal_read(Store *store) {
         }
         if (len && line[len - 1] == '\n')
             line[--len] = '\0';
-        char *fields[10] = {};
+        char *fields[11] = {};
         int count = 0;
-        for (char *p = line; count < 10;) {
+        for (char *p = line; count < 11;) {
             fields[count++] = p;
             char *tab = std::strchr(p, '\t');
             if (!tab)
@@ -204,6 +208,11 @@ void CacheSection::journal_read(Store *store) {
                              number(fields[7], &params[2]) && number(fields[8], &params[3])))
             continue;
         if (count >= 10 && !md5_plausible(fields[9]))
+            continue;
+        // The minimum freshness came later than the other parameters: a record without it was
+        // written under a rule that had none.
+        unsigned long min_fresh = 0;
+        if (count >= 11 && !number(fields[10], &min_fresh))
             continue;
         std::string key = fields[1];
         CACHEMAP *cm = find_unlocked(key);
@@ -230,6 +239,7 @@ void CacheSection::journal_read(Store *store) {
             cm->max_age = static_cast<unsigned>(params[1]);
             cm->default_age = static_cast<unsigned>(params[2]);
             cm->lastmod_factor = static_cast<unsigned>(params[3]);
+            cm->min_fresh = static_cast<unsigned>(min_fresh);
         } else {
             int kept = cm->flags;
             select_refresh(nullptr, cm);
@@ -302,6 +312,13 @@ void CacheSection::update() {
         r.max_age = f[5].uvalue;
         r.default_age = f[6].uvalue;
         r.lastmod_factor = f[7].uvalue;
+        // Keys hold paths with bytes beyond ASCII percent-encoded: so is the pattern read.
+        r.url = condition_compile(url_pattern_canonical(f[8].text), "section cache, refresh entry " +
+                                                                        std::to_string(refresh_.size() + 1) +
+                                                                        ", field url");
+        // A rule meant for a few URLs must not take every URL because its pattern is wrong.
+        r.url_broken = !f[8].text.empty() && !r.url;
+        r.min_fresh = f[9].uvalue;
         refresh_.push_back(std::move(r));
     }
     stores_update(previous);

@@ -77,7 +77,7 @@ def test_stored_served_from_memory_then_from_disk_after_a_restart(instance):
     journal = (instance.cache_dir / "journal").read_text()
     records = [line.split("\t") for line in journal.splitlines() if line]
     assert {r[1] for r in records} == {f"http://127.0.0.1:{origin.port}/page"}
-    assert all(len(r) == 10 for r in records)
+    assert all(len(r) == 11 for r in records)
     assert not (instance.cache_dir / "journal.new").exists()
 
     instance.start(*instance.access_logs())
@@ -501,3 +501,146 @@ def test_popular_objects_revalidated_under_load_stay_whole(cache):
     assert "ASSERTION" not in cache.log_text()
     assert not failures, failures[:3]
     assert served[0] > 0 and versions[0] > 3
+
+
+class BareOrigin:
+    """Serves the files under `root` as many mirrors and registries do: Content-Length and
+    Content-Type only, no Last-Modified, ETag, Expires or Cache-Control, and conditional requests
+    answered in full. Records the paths asked for."""
+
+    def __init__(self, root):
+        import http.server
+
+        origin = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                origin.paths.append(self.path)
+                path = (root / self.path.split("?")[0].lstrip("/")).resolve()
+                if root.resolve() not in path.parents or not path.is_file():
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                data = path.read_bytes()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            # BaseHTTPRequestHandler adds Server and Date only.
+
+        self.paths = []
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def build_apt_repository(root, arch):
+    """A real package, korvane-hello 1.0, in a minimal repository under root/debian with suite
+    "korvane": Packages fetched by hash, as Debian's mirrors offer them."""
+    import hashlib
+    src = root / "src"
+    (src / "DEBIAN").mkdir(parents=True)
+    (src / "usr/share/doc/korvane-hello").mkdir(parents=True)
+    (src / "usr/share/doc/korvane-hello/README").write_text("hello from a package\n" * 50)
+    (src / "DEBIAN/control").write_text(
+        "Package: korvane-hello\nVersion: 1.0\nArchitecture: all\nMaintainer: Tests <tests@example.test>\n"
+        "Description: test package\n a package served by a test origin\n")
+    pool = root / "debian/pool/main/k/korvane-hello"
+    pool.mkdir(parents=True)
+    deb = pool / "korvane-hello_1.0_all.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(src), str(deb)], check=True,
+                   capture_output=True)
+    data = deb.read_bytes()
+    control = subprocess.run(["dpkg-deb", "--field", str(deb)], check=True, capture_output=True,
+                             text=True).stdout
+    packages = (control.rstrip("\n") + f"\nFilename: pool/main/k/korvane-hello/{deb.name}\nSize: {len(data)}\n"
+                f"SHA256: {hashlib.sha256(data).hexdigest()}\n\n").encode()
+    suite = root / "debian/dists/korvane"
+    binary = suite / f"main/binary-{arch}"
+    digest = hashlib.sha256(packages).hexdigest()
+    (binary / "by-hash/SHA256").mkdir(parents=True)
+    (binary / "Packages").write_bytes(packages)
+    (binary / "by-hash/SHA256" / digest).write_bytes(packages)
+    (suite / "Release").write_text(
+        f"Suite: korvane\nCodename: korvane\nArchitectures: {arch} all\nComponents: main\n"
+        f"Date: {formatdate(usegmt=True)}\nAcquire-By-Hash: yes\nSHA256:\n"
+        f" {digest} {len(packages)} main/binary-{arch}/Packages\n")
+    return deb
+
+
+def test_packages_without_validators_are_hits_index_files_are_not(cache, tmp_path):
+    """The shipped refresh rules keep package files (.deb, by-hash, npm tarballs) fresh for days
+    though the origin sends neither validators nor expiry; index files keep what their headers
+    give, which here is nothing: they are fetched again."""
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+    www = tmp_path / "www"
+    deb = build_apt_repository(www, arch)
+    npm = www / "npm/left-pad"
+    (npm / "-").mkdir(parents=True)
+    (npm / "-/left-pad-1.3.0.tgz").write_bytes(os.urandom(3000))
+    (www / "npm/left-pad/index.json").write_text('{"name": "left-pad"}\n')
+    origin = BareOrigin(www)
+    try:
+        apt = tmp_path / "apt"
+        for d in ("lists/partial", "cache/archives/partial", "parts", "out"):
+            (apt / d).mkdir(parents=True)
+        sources = apt / "sources.list"
+        sources.write_text(f"deb [trusted=yes] http://127.0.0.1:{origin.port}/debian korvane main\n")
+        options = ["-o", f"Dir::Etc::sourcelist={sources}", "-o", f"Dir::Etc::sourceparts={apt / 'parts'}",
+                   "-o", f"Dir::State::lists={apt / 'lists'}", "-o", f"Dir::Cache={apt / 'cache'}",
+                   "-o", "Dir::Cache::pkgcache=", "-o", "Dir::Cache::srcpkgcache=",
+                   "-o", f"Acquire::http::Proxy=http://127.0.0.1:{cache.port}",
+                   "-o", "Acquire::Languages=none", "-o", "APT::Sandbox::User=root", "-o", "Debug::NoLocking=1",
+                   "-o", f"APT::Architecture={arch}"]
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+
+        def apt_get(*args):
+            result = subprocess.run(["apt-get", "-q", *options, *args], cwd=apt / "out", env=env,
+                                    capture_output=True, text=True, timeout=120)
+            assert result.returncode == 0, result.stdout + result.stderr
+            return result
+
+        apt_get("update")
+        for _ in range(2):
+            apt_get("download", "korvane-hello")
+            got = apt / "out" / deb.name
+            assert got.read_bytes() == deb.read_bytes()
+            got.unlink()
+        for _ in range(2):
+            for path in ("/npm/left-pad/-/left-pad-1.3.0.tgz", "/npm/left-pad/index.json"):
+                status, _, body = get(cache, f"http://127.0.0.1:{origin.port}{path}")
+                assert (status, body) == (200, (www / path.lstrip("/")).read_bytes())
+        wait_for(lambda: sum(".deb" in line for line in cache.access_records()) == 2, what="two .deb records")
+        wait_for(lambda: sum("index.json" in line for line in cache.access_records()) == 2, what="metadata records")
+
+        def served(fragment):
+            return [line.split()[3].split("/")[0] for line in cache.access_records() if fragment in line]
+
+        assert served(".deb") == ["TCP_MISS", "TCP_HIT"]
+        assert served("left-pad-1.3.0.tgz") == ["TCP_MISS", "TCP_HIT"]
+        assert served("index.json") == ["TCP_MISS", "TCP_REFRESH_MISS"]
+        assert served("/by-hash/SHA256/") == ["TCP_MISS"]
+        assert origin.paths.count(f"/debian/pool/main/k/korvane-hello/{deb.name}") == 1
+        assert origin.paths.count("/npm/left-pad/-/left-pad-1.3.0.tgz") == 1
+        assert origin.paths.count("/npm/left-pad/index.json") == 2
+
+        # A second update finds the Release file stale (it said nothing) and fetches it again.
+        apt_get("update")
+        release = f"http://127.0.0.1:{origin.port}/debian/dists/korvane/Release"
+        wait_for(lambda: len(served(release + " ")) == 2, what="Release records")
+        assert served(release + " ") == ["TCP_MISS", "TCP_REFRESH_MISS"]
+    finally:
+        origin.stop()

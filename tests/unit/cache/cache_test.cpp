@@ -50,15 +50,33 @@ protected:
     void TearDown() override { cache_file_ops = saved_ops; }
 
     // A cache with one disk store (none when `store` is empty) and a refresh rule that keeps all.
-    std::unique_ptr<CacheSection> open_cache(const std::string &store, Fields globals = {}) {
+    // `refresh`: the refresh entries (refresh_entry), instead of one that keeps all.
+    std::unique_ptr<CacheSection> open_cache(const std::string &store, Fields globals = {},
+                                             const std::string &refresh = "") {
         auto cache = std::make_unique<CacheSection>();
         cache->clock = fake_clock;
-        EXPECT_EQ(config_load_sections(dir.file("config.xml"), cache_config(store, globals)), 1);
+        EXPECT_EQ(config_load_sections(dir.file("config.xml"), cache_config(store, globals, refresh)), 1);
         return cache;
     }
 
+    // A refresh entry that keeps for a day, with the given URL pattern and minimum freshness.
+    static std::string refresh_entry(const std::string &url, const std::string &min_fresh) {
+        return config_entry("refresh",
+                            {"enabled", "comment", "profiles", "cache", "lastmod_min", "max_age",
+                             "default_age", "lastmod_factor", "url", "min_fresh"},
+                            {{"enabled", "true"},
+                             {"cache", "true"},
+                             {"lastmod_min", "0"},
+                             {"max_age", "86400"},
+                             {"default_age", "86400"},
+                             {"lastmod_factor", "10"},
+                             {"url", url},
+                             {"min_fresh", min_fresh}});
+    }
+
     // The cache section's values: `store` the one disk store's directory (none when empty).
-    static std::string cache_config(const std::string &store, const Fields &globals = {}) {
+    static std::string cache_config(const std::string &store, const Fields &globals = {},
+                                    const std::string &refresh = "") {
         Fields g = {{"enabled", "true"},        {"serve_uncacheable", "false"}, {"memory_size", "64M"},
                     {"memory_free_extra", "8M"}, {"minsize", "0"},                {"maxsize", "0"},
                     {"prefetch_window", "60"},   {"icpport", "0"},                {"icptimeout", "2000"},
@@ -70,10 +88,7 @@ protected:
             entries += config_entry("stores", {"enabled", "comment", "profiles", "directory", "size", "clean_amount", "md5"},
                                     {{"enabled", "true"}, {"directory", store}, {"size", "1G"}, {"clean_amount", "100M"},
                                      {"md5", "true"}});
-        entries += config_entry("refresh", {"enabled", "comment", "profiles", "cache", "lastmod_min", "max_age",
-                                            "default_age", "lastmod_factor"},
-                                {{"enabled", "true"}, {"cache", "true"}, {"lastmod_min", "0"}, {"max_age", "86400"},
-                                 {"default_age", "86400"}, {"lastmod_factor", "10"}});
+        entries += refresh.empty() ? refresh_entry("", "0") : refresh;
         return config_element("cache", config_fields(kGlobals, g) + entries);
     }
 
@@ -432,6 +447,55 @@ TEST_F(CacheTest, EachSetOfVaryValuesHasItsOwnCopy) {
     EXPECT_EQ(cache->totals().objects, 0u);
     for (auto *c : {en.get(), fr.get(), de.get()})
         http_header_free(c->request), c->request = nullptr;
+}
+
+// The first rule whose profiles and URL pattern fit decides, by the object's URL (a variant's too),
+// and the object keeps the rule's minimum freshness across a restart.
+TEST_F(CacheTest, RefreshRulesChosenByUrlPattern) {
+    // The second rule's pattern does not compile: it must take no URL, not every one.
+    std::string rules =
+        refresh_entry("\\.u?deb$|/by-hash/", "3600") + refresh_entry("([", "3600") + refresh_entry("", "0");
+    std::string store = dir.file("store");
+    auto cache = open_cache(store, {}, rules);
+    auto conn = std::make_unique<CONNECTION_T>();
+    conn->request = http_header_parse_request(
+        "GET http://a.test/pool/v.deb HTTP/1.1\r\nHost: a.test\r\nAccept-Language: en\r\n\r\n");
+    ASSERT_NE(conn->request, nullptr);
+    // As a mirror sends them: no validators, no expiry.
+    const std::string bare = "Content-Type: application/octet-stream\r\n";
+    const std::string deb = "http://a.test:80/pool/main/h/hello/hello_2.10_amd64.deb";
+    const std::string by_hash = "http://a.test:80/dists/stable/main/binary-amd64/by-hash/SHA256/0123abcd";
+    const std::string release = "http://a.test:80/dists/stable/Release";
+    const std::string variant = "http://a.test:80/pool/v.deb";
+    for (const std::string &url : {deb, by_hash, release})
+        ASSERT_TRUE(put(*cache, url, "body", bare)) << url;
+    std::string head = header_text(4, bare + "Vary: Accept-Language\r\n");
+    CACHEMAP *w = cache->cache_open(conn.get(), variant, head.c_str(), CACHE_OPEN_WRITE);
+    ASSERT_NE(w, nullptr);
+    cache->add(w, "body", 4);
+    cache->cache_close(w, true);
+
+    // Whether the copy of `url` is stale now; "(none)" when there is none.
+    auto state = [&](const std::string &url, CONNECTION_T *c = nullptr) -> std::string {
+        CACHEMAP *cm = cache->cache_open(c, url, nullptr, 0);
+        if (!cm)
+            return "(none)";
+        int flags = cache->flag_get(cm);
+        cache->cache_close(cm, false);
+        return flags & CACHE_EXPIRED ? "stale" : "fresh";
+    };
+    auto all = [&] {
+        return state(deb) + " " + state(by_hash) + " " + state(release) + " " + state(variant, conn.get());
+    };
+    fake_now = T0 + 60;
+    EXPECT_EQ(all(), "fresh fresh stale fresh");
+    cache.reset();
+    cache = open_cache(store, {}, rules);
+    EXPECT_EQ(all(), "fresh fresh stale fresh");
+    fake_now = T0 + 3601;
+    EXPECT_EQ(all(), "stale stale stale stale");
+    http_header_free(conn->request);
+    conn->request = nullptr;
 }
 
 // A new object waits for the old file of its key to be unlinked, with the mutex released: readers

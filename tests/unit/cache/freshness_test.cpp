@@ -125,6 +125,42 @@ TEST(FreshnessTest, ResponsesThatAreStaleAtOnce) {
     EXPECT_FALSE(freshness_expired(young, RefreshLimits{0, 86400, 86400}, T0, T0 + 5));
 }
 
+// A refresh rule's minimum freshness keeps a copy fresh from storing on, whatever its header says,
+// except when the response forbade shared or unchecked use.
+TEST(FreshnessTest, MinimumFreshnessOfTheRefreshRule) {
+    struct Case {
+        std::string lines;
+        RefreshLimits limits;
+        std::time_t now;
+        bool expired;
+    } cases[] = {
+        // Neither validators nor expiry: stale at once without a floor, fresh for the floor with one.
+        {"", kRule, T0, true},
+        {"", {0, 86400, 86400, 3600}, T0 + 3600, false},
+        {"", {0, 86400, 86400, 3600}, T0 + 3601, true},
+        // The floor holds whatever the header or the rule's other limits say.
+        {"Cache-Control: max-age=0\r\n", {0, 86400, 86400, 3600}, T0 + 60, false},
+        {"Cache-Control: must-revalidate\r\n", {0, 86400, 86400, 3600}, T0 + 60, false},
+        {"Expires: 0\r\n", {0, 86400, 86400, 3600}, T0 + 60, false},
+        {"Last-Modified: " + date(T0 - 10) + "\r\n", {600, 0, 0, 3600}, T0 + 60, false},
+        // A longer lifetime of the response's own is kept, within the rule's limits.
+        {"Cache-Control: max-age=7200\r\n", {0, 86400, 86400, 3600}, T0 + 7199, false},
+        {"Cache-Control: max-age=7200\r\n", {0, 86400, 86400, 3600}, T0 + 7200, true},
+        {"Cache-Control: max-age=100000\r\n", {0, 86400, 86400, 60}, T0 + 86401, true},
+        // What the response forbade stays forbidden.
+        {"Cache-Control: no-cache\r\n", {0, 86400, 86400, 3600}, T0 + 60, true},
+        {"Cache-Control: no-store\r\n", {0, 86400, 86400, 3600}, T0 + 60, true},
+        {"Cache-Control: private, max-age=0\r\n", {0, 86400, 86400, 3600}, T0 + 60, true},
+    };
+    for (const Case &c : cases) {
+        HeaderPtr h = response(c.lines);
+        ASSERT_TRUE(h) << c.lines;
+        Freshness f = freshness_compute(h.get(), T0, 10, 0);
+        EXPECT_EQ(freshness_expired(f, c.limits, T0, c.now), c.expired)
+            << c.lines << " min_fresh " << c.limits.min_fresh << " at +" << c.now - T0;
+    }
+}
+
 TEST(FreshnessTest, WhatARequestAsksOfAStoredResponse) {
     HeaderPtr plain = response("Cache-Control: max-age=600\r\n");
     HeaderPtr strict = response("Cache-Control: max-age=600, must-revalidate\r\n");
