@@ -414,10 +414,13 @@ void AccessSection::check_and_setup(CONNECTION_T *c, const AccessRules &rules, c
         putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] too many failed logins, password of %s not checked", ip,
                user.c_str());
     const Access *rule = access_check(rules, given);
-    if (!rule)
-        login_backoff().failed(client.address, std::time(nullptr));
-    else if (!rule->external_auth && !rule->password.empty())
+    // Only a checked password counts: a retry while refused must not lengthen the wait.
+    if (!rule) {
+        if (!given.passwords_refused)
+            login_backoff().failed(client.address, std::time(nullptr));
+    } else if (!rule->external_auth && !rule->password.empty()) {
         login_backoff().succeeded(client.address);
+    }
     if (!rule) {
         if (c->request && c->request->proxy_authorization) {
             // Wrong credentials for every rule: proceed under the rule the client would get without

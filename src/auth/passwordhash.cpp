@@ -133,7 +133,7 @@ public:
 
 private:
     unsigned char secret_[32];
-    std::mutex lock_; // guards table_ and order_
+    std::mutex lock_;                                    // guards table_ and order_
     std::unordered_map<std::string, std::time_t> table_; // key -> end of its life
     std::deque<std::string> order_;                      // keys, oldest first
 };

@@ -49,10 +49,9 @@ TEST(PasswordHash, MalformedHashesMatchNothing) {
     std::string salt_and_key = good.substr(std::string("$pbkdf2-sha256$1000$").size());
     for (std::string bad : {
              std::string("$pbkdf2-sha256$"),
-             "$pbkdf2-sha256$999$" + salt_and_key,          // too cheap to count as a hash
-             "$pbkdf2-sha256$99999999$" + salt_and_key,     // would make every login hang
-             "$pbkdf2-sha256$1x00$" + salt_and_key,
-             "$pbkdf2-sha256$1000$" + salt_and_key.substr(1),
+             "$pbkdf2-sha256$999$" + salt_and_key,      // too cheap to count as a hash
+             "$pbkdf2-sha256$99999999$" + salt_and_key, // would make every login hang
+             "$pbkdf2-sha256$1x00$" + salt_and_key, "$pbkdf2-sha256$1000$" + salt_and_key.substr(1),
              "$pbkdf2-sha256$1000$" + salt_and_key + "0",
              good.substr(0, good.size() - 1) + (good.back() == '0' ? "1" : "0"), // another key
          }) {
