@@ -5,6 +5,7 @@
 #include "admin/editor.h"
 #include "admin/loginsession.h"
 #include "auth/access.h"
+#include "auth/passwordhash.h"
 #include "http/header.h"
 #include "http/transfer.h"
 #include "http/url.h"
@@ -382,6 +383,27 @@ bool interface_admin(CONNECTION_T *c) {
     return c->interface_user.empty() || c->interface_password.empty() || session_resume(c);
 }
 
+// Whether the login form named the rule's interface login. The password is stored hashed (or in
+// clear by an older installation); a client that failed too often is refused unchecked for a while,
+// like a proxy login, since each check costs a hash. An empty form (the first visit) is no failure.
+bool interface_credentials_match(const CONNECTION_T *c, const std::string &user, const std::string &password) {
+    if (user.empty() && password.empty())
+        return false;
+    const std::string address = access_log_client(c);
+    if (login_backoff().blocked(address, std::time(nullptr)))
+        return false;
+    // Both checked whatever the name: a wrong name takes as long as a wrong password.
+    bool name = user.size() == c->interface_user.size() &&
+                CRYPTO_memcmp(user.data(), c->interface_user.data(), user.size()) == 0;
+    bool secret = password_check(c->interface_password, password);
+    if (name && secret) {
+        login_backoff().succeeded(address);
+        return true;
+    }
+    login_backoff().failed(address, std::time(nullptr));
+    return false;
+}
+
 } // namespace
 
 bool interface_login(CONNECTION_T *c, const CGIMap &args, HEADER *response, std::string &page) {
@@ -395,9 +417,7 @@ bool interface_login(CONNECTION_T *c, const CGIMap &args, HEADER *response, std:
     const std::string fingerprint = credentials_fingerprint(c->interface_user, c->interface_password);
     const std::time_t now = std::time(nullptr);
     const std::string &user = args.get("username"), &password = args.get("password");
-    if (user.size() == c->interface_user.size() && password.size() == c->interface_password.size() &&
-        CRYPTO_memcmp(user.data(), c->interface_user.data(), user.size()) == 0 &&
-        CRYPTO_memcmp(password.data(), c->interface_password.data(), password.size()) == 0) {
+    if (interface_credentials_match(c, user, password)) {
         // A new session for every login: an id the client brought is never taken over.
         c->interface_session = login_sessions().open(c->interface_user, fingerprint, now);
         set_login_cookie(c, response, c->interface_session);

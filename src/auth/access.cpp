@@ -5,6 +5,7 @@
 #include "auth/ntlm.h"
 #include "auth/pam.h"
 #include "auth/passwordcache.h"
+#include "auth/passwordhash.h"
 #include "http/base64.h"
 #include "http/header.h"
 #include "http/transfer.h"
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <arpa/inet.h>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <optional>
 #include <set>
@@ -145,7 +147,9 @@ Match rule_matches(const Access &rule, const AccessRequest &r, std::optional<std
         return r.user ? Match::no : Match::yes;
     if (r.user && *r.user != rule.username)
         return Match::no;
-    return rule.password.empty() || !r.password || *r.password == rule.password ? Match::yes : Match::no;
+    if (rule.password.empty() || !r.password)
+        return Match::yes;
+    return !r.passwords_refused && password_check(rule.password, *r.password) ? Match::yes : Match::no;
 }
 
 // The first rule of the list that matches; *malformed when a rule had to read an address that is
@@ -287,7 +291,25 @@ void access_interface_login_hook_set(AccessLoginChangedFn hook) {
     login_changed_hook = hook;
 }
 
+namespace {
+
+// The passwords the proxy only checks, written in clear by an older installation or typed in the
+// editor, become their hashes before any rule holds them: a save then writes no password, and a
+// session's fingerprint (made from the stored value) does not change when the file is saved.
+void hash_plain_passwords(ItemList &items) {
+    for (Item &item : items)
+        for (int position : {8, 12}) {
+            Field &f = item.fields[position];
+            if (!f.text.empty() && !password_hash_is(f.text))
+                f.assign(password_hash_make(f.text));
+        }
+}
+
+} // namespace
+
 void AccessSection::update() {
+    for (int list = 0; list < 2; list++)
+        hash_plain_passwords(subsections[list].items);
     auto rules = std::make_shared<AccessRules>(AccessRules{globals[0].value != 0, globals[1].value != 0,
                                                            globals[2].ips, globals[3].text, {}, {},
                                                            rules_->default_rule});
@@ -385,7 +407,20 @@ bool AccessSection::check_and_setup(CONNECTION_T *c, const AccessRules &rules, c
 void AccessSection::check_and_setup(CONNECTION_T *c, const AccessRules &rules, const AccessRequest &client,
                                     const std::string &user, const std::string &password) {
     const char *ip = c->client_ip.c_str();
-    const Access *rule = access_check(rules, with_credentials(client, &user, &password));
+    AccessRequest given = with_credentials(client, &user, &password);
+    // A client that failed too often has no password checked for a while: each check costs a hash.
+    given.passwords_refused = login_backoff().blocked(client.address, std::time(nullptr));
+    if (given.passwords_refused)
+        putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] too many failed logins, password of %s not checked", ip,
+               user.c_str());
+    const Access *rule = access_check(rules, given);
+    // Only a checked password counts: a retry while refused must not lengthen the wait.
+    if (!rule) {
+        if (!given.passwords_refused)
+            login_backoff().failed(client.address, std::time(nullptr));
+    } else if (!rule->external_auth && !rule->password.empty()) {
+        login_backoff().succeeded(client.address);
+    }
     if (!rule) {
         if (c->request && c->request->proxy_authorization) {
             // Wrong credentials for every rule: proceed under the rule the client would get without

@@ -75,6 +75,7 @@ struct AccessRequest {
     int listen_port = 0;
     const std::string *user = nullptr; // given credentials; null when absent
     const std::string *password = nullptr;
+    bool passwords_refused = false; // the client failed too often: no rule's password matches
     std::string_view auth_user; // user authenticated by the authentication service; empty: none
     const StringList *ldap_profiles = nullptr;
 };

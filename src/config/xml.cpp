@@ -174,9 +174,10 @@ bool XmlDocument::save_file(const char *path) const {
         ok = n > 0;
         done += n > 0 ? static_cast<std::size_t>(n) : 0;
     }
-    // The file holds passwords: a new one is not world-readable, an existing one keeps its mode.
+    // The file holds secrets: readable by the proxy's user and group at most, whatever the mode of
+    // the file it replaces (a copy made world-readable by hand loses that at the first save).
     struct stat existing{};
-    mode_t mode = stat(path, &existing) == 0 ? (existing.st_mode & 07777) : 0640;
+    mode_t mode = stat(path, &existing) == 0 ? (existing.st_mode & 0640) : 0640;
     ok = ok && fchmod(fd, mode) == 0 && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(temp.c_str(), path) == 0)

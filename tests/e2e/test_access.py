@@ -1,6 +1,7 @@
 """Access rules, Basic logins (literal and through PAM) and the web interface with its statistics,
 end to end: curl and raw clients through the proxy to a real nginx."""
 import base64
+import hashlib
 import re
 import subprocess
 import time
@@ -327,3 +328,32 @@ def test_userstats_shows_a_client_its_own_figures(instance, started, nginx):
     page = stats_page(instance, "127.0.0.3")
     assert counter(page, "requests", "HTTP requests") == "2"
     assert counter(page, "hosts", "127.0.0.1") == "1 (50%)" and counter(page, "hosts", "localhost") == "1 (50%)"
+
+
+def pbkdf2(password, iterations=1000, salt=b"0123456789abcdef"):
+    """The stored form of a password, as the proxy writes it (a few iterations: tests pay no cost)."""
+    key = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, iterations)
+    return f"$pbkdf2-sha256${iterations}${salt.hex()}${key.hex()}"
+
+
+def test_hashed_literal_password_and_failures_that_slow_down(instance, started, nginx):
+    set_access(instance, True, rule("allow", username="bob", password=pbkdf2("s3cret"), addresses="127.0.0.1"))
+    started()
+    url = f"http://127.0.0.1:{nginx.http_port}/index.html"
+    right = f"Proxy-Authorization: {basic('bob', 's3cret')}"
+    assert get(instance, url, right)[0] == 200
+    assert get(instance, url, f"Proxy-Authorization: {basic('bob', pbkdf2('s3cret'))}")[0] == 407, \
+        "the stored value is no password"
+    # Five failures in a row are free (that one and four more); the next one refuses the client,
+    # unchecked, for a while.
+    for _ in range(4):
+        assert get(instance, url, f"Proxy-Authorization: {basic('bob', 'guess')}")[0] == 407
+    assert get(instance, url, right)[0] == 200, "typing errors cost nothing"
+    for _ in range(6):
+        assert get(instance, url, f"Proxy-Authorization: {basic('bob', 'guess')}")[0] == 407
+    assert get(instance, url, right)[0] == 407, "the right password, but too soon"
+    assert "[IP:127.0.0.1] too many failed logins, password of bob not checked" in instance.log_text()
+    # Retries while refused do not lengthen the wait.
+    wait_for(lambda: get(instance, url, right)[0] == 200, timeout=10, what="the wait to end")
+    assert get(instance, url, f"Proxy-Authorization: {basic('bob', 'guess')}")[0] == 407
+    assert get(instance, url, right)[0] == 200, "a success started the count again"

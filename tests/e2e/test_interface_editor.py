@@ -285,3 +285,40 @@ def test_make_run_saves_into_a_copy_never_the_shipped_file():
     assert "test -e var/config.xml || cp etc/config.xml var/config.xml" in commands
     run = [line for line in commands.splitlines() if "korvane -f" in line]
     assert len(run) == 1 and "-c var/config.xml" in run[0], commands
+
+
+HASH = r"\$pbkdf2-sha256\$600000\$[0-9a-f]{32}\$[0-9a-f]{64}"
+
+
+def test_a_password_typed_in_the_editor_is_stored_as_its_hash(instance, origin):
+    from test_access import basic, rule, set_access
+    # Bob logs in from 10.9.9.9, which the trusted forwarder on loopback names for him.
+    set_access(instance, True, rule("allow", addresses="127.0.0.1"),
+               rule("allow", addresses="10.9.9.9", username="bob", password="s3cret"), trusted="127.0.0.1")
+    instance.start()
+
+    def bob(password):
+        request = (f"GET http://127.0.0.1:{origin.port}/ HTTP/1.1\r\nHost: o\r\nX-Forwarded-For: 10.9.9.9\r\n"
+                   f"Proxy-Authorization: {basic('bob', password)}\r\nConnection: close\r\n\r\n")
+        return raw_exchange(instance.port, request.encode()).split(b" ", 2)[1]
+
+    assert bob("s3cret") == b"200", "the value in clear of an old file still logs in"
+    page = config_page(instance, "section=access")
+    assert "s3cret" not in page and "pbkdf2" not in page and "********" in page
+    (_, bobs) = entry_ids(page, "access")
+    dialog = Forms(follow(instance, page, "dialog=show", bobs)).having("action", "edit")
+    assert dialog["F8"] == "", "neither the password nor its hash is shown"
+    assert "must be" not in send(instance, "/config", replace(dialog["__pairs__"], F8="n3w pass"))
+    assert bob("n3w pass") == b"200" and bob("s3cret") == b"407"
+    page = config_page(instance, "section=access")
+    assert "n3w pass" not in page and "pbkdf2" not in page
+    save = Forms(page).having("filename", "config.xml")["__pairs__"]
+    assert "File saved" in send(instance, "/save", save)
+    text = instance.config.read_text()
+    assert "n3w pass" not in text and "s3cret" not in text
+    assert re.search(rf"<password>{HASH}</password>", text), text
+
+    instance.stop()
+    instance.start()
+    assert bob("n3w pass") == b"200", "the hash read back at start"
+    assert bob("n3w pas") == b"407"

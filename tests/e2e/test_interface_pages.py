@@ -258,3 +258,40 @@ def test_login_cookie_is_a_server_session_that_ends_with_the_password(instance):
     load(third)
     assert not logged_in(first) and not logged_in(third)
     assert logged_in(login("secret"))
+
+
+def test_plain_passwords_of_an_old_file_are_saved_as_hashes(instance):
+    from test_access import rule, set_access
+    set_access(instance, True,
+               rule("allow", addresses="127.0.0.1", interface_username="admin", interface_password="secret"),
+               rule("allow", addresses="10.9.9.9", username="bob", password="s3cret"))
+    instance.config.chmod(0o644)  # as an older installation left it
+    instance.start()
+    assert (instance.dir / "korvane.key").stat().st_mode & 0o777 == 0o600
+
+    def login(password):
+        head, page = interface(instance, "/log", f"username=admin&password={password}")
+        found = re.search(r"Set-Cookie: login=([^;]+);", head)
+        return found.group(1) if found and "Top Menu" in page else None
+
+    cookie = login("secret")
+    assert cookie, "the value in clear still logs in"
+    assert login("secret!") is None and login("") is None
+    page = interface(instance, "/save", None, f"Cookie: login={cookie}", referer="http://korvane/save")[1]
+    token = TOKEN.search(page).group(1)
+    page = interface(instance, "/save", f"filename=config.xml&token={token}", f"Cookie: login={cookie}",
+                     referer="http://korvane/save")[1]
+    assert "File saved" in page
+    text = instance.config.read_text()
+    stored = r"\$pbkdf2-sha256\$600000\$[0-9a-f]{32}\$[0-9a-f]{64}"
+    assert re.search(rf"<interface_password>{stored}</interface_password>", text)
+    assert re.search(rf"<password>{stored}</password>", text)
+    assert "secret" not in text and "s3cret" not in text
+    assert instance.config.stat().st_mode & 0o777 == 0o640, "no longer readable by everybody"
+    # The session outlives the save: hashing the value is no change of the login.
+    assert "Top Menu" in interface(instance, "/log", None, f"Cookie: login={cookie}")[1]
+
+    instance.stop()
+    instance.start()
+    assert login("secret"), "the hash read back at start"
+    assert login("Secret") is None

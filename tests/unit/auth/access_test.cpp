@@ -1,4 +1,5 @@
 #include "auth/access.h"
+#include "auth/passwordhash.h"
 
 #include "http/header.h"
 #include "logging/stats.h"
@@ -87,20 +88,32 @@ TEST(Access, DisabledRulesAndMalformedAddresses) {
 }
 
 TEST(Access, LiteralCredentials) {
-    AccessRules rules;
-    rules.allow_first = true;
-    rules.allow.push_back(rule("", [](Access &a) {
-        a.username = "bob";
-        a.password = "secret";
-        a.comment = "bob";
-    }));
-    rules.allow.push_back(rule("", [](Access &a) { a.comment = "anonymous"; }));
-    std::string bob = "bob", alice = "alice", right = "secret", wrong = "guess";
-    EXPECT_EQ(access_check(rules, request("10.0.0.1"))->comment, "bob") << "no name given: bob's rule asks for it";
-    EXPECT_EQ(access_check(rules, request("10.0.0.1", &bob, &right))->comment, "bob");
-    EXPECT_EQ(access_check(rules, request("10.0.0.1", &bob, &wrong)), nullptr)
-        << "a wrong password matches neither bob's rule nor the rule for clients without a name";
-    EXPECT_EQ(access_check(rules, request("10.0.0.1", &alice, &right)), nullptr);
+    // The password as an old file holds it, and as its hash.
+    for (const std::string &stored : {std::string("secret"), password_hash_make("secret", 1000)}) {
+        AccessRules rules;
+        rules.allow_first = true;
+        rules.allow.push_back(rule("", [](Access &a) {
+            a.username = "bob";
+            a.comment = "bob";
+        }));
+        rules.allow[0].password = stored;
+        rules.allow.push_back(rule("", [](Access &a) { a.comment = "anonymous"; }));
+        std::string bob = "bob", alice = "alice", right = "secret", wrong = "guess";
+        EXPECT_EQ(access_check(rules, request("10.0.0.1"))->comment, "bob")
+            << "no name given: bob's rule asks for it";
+        EXPECT_EQ(access_check(rules, request("10.0.0.1", &bob, &right))->comment, "bob") << stored;
+        EXPECT_EQ(access_check(rules, request("10.0.0.1", &bob, &wrong)), nullptr)
+            << "a wrong password matches neither bob's rule nor the rule for clients without a name";
+        EXPECT_EQ(access_check(rules, request("10.0.0.1", &alice, &right)), nullptr);
+        std::string &hash = rules.allow[0].password;
+        if (password_hash_is(hash)) {
+            EXPECT_EQ(access_check(rules, request("10.0.0.1", &bob, &hash)), nullptr)
+                << "the stored value is no password";
+        }
+        AccessRequest refused = request("10.0.0.1", &bob, &right);
+        refused.passwords_refused = true;
+        EXPECT_EQ(access_check(rules, refused), nullptr) << "a client slowed down has no password checked";
+    }
 }
 
 TEST(Access, ExternalUserPatterns) {
