@@ -62,7 +62,7 @@ package-test: package
 # copy of the shipped values, so that a save from the interface never rewrites the tracked file.
 run: release
 	mkdir -p var
-	test -e var/config.xml || cp etc/config.xml var/config.xml
+	test -e var/config.xml || install -m 600 etc/config.xml var/config.xml
 	exec $(RELEASE_DIR)/korvane -f -c var/config.xml -s etc/section.xml \
 		-l var/korvane.log -a var/access.log -e var/extended.log -r var/performance.log
 

@@ -282,7 +282,7 @@ def test_make_run_saves_into_a_copy_never_the_shipped_file():
     """What `make run` would do (a dry run): the interface's saves go to var/config.xml, a copy made
     once, so that the tracked etc/config.xml stays as shipped."""
     commands = subprocess.run(["make", "-n", "run"], cwd=ROOT, capture_output=True, text=True, timeout=60).stdout
-    assert "test -e var/config.xml || cp etc/config.xml var/config.xml" in commands
+    assert "test -e var/config.xml || install -m 600 etc/config.xml var/config.xml" in commands
     run = [line for line in commands.splitlines() if "korvane -f" in line]
     assert len(run) == 1 and "-c var/config.xml" in run[0], commands
 
