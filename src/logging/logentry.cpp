@@ -167,7 +167,6 @@ private:
 std::string LogEntry::Build() {
     gettimeofday(&end, nullptr);
     Record r;
-    r << '\n';
     r.number(static_cast<long long>(start.tv_sec)) << '.';
     r.millis(static_cast<int>(start.tv_usec / 1000)) << ' ';
     r.number(timeval_diff_ms(&start, &end)) << ' ';
@@ -178,7 +177,7 @@ std::string LogEntry::Build() {
     r.word(url) << ' ';
     r.word(username) << ' ' << peercode() << '/';
     r.word(peer) << ' ';
-    r.word(mime);
+    r.word(mime) << '\n';
     return r.take();
 }
 
@@ -188,7 +187,7 @@ std::string LogEntry::apache_Build() {
     std::strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &local_time_cached(end.tv_sec));
 
     Record r;
-    r << "\n\"";
+    r << '"';
     r.number(static_cast<long long>(start.tv_sec)) << '.';
     r.millis(static_cast<int>(start.tv_usec / 1000)) << '-';
     r.number(client_id) << '-';
@@ -210,7 +209,7 @@ std::string LogEntry::apache_Build() {
     r.escaped(filtering_reason) << "\" \"";
     r.escaped(profiles) << "\" \"";
     r.escaped(interface_ip) << ':';
-    r.escaped(interface_port) << '"';
+    r.escaped(interface_port) << "\"\n";
     return r.take();
 }
 

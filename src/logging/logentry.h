@@ -99,8 +99,9 @@ public:
     int cachecode_value() const { return cachecode_; }
     int peercode_value() const { return peercode_; }
 
-    // Sets end to now and returns the access-log record: a newline, then the fields separated by
-    // blanks, no final newline. Control bytes, '"' and '\' of every text field are written as
+    // Sets end to now and returns the access-log record: the fields separated by blanks, then a
+    // newline, so that a reader following the file sees each record as soon as it is written.
+    // Control bytes, '"' and '\' of every text field are written as
     // "\xNN", so a request can never start or forge a line.
     std::string Build();
     // Sets end to now and returns the extended-log record, escaped the same way; its date is the
