@@ -282,6 +282,10 @@ void logrotate() {
     native_log_rotate();
     for (int i = 0, n = logrotate_step_count.load(); i < n; i++)
         logrotate_steps[i]();
+    compress_queued_logs();
+}
+
+void compress_queued_logs() {
     // A file that cannot be compressed stays queued for the timer; each is tried once here.
     for (int pending = ziplist_length(); pending > 0; pending--)
         zip_files();

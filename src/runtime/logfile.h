@@ -65,6 +65,8 @@ int add_to_ziplist(const char *path);
 int zip_files(void *unused = nullptr);
 // Number of queued files.
 int ziplist_length();
+// Compresses every queued file, each tried once (a failure stays queued for the timer).
+void compress_queued_logs();
 
 // Rotates every log file (SIGUSR1): the native log, then the logs of each rotation step in the
 // order they were added; then compresses what is queued, each file tried once.
