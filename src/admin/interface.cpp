@@ -382,6 +382,17 @@ bool interface_admin(CONNECTION_T *c) {
     return c->interface_user.empty() || c->interface_password.empty() || session_resume(c);
 }
 
+// A login form sent back with credentials that do not match: logged for whoever watches for
+// password guessing (never what was typed), and said on the form drawn again. A first visit, which
+// sends no form, is neither.
+bool login_attempt_failed(const CONNECTION_T *c, const CGIMap &args) {
+    if (!args.has("username") && !args.has("password"))
+        return false;
+    putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] web interface login failed: wrong user name or password",
+           c->client_ip.c_str());
+    return true;
+}
+
 } // namespace
 
 bool interface_login(CONNECTION_T *c, const CGIMap &args, HEADER *response, std::string &page) {
@@ -406,8 +417,10 @@ bool interface_login(CONNECTION_T *c, const CGIMap &args, HEADER *response, std:
     page += "<table class=\"bigdialog\">\n<form action=\"";
     html_append(page, c->request->file ? c->request->file : "/");
     page += "\" method=\"POST\">\n"
-            "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Web interface login</td></tr>\n"
-            "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>\n"
+            "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Web interface login</td></tr>\n";
+    if (login_attempt_failed(c, args))
+        page += "<tr><td colspan=\"2\" align=\"center\">Wrong user name or password.</td></tr>\n";
+    page += "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>\n"
             "<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\"></td></tr>\n"
             "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
             "</form>\n"
