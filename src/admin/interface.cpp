@@ -4,6 +4,7 @@
 #include "admin/charts.h"
 #include "admin/editor.h"
 #include "admin/loginsession.h"
+#include "admin/metrics.h"
 #include "auth/access.h"
 #include "http/header.h"
 #include "http/transfer.h"
@@ -504,6 +505,11 @@ void interface_handle_request(CONNECTION_T *c) {
         // Probed first: a name no page has is a missing file, not a refusal.
         if (!template_section || template_section->send(name.c_str(), c, 200) == 0)
             answer_page(c, "nofile", 404, "No such page.");
+        return;
+    }
+    // For a scraper, which brings neither a Referer nor a login: admitted on its own terms.
+    if (equals_nocase(page_path.substr(0, page_path.find('?')), "/metrics")) {
+        interface_metrics(c);
         return;
     }
     bool userstats = equals_nocase(page_path, "/userstats");

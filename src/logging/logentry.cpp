@@ -1,5 +1,6 @@
 #include "logging/logentry.h"
 
+#include "logging/stats.h"
 #include "runtime/log.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
@@ -238,6 +239,14 @@ LogFile::Result LogEntry::apache_Write() {
                "apache_Write", elogfile);
     }
     return result;
+}
+
+void LogEntry::WriteBoth() {
+    // Counted here, where every request ends, rather than in each of the filters that refuse.
+    if (cachecode_ == cache_code::TCP_DENIED && !filter_name.empty() && filter_name != "-")
+        statincr_blocks(filter_name);
+    Write();
+    apache_Write();
 }
 
 void access_logs_rotate() {

@@ -113,11 +113,9 @@ public:
     LogFile::Result Write();
     // The same with apache_Build(), the extended log and apache_legend.
     LogFile::Result apache_Write();
-    // Writes the request's record to both logs: what every request that ends does.
-    void WriteBoth() {
-        Write();
-        apache_Write();
-    }
+    // Writes the request's record to both logs: what every request that ends does. A request
+    // refused by a filter (TCP_DENIED with a filter name) is counted in the "blocks" statistics.
+    void WriteBoth();
 
 private:
     int cachecode_ = 0;
