@@ -81,10 +81,10 @@ private:
     // Replaced whole by update(), copied under the read lock; never changed in place, so a
     // request may keep reading the copy it took.
     std::shared_ptr<const std::vector<General>> entries_;
-    const std::string *hostname_ = nullptr; // global field 0
-    const int *linelength_ = nullptr;       // global field 2
-    const int *poolsize_ = nullptr;         // global field 3
-    const int *pooltimeout_ = nullptr;      // global field 4
+    const std::string *hostname_ = nullptr;     // global field 0
+    const int *linelength_ = nullptr;           // global field 2
+    const int *poolsize_ = nullptr;             // global field 3
+    const int *pooltimeout_ = nullptr;          // global field 4
     const std::string *metricstoken_ = nullptr; // global field 5
 };
 

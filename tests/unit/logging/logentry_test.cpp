@@ -278,7 +278,8 @@ TEST_F(LogEntryTest, NewFilesStartWithTheirHeaderAndEveryRecordEndsItsLine) {
     // A file whose last line is unterminated (written by an older version, or cut by a crash)
     // gets its line ended before the next record, which would otherwise join it.
     access_logs_close_for_test();
-    std::string old_format = ACCESS_HEADER + "\n1600000000.000 1 10.9.9.9 TCP_HIT/200 1 GET http://old/ - NONE/- -";
+    std::string old_format =
+        ACCESS_HEADER + "\n1600000000.000 1 10.9.9.9 TCP_HIT/200 1 GET http://old/ - NONE/- -";
     write_file(dir.file("access.log"), old_format);
     entry.Write();
     access = read_file(dir.file("access.log"));
