@@ -6,7 +6,7 @@ set -eu
 
 BUILD="g++ cmake ninja-build make pkg-config libpugixml-dev libpcre2-dev libssl-dev zlib1g-dev libbrotli-dev
        libzstd-dev libpam0g-dev libkrb5-dev libntlm0-dev libldap2-dev"
-TEST="libgtest-dev python3 python3-pytest openssl curl brotli zstd nginx-light goaccess clang libclang-rt-14-dev
+TEST="libgtest-dev python3 python3-pytest openssl curl brotli zstd nginx-light goaccess prometheus clang libclang-rt-14-dev
       chromium nodejs npm squid dante-server clamav-daemon vsftpd python3-pyftpdlib dnsmasq-base
       krb5-kdc krb5-admin-server krb5-user python3-gssapi slapd ldap-utils"
 

@@ -4,6 +4,7 @@
 #include "admin/charts.h"
 #include "admin/editor.h"
 #include "admin/loginsession.h"
+#include "admin/metrics.h"
 #include "auth/access.h"
 #include "auth/passwordhash.h"
 #include "http/header.h"
@@ -404,6 +405,17 @@ bool interface_credentials_match(const CONNECTION_T *c, const std::string &user,
     return false;
 }
 
+// A login form sent back with credentials that do not match: logged for whoever watches for
+// password guessing (never what was typed), and said on the form drawn again. A first visit, which
+// sends no form, is neither.
+bool login_attempt_failed(const CONNECTION_T *c, const CGIMap &args) {
+    if (!args.has("username") && !args.has("password"))
+        return false;
+    putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] web interface login failed: wrong user name or password",
+           c->client_ip.c_str());
+    return true;
+}
+
 } // namespace
 
 bool interface_login(CONNECTION_T *c, const CGIMap &args, HEADER *response, std::string &page) {
@@ -426,8 +438,10 @@ bool interface_login(CONNECTION_T *c, const CGIMap &args, HEADER *response, std:
     page += "<table class=\"bigdialog\">\n<form action=\"";
     html_append(page, c->request->file ? c->request->file : "/");
     page += "\" method=\"POST\">\n"
-            "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Web interface login</td></tr>\n"
-            "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>\n"
+            "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Web interface login</td></tr>\n";
+    if (login_attempt_failed(c, args))
+        page += "<tr><td colspan=\"2\" align=\"center\">Wrong user name or password.</td></tr>\n";
+    page += "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>\n"
             "<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\"></td></tr>\n"
             "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
             "</form>\n"
@@ -511,6 +525,11 @@ void interface_handle_request(CONNECTION_T *c) {
         // Probed first: a name no page has is a missing file, not a refusal.
         if (!template_section || template_section->send(name.c_str(), c, 200) == 0)
             answer_page(c, "nofile", 404, "No such page.");
+        return;
+    }
+    // For a scraper, which brings neither a Referer nor a login: admitted on its own terms.
+    if (equals_nocase(page_path.substr(0, page_path.find('?')), "/metrics")) {
+        interface_metrics(c);
         return;
     }
     bool userstats = equals_nocase(page_path, "/userstats");

@@ -1,5 +1,6 @@
 #include "logging/logentry.h"
 
+#include "logging/stats.h"
 #include "runtime/log.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
@@ -167,7 +168,6 @@ private:
 std::string LogEntry::Build() {
     gettimeofday(&end, nullptr);
     Record r;
-    r << '\n';
     r.number(static_cast<long long>(start.tv_sec)) << '.';
     r.millis(static_cast<int>(start.tv_usec / 1000)) << ' ';
     r.number(timeval_diff_ms(&start, &end)) << ' ';
@@ -178,7 +178,7 @@ std::string LogEntry::Build() {
     r.word(url) << ' ';
     r.word(username) << ' ' << peercode() << '/';
     r.word(peer) << ' ';
-    r.word(mime);
+    r.word(mime) << '\n';
     return r.take();
 }
 
@@ -188,7 +188,7 @@ std::string LogEntry::apache_Build() {
     std::strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &local_time_cached(end.tv_sec));
 
     Record r;
-    r << "\n\"";
+    r << '"';
     r.number(static_cast<long long>(start.tv_sec)) << '.';
     r.millis(static_cast<int>(start.tv_usec / 1000)) << '-';
     r.number(client_id) << '-';
@@ -210,7 +210,7 @@ std::string LogEntry::apache_Build() {
     r.escaped(filtering_reason) << "\" \"";
     r.escaped(profiles) << "\" \"";
     r.escaped(interface_ip) << ':';
-    r.escaped(interface_port) << '"';
+    r.escaped(interface_port) << "\"\n";
     return r.take();
 }
 
@@ -239,6 +239,14 @@ LogFile::Result LogEntry::apache_Write() {
                "apache_Write", elogfile);
     }
     return result;
+}
+
+void LogEntry::WriteBoth() {
+    // Counted here, where every request ends, rather than in each of the filters that refuse.
+    if (cachecode_ == cache_code::TCP_DENIED && !filter_name.empty() && filter_name != "-")
+        statincr_blocks(filter_name);
+    Write();
+    apache_Write();
 }
 
 void access_logs_rotate() {

@@ -99,8 +99,9 @@ public:
     int cachecode_value() const { return cachecode_; }
     int peercode_value() const { return peercode_; }
 
-    // Sets end to now and returns the access-log record: a newline, then the fields separated by
-    // blanks, no final newline. Control bytes, '"' and '\' of every text field are written as
+    // Sets end to now and returns the access-log record: the fields separated by blanks, then a
+    // newline, so that a reader following the file sees each record as soon as it is written.
+    // Control bytes, '"' and '\' of every text field are written as
     // "\xNN", so a request can never start or forge a line.
     std::string Build();
     // Sets end to now and returns the extended-log record, escaped the same way; its date is the
@@ -112,11 +113,9 @@ public:
     LogFile::Result Write();
     // The same with apache_Build(), the extended log and apache_legend.
     LogFile::Result apache_Write();
-    // Writes the request's record to both logs: what every request that ends does.
-    void WriteBoth() {
-        Write();
-        apache_Write();
-    }
+    // Writes the request's record to both logs: what every request that ends does. A request
+    // refused by a filter (TCP_DENIED with a filter name) is counted in the "blocks" statistics.
+    void WriteBoth();
 
 private:
     int cachecode_ = 0;

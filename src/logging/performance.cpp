@@ -419,14 +419,20 @@ static void sync_and_close(int fd) {
 
 void performance_log_rotate() {
     int fd;
+    std::string renamed;
     {
         std::lock_guard guard(plogfile_lock);
-        // The rotated file is left as it is: performance logs are never compressed.
         if (plogfile[0])
-            time_stamped_rename(plogfile);
+            renamed = time_stamped_rename(plogfile);
         fd = detach_fd_unlocked();
     }
     sync_and_close(fd);
+    // Compressed like the access logs, once closed. Whatever -j says otherwise, the file is kept:
+    // the figures are the proxy's history, not a log that grew too big.
+    if (PROCESS_OLD_LOGS == 1 && !renamed.empty()) {
+        add_to_ziplist(renamed.c_str());
+        compress_queued_logs();
+    }
 }
 
 void performance_log_close_for_test() {

@@ -166,8 +166,9 @@ void performance_log_create();
 // Body of the performance thread: Write() every performance_log_write_invl seconds, for ever.
 void *performance_check(void *unused);
 // Renames the file to "<dir>/<YYYYmmddHHMMSS>-<name>" (tried even when it is not open) and closes
-// it; the next row starts a new file with the legend. Called on SIGUSR1 from the signal thread;
-// takes plogfile_lock only around the rename, never waits for a row being built.
+// it; the next row starts a new file with the legend. With PROCESS_OLD_LOGS 1 the renamed file is
+// then gzipped like the access logs (with 0 or 2 it stays as it is). Called on SIGUSR1 from the
+// signal thread; takes plogfile_lock only around the rename, never waits for a row being built.
 void performance_log_rotate();
 // The samples of the last PERFORMANCE_HISTORY_SECONDS before `now`, oldest first. Every row built
 // adds one, whether or not a file is written (so the charts work with an empty plogfile). The copy

@@ -381,7 +381,7 @@ void globalstats_init() {
 
     for (const char *group : {"DNS cache", "cache", "cache refresh", "connection pool"})
         add_share_group(stats, group);
-    for (const char *group : {"hosts", "mimes", "users", "ip addresses"})
+    for (const char *group : {"hosts", "mimes", "users", "ip addresses", "blocks"})
         add_bounded_group(stats, group);
 }
 
@@ -508,4 +508,9 @@ void statincr_ipaddresses(std::string_view address) {
 void statincr_users(std::string_view user) {
     if (!user.empty())
         count_both(nullptr, "users", user, StatChange::add_creating);
+}
+
+void statincr_blocks(std::string_view filter) {
+    if (!filter.empty())
+        count_both(nullptr, "blocks", filter, StatChange::add_creating);
 }

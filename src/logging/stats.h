@@ -296,3 +296,6 @@ void statincr_mimes(Stats *rule, std::string_view mime);
 void statincr_ipaddresses(std::string_view address);
 // "users" of the process-wide set only: one counter per authenticated user name.
 void statincr_users(std::string_view user);
+// "blocks" of the process-wide set only: one counter per filter label (the access-log record's
+// filter name) that refused a request.
+void statincr_blocks(std::string_view filter);

@@ -6,7 +6,7 @@
 
 const FieldLayout GeneralSection::GLOBALS[] = {
     {0, "hostname", FIELD_STRING},  {2, "linelength", FIELD_INT}, {3, "poolsize", FIELD_INT},
-    {4, "pooltimeout", FIELD_INT},
+    {4, "pooltimeout", FIELD_INT}, {5, "metricstoken", FIELD_STRING},
 };
 
 const FieldLayout GeneralSection::ENTRY[] = {
@@ -36,6 +36,7 @@ GeneralSection::GeneralSection()
     linelength_ = &globals[2].value;
     poolsize_ = &globals[3].value;
     pooltimeout_ = &globals[4].value;
+    metricstoken_ = &globals[5].text;
 }
 
 void GeneralSection::update() {

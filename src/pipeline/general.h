@@ -69,6 +69,9 @@ public:
     int pooltimeout_get() { return atomic_read(pooltimeout_); }
     // The configured host name (copied under the read lock).
     std::string hostname_get();
+    // The bearer token that admits a scraper to the interface's metrics; empty: none does. A secret:
+    // never logged.
+    std::string metricstoken_get() { return atomic_read(metricstoken_); }
 
 private:
     // The entry the request uses, matched if the request has none yet or its lists changed.
@@ -78,10 +81,11 @@ private:
     // Replaced whole by update(), copied under the read lock; never changed in place, so a
     // request may keep reading the copy it took.
     std::shared_ptr<const std::vector<General>> entries_;
-    const std::string *hostname_ = nullptr; // global field 0
-    const int *linelength_ = nullptr;       // global field 2
-    const int *poolsize_ = nullptr;         // global field 3
-    const int *pooltimeout_ = nullptr;      // global field 4
+    const std::string *hostname_ = nullptr;     // global field 0
+    const int *linelength_ = nullptr;           // global field 2
+    const int *poolsize_ = nullptr;             // global field 3
+    const int *pooltimeout_ = nullptr;          // global field 4
+    const std::string *metricstoken_ = nullptr; // global field 5
 };
 
 // The one instance, created at start-up in the fixed order of the sections; null before.

@@ -32,6 +32,11 @@ bool write_all(int fd, const char *data, std::size_t len) {
     return true;
 }
 
+static bool ends_with_newline(int fd, std::uint64_t size) {
+    char last = '\n';
+    return pread(fd, &last, 1, static_cast<off_t>(size - 1)) != 1 || last == '\n';
+}
+
 LogFile::Result LogFile::append(const char *data, std::size_t len, const char *header) {
     int failed_fd = -1;
     {
@@ -77,6 +82,14 @@ LogFile::Result LogFile::append(const char *data, std::size_t len, const char *h
                 return Result::write_failed;
             }
             size_ = hlen;
+        } else if (size_ > 0 && !ends_with_newline(fd_, size_)) {
+            // A file whose last record has no newline (an older format, or a write cut short by a
+            // crash): end that line so that the next record does not join it.
+            if (!write_all(fd_, "\n", 1)) {
+                close_unlocked();
+                return Result::write_failed;
+            }
+            size_ += 1;
         }
     }
     if (!write_all(fd_, data, len)) {
@@ -269,6 +282,10 @@ void logrotate() {
     native_log_rotate();
     for (int i = 0, n = logrotate_step_count.load(); i < n; i++)
         logrotate_steps[i]();
+    compress_queued_logs();
+}
+
+void compress_queued_logs() {
     // A file that cannot be compressed stays queued for the timer; each is tried once here.
     for (int pending = ziplist_length(); pending > 0; pending--)
         zip_files();

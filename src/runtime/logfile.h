@@ -18,7 +18,8 @@ public:
     LogFile &operator=(const LogFile &) = delete;
 
     // Appends one record with a single write where the kernel allows it (short writes are
-    // completed). A file opened empty first receives `header` (when given). When the size reaches
+    // completed). A file opened empty first receives `header` (when given); a file opened with an
+    // unterminated last line first gets a newline, since records are lines. When the size reaches
     // LOG_SIZE_LIMIT (> 0) the file is closed and disposed of by PROCESS_OLD_LOGS; the next record
     // starts a new file. A failed write closes the file; the next record reopens it.
     Result append(const char *data, std::size_t len, const char *header = nullptr);
@@ -64,6 +65,8 @@ int add_to_ziplist(const char *path);
 int zip_files(void *unused = nullptr);
 // Number of queued files.
 int ziplist_length();
+// Compresses every queued file, each tried once (a failure stays queued for the timer).
+void compress_queued_logs();
 
 // Rotates every log file (SIGUSR1): the native log, then the logs of each rotation step in the
 // order they were added; then compresses what is queued, each file tried once.

@@ -299,6 +299,7 @@ describe('the proxy\'s pages in Chromium', () => {
                 await page.locator('input[name=password]').fill('wrong');
                 await Promise.all([page.waitForNavigation(), page.locator('input[type=submit]').click()]);
                 assert.equal(await page.locator('text=Top Menu').count(), 0, 'a wrong password is refused');
+                assert.equal(await page.locator('text=Wrong user name or password.').count(), 1, 'and said so');
                 await page.locator('input[name=username]').fill(ADMIN.user);
                 await page.locator('input[name=password]').fill(ADMIN.password);
                 await Promise.all([page.waitForNavigation(), page.locator('input[type=submit]').click()]);

@@ -174,8 +174,12 @@ class Instance:
         return _text(self.extended_log)
 
     def access_records(self):
-        """The records of the access log, oldest first, without its header lines."""
-        return self.access_text().splitlines()[2:]
+        """The complete records of the access log, oldest first, without its header line."""
+        return _records(self.access_text())
+
+    def extended_records(self):
+        """The complete records of the extended log, oldest first, without its header line."""
+        return _records(self.extended_text())
 
     def rotated(self, name):
         """The rotated copies of the log file `name` ("<time stamp>-<name>") in the instance's directory."""
@@ -189,6 +193,11 @@ class Instance:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+def _records(text):
+    # Every record ends its line when written: text after the last newline is one still being written.
+    return [line for line in text.split("\n")[:-1] if line and not line.startswith("#")]
 
 
 def _text(path) -> str:

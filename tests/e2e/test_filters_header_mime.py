@@ -67,7 +67,7 @@ def test_mime_filter_blocks_by_type_and_shows_its_verdict(instance):
         wait_for(lambda: len(instance.access_records()) >= 2, what="both records")
         blocked = instance.access_records()[0]
         assert " TCP_DENIED/403 " in blocked and f" GET http://{base}/img " in blocked, blocked
-        assert '"mime-filter image/png"' in instance.extended_text().splitlines()[2]
+        assert '"mime-filter image/png"' in instance.extended_records()[0]
 
         # The command shows the verdict instead of the response, for a fetched and a stored one.
         head, page = get(instance, f"http://xx--mime.{base}/img")

@@ -55,7 +55,7 @@ def test_files_and_listings_in_both_data_modes(instance, vsftpd, passive):
     assert "3.0 MB" in page and "DIR" in page
     lines = records(instance, 2)
     assert len(lines) == 2 and "/200 " in lines[0] and base + "big.bin" in lines[0]
-    assert len(instance.extended_text().splitlines()) >= 4
+    assert len(instance.extended_records()) >= 2
     assert ("Entering Passive Mode" in vsftpd.log_text()[before:]) == (passive == "true")
 
 

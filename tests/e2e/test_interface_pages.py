@@ -295,3 +295,23 @@ def test_plain_passwords_of_an_old_file_are_saved_as_hashes(instance):
     instance.start()
     assert login("secret"), "the hash read back at start"
     assert login("Secret") is None
+
+
+def test_failed_login_is_logged_and_said_on_the_form(instance):
+    from test_access import rule, set_access
+    set_access(instance, True, rule("allow", addresses="127.0.0.1", interface_username="admin",
+                                    interface_password="secret"))
+    instance.start()
+    first = interface(instance, "/stats")[1]
+    assert "Web interface login" in first and "Wrong" not in first, "a first visit is no failure"
+    assert "login failed" not in instance.log_text()
+
+    for user, password in (("admin", "wrong"), ("nobody", "secret")):
+        page = interface(instance, "/stats", f"username={user}&password={password}")[1]
+        assert "Web interface login" in page and "Top Menu" not in page
+        assert page.count("Wrong user name or password.") == 1, page[-1500:]
+    log = wait_for(lambda: instance.log_text().count("login failed") == 2 and instance.log_text(),
+                   what="both failures logged")
+    lines = [line for line in log.splitlines() if "login failed" in line]
+    assert all("[IP:127.0.0.1] web interface login failed" in line for line in lines), lines
+    assert "wrong" not in "".join(lines).replace("wrong user name", ""), "what was typed is not logged"

@@ -1,4 +1,5 @@
 """The performance log of a running proxy: the legend, a row every 2 seconds, rotation on SIGUSR1."""
+import gzip
 import re
 import signal
 
@@ -46,6 +47,18 @@ def test_rows_every_two_seconds_and_rotation(instance):
     assert int(fresh[0][1]) == 0, "the first row after a rotation shows elapsed time 0"
     assert "failed to" not in instance.log_text()
     assert instance.stop() == 0
+
+
+def test_rotated_file_is_gzipped_with_the_access_logs(instance):
+    path = instance.dir / "perf.log"
+    instance.start("-r", str(path), *instance.access_logs(), "-j", "1")
+    wait_for(lambda: finished_rows(path, 1), timeout=20, what="a performance row")
+    instance.proc.send_signal(signal.SIGUSR1)
+    rotated = wait_for(lambda: instance.rotated("perf.log.gz"), what="a gzipped performance log")
+    assert re.fullmatch(r"\d{14}-perf\.log\.gz", rotated[0].name)
+    assert gzip.decompress(rotated[0].read_bytes()).decode().startswith(LEGEND_START)
+    assert not instance.rotated("perf.log"), "only the compressed copy stays"
+    wait_for(lambda: finished_rows(path, 1), timeout=20, what="rows in a new performance log")
 
 
 def test_counters_move_with_traffic(instance):

@@ -24,7 +24,7 @@ def test_a_profile_selects_a_deny_entry(instance):
         assert re.fullmatch(rf"\d+\.\d{{3}} \d+ 127\.0\.0\.1 TCP_DENIED/403 \d+ GET {base}/private/x anonymous@127\.0\.0\.1 DIRECT/korvane text/html",
                             records[0]), records[0]
         assert " TCP_MISS/200 2 GET " in records[1]
-        ext = instance.extended_text().splitlines()[2]
+        ext = instance.extended_records()[0]
         assert f'"GET {base}/private/x" 403 ' in ext and '"guarded"' in ext, ext
     finally:
         origin.stop()

@@ -1,7 +1,11 @@
 """The proxy end to end: curl and raw clients through Korvane to a real nginx and a raw origin."""
+import json
+import shlex
+import signal
 import socket
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -294,25 +298,45 @@ def test_expectation_refused_by_the_server_reaches_the_client(proxy):
         origin.stop()
 
 
-def test_access_log_is_read_by_log_analysers_and_rotates(instance, nginx):
+def goaccess_commands():
+    """The goaccess command lines the README gives for the two access logs: {log file name: argv}."""
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    commands = [shlex.split(line) for line in readme.splitlines() if line.strip().startswith("goaccess ")]
+    return {argv[1]: argv for argv in commands}
+
+
+def test_access_logs_are_read_by_goaccess_and_rotate(instance, nginx):
+    """Each record is a whole line as soon as its request is answered, and goaccess, run as the
+    README says, parses every record of both logs: a miss, a hit, a tunnel and a refusal."""
     set_general(instance, "cportrange", f"443,{nginx.https_port}")
     trust_ca(instance, nginx.ca)
-    access = instance.access_log
     instance.start(*instance.access_logs(), "-j", "1")
-    for args in (["-o", "/dev/null", f"http://127.0.0.1:{nginx.http_port}/index.html"],
-                 ["-o", "/dev/null", "--cacert", str(nginx.ca), f"https://localhost:{nginx.https_port}/"],
-                 ["-o", "/dev/null", "gopher://127.0.0.1/"]):
-        curl(instance, *args)
-    wait_for(lambda: len(instance.access_records()) >= 3, what="three records")
-    # goaccess's native-Squid fields; its SQUID preset expects a syslog prefix in front of them.
-    report = instance.dir / "report.json"
-    subprocess.run(["goaccess", str(access), "--log-format=%x.%^ %~%L %h %^/%s %b %m %U", "--date-format=%s",
-                    "--time-format=%s", "-o", str(report)], capture_output=True, timeout=60, check=True)
-    import json
-    general = json.loads(report.read_text())["general"]
-    assert general["failed_requests"] == 0 and general["valid_requests"] == 3, general
+    origin = RawOrigin(lambda request: b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n"
+                                       b"Cache-Control: max-age=3600\r\n\r\nok\n")
+    try:
+        cached = f"http://127.0.0.1:{origin.port}/page"
+        requests = (["-A", "Mozilla/5.0 (X11; Linux)", "-e", "http://example.org/a b", cached],
+                    [cached],
+                    ["--cacert", str(nginx.ca), f"https://localhost:{nginx.https_port}/"],
+                    ["gopher://127.0.0.1/"])
+        for count, args in enumerate(requests, 1):
+            curl(instance, "-o", "/dev/null", *args)
+            # A record shows up whole, newline included, without waiting for the next one.
+            wait_for(lambda: len(instance.access_records()) == count and len(instance.extended_records()) == count,
+                     what=f"record {count} ended by its newline")
+        assert [r.split()[3].split("/")[0] for r in instance.access_records()][:2] == ["TCP_MISS", "TCP_HIT"]
+    finally:
+        origin.stop()
 
-    import signal
+    commands = goaccess_commands()
+    assert set(commands) == {"access.log", "extended.log"}, commands
+    for name, argv in commands.items():
+        report = instance.dir / f"{name}.json"
+        subprocess.run([*argv[:1], str(instance.dir / name), *argv[2:], "-o", str(report)],
+                       capture_output=True, timeout=60, check=True)
+        general = json.loads(report.read_text())["general"]
+        assert (general["total_requests"], general["failed_requests"]) == (len(requests), 0), (name, general)
+
     instance.proc.send_signal(signal.SIGUSR1)
     wait_for(lambda: instance.rotated("access.log.gz"), what="a gzipped access log")
     wait_for(lambda: instance.rotated("extended.log.gz"), what="a gzipped extended log")

@@ -177,14 +177,14 @@ TEST_F(LogEntryTest, AccessRecordFormat) {
     LogEntry entry = sample();
     std::string record = entry.Build();
     EXPECT_TRUE(matches(
-        record, R"(\n1700000000\.042 \d+ 10\.1\.2\.3 TCP_MISS/200 5000000000 GET )"
-                R"(http://www\.example\.com:80/index\.html alice DIRECT/www\.example\.com text/html)"))
+        record, R"(1700000000\.042 \d+ 10\.1\.2\.3 TCP_MISS/200 5000000000 GET )"
+                R"(http://www\.example\.com:80/index\.html alice DIRECT/www\.example\.com text/html\n)"))
         << record;
     EXPECT_GE(entry.end.tv_sec, entry.start.tv_sec) << "Build sets end";
 
     LogEntry unknown;
     unknown.Reset();
-    EXPECT_TRUE(matches(unknown.Build(), R"(\n\d+\.\d{3} \d+ - UNSPECIFIED/0 0 - - - NONE/- -)"))
+    EXPECT_TRUE(matches(unknown.Build(), R"(\d+\.\d{3} \d+ - UNSPECIFIED/0 0 - - - NONE/- -\n)"))
         << "a record that nobody filled in";
     // An empty field still takes its column: the record keeps its ten fields.
     for (std::string LogEntry::*member : {&LogEntry::client, &LogEntry::method, &LogEntry::url,
@@ -199,11 +199,11 @@ TEST_F(LogEntryTest, AccessRecordFormat) {
 TEST_F(LogEntryTest, ExtendedRecordFormatAndRecordId) {
     LogEntry entry = sample();
     std::string record = entry.apache_Build();
-    EXPECT_TRUE(matches(record, R"(\n"1700000000\.042-5-10\.0\.0\.1-3128" \d+ 10\.1\.2\.3 "alice" "5" )" +
+    EXPECT_TRUE(matches(record, R"("1700000000\.042-5-10\.0\.0\.1-3128" \d+ 10\.1\.2\.3 "alice" "5" )" +
                                     DATE +
                                     R"( "GET http://www\.example\.com:80/index\.html" 200 5000000000 )"
                                     R"("http://ref\.example/" "Agent/1\.0" text/html "url-filter listed" )"
-                                    R"("staff,web" "10\.0\.0\.1:3128")"))
+                                    R"("staff,web" "10\.0\.0\.1:3128"\n)"))
         << record;
 }
 
@@ -233,7 +233,7 @@ TEST_F(LogEntryTest, HostileFieldsAreEscaped) {
         bool in_access = c.member != &LogEntry::useragent && c.member != &LogEntry::referer &&
                          c.member != &LogEntry::filtering_reason;
         for (const std::string &record : {entry.Build(), entry.apache_Build()}) {
-            EXPECT_EQ(record.find('\n', 1), std::string::npos) << record;
+            EXPECT_EQ(record.find('\n'), record.size() - 1) << "one line: " << record;
             EXPECT_EQ(std::count(record.begin(), record.end(), '\r'), 0) << record;
         }
         if (in_access) {
@@ -251,21 +251,21 @@ TEST_F(LogEntryTest, HostileFieldsAreEscaped) {
     EXPECT_NE(plain.apache_Build().find("\"Mozilla/5.0 (X11; Linux) \xc3\xa9\""), std::string::npos);
 }
 
-TEST_F(LogEntryTest, NewFilesStartWithTheirHeaderAndRecordsHaveNoFinalNewline) {
+TEST_F(LogEntryTest, NewFilesStartWithTheirHeaderAndEveryRecordEndsItsLine) {
     LogEntry entry = sample();
     for (int i = 0; i < 2; i++) {
         EXPECT_EQ(entry.Write(), LogFile::Result::written);
         EXPECT_EQ(entry.apache_Write(), LogFile::Result::written);
     }
     std::string record =
-        R"(\n1700000000\.042 \d+ 10\.1\.2\.3 TCP_MISS/200 5000000000 GET \S+ alice \S+ text/html)";
+        R"(1700000000\.042 \d+ 10\.1\.2\.3 TCP_MISS/200 5000000000 GET \S+ alice \S+ text/html\n)";
     std::string access = read_file(dir.file("access.log"));
     ASSERT_TRUE(access.starts_with(ACCESS_HEADER)) << access;
     EXPECT_TRUE(matches(access.substr(ACCESS_HEADER.size()), record + record)) << access;
 
     std::string extended = read_file(dir.file("extended.log"));
     ASSERT_TRUE(extended.starts_with(EXTENDED_HEADER)) << extended;
-    std::string ext_record = R"(\n"1700000000\.042-5-10\.0\.0\.1-3128" [^\n]*"10\.0\.0\.1:3128")";
+    std::string ext_record = R"("1700000000\.042-5-10\.0\.0\.1-3128" [^\n]*"10\.0\.0\.1:3128"\n)";
     EXPECT_TRUE(matches(extended.substr(EXTENDED_HEADER.size()), ext_record + ext_record)) << extended;
 
     // An existing file continues without a second header.
@@ -274,6 +274,17 @@ TEST_F(LogEntryTest, NewFilesStartWithTheirHeaderAndRecordsHaveNoFinalNewline) {
     access = read_file(dir.file("access.log"));
     EXPECT_EQ(access.find("#start"), access.rfind("#start"));
     EXPECT_TRUE(matches(access.substr(ACCESS_HEADER.size()), record + record + record));
+
+    // A file whose last line is unterminated (written by an older version, or cut by a crash)
+    // gets its line ended before the next record, which would otherwise join it.
+    access_logs_close_for_test();
+    std::string old_format =
+        ACCESS_HEADER + "\n1600000000.000 1 10.9.9.9 TCP_HIT/200 1 GET http://old/ - NONE/- -";
+    write_file(dir.file("access.log"), old_format);
+    entry.Write();
+    access = read_file(dir.file("access.log"));
+    ASSERT_TRUE(access.starts_with(old_format + "\n")) << access;
+    EXPECT_TRUE(matches(access.substr(old_format.size() + 1), record)) << access;
 }
 
 TEST_F(LogEntryTest, MissingFileNameWritesNothingAndUnopenableFileLogsAnError) {
@@ -310,7 +321,7 @@ TEST_F(LogEntryTest, SizeLimitRenamesTheAccessLogAndStartsANewOne) {
     EXPECT_EQ(names[1], "access.log");
     EXPECT_TRUE(read_file(dir.file(names[0])).starts_with(ACCESS_HEADER));
     std::string fresh = read_file(dir.file("access.log"));
-    EXPECT_TRUE(fresh.starts_with(ACCESS_HEADER + "\n"));
+    EXPECT_TRUE(fresh.starts_with(ACCESS_HEADER + "1700000000.042 "));
     EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 2) << "header and one record";
 }
 
@@ -347,14 +358,14 @@ TEST_F(LogEntryTest, LogrotateDisposesOfAllThreeLogs) {
                         return policy == 1 ? gunzip(here.file(name)) : read_file(here.file(name));
                 return "(missing " + base + ")";
             };
-            EXPECT_TRUE(rotated("access.log").starts_with(ACCESS_HEADER + "\n1700000000.042 "));
-            EXPECT_TRUE(rotated("extended.log").starts_with(EXTENDED_HEADER + "\n\"1700000000.042-5-"));
+            EXPECT_TRUE(rotated("access.log").starts_with(ACCESS_HEADER + "1700000000.042 "));
+            EXPECT_TRUE(rotated("extended.log").starts_with(EXTENDED_HEADER + "\"1700000000.042-5-"));
             EXPECT_NE(rotated("native.log").find("native line"), std::string::npos);
         }
         EXPECT_EQ(ziplist_length(), 0);
 
         entry.Write(); // the next record starts a new file with its header
-        EXPECT_TRUE(read_file(here.file("access.log")).starts_with(ACCESS_HEADER + "\n1700000000.042 "));
+        EXPECT_TRUE(read_file(here.file("access.log")).starts_with(ACCESS_HEADER + "1700000000.042 "));
         access_logs_close_for_test();
         native_log_close_for_test();
     }
@@ -375,14 +386,15 @@ TEST_F(LogEntryTest, ConcurrentWritersNeverInterleave) {
     for (std::thread &w : writers)
         w.join();
     std::string access = read_file(dir.file("access.log"));
-    ASSERT_TRUE(access.starts_with(ACCESS_HEADER + "\n"));
-    std::string body = access.substr(ACCESS_HEADER.size() + 1);
+    ASSERT_TRUE(access.starts_with(ACCESS_HEADER));
+    ASSERT_TRUE(access.ends_with('\n'));
+    std::string body = access.substr(ACCESS_HEADER.size());
     std::regex record(R"(1700000000\.042 \d+ 10\.1\.2\.3 TCP_MISS/200 5000000000 GET )"
                       R"(http://host(\d)\.example/([a-d])\2{499} alice DIRECT/www\.example\.com text/html)");
     int lines = 0;
     std::size_t pos = 0;
-    while (pos <= body.size()) {
-        std::size_t end = std::min(body.find('\n', pos), body.size());
+    while (pos < body.size()) {
+        std::size_t end = body.find('\n', pos);
         std::string line = body.substr(pos, end - pos);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, record)) << line.substr(0, 120);

@@ -322,7 +322,7 @@ TEST_F(StatsTest, GlobalSetLayout) {
         groups.push_back((*it)[1]);
     EXPECT_EQ(groups, (std::vector<std::string>{"system", "requests", "network", "DNS cache", "cache",
                                                 "cache refresh", "connection pool", "hosts", "mimes", "users",
-                                                "ip addresses"}));
+                                                "ip addresses", "blocks"}));
     EXPECT_EQ(all().Find("system")->Names(),
               (std::vector<std::string>{"user time", "system time", "memory resident", "memory size",
                                         "memory shared", "minor pagefaults", "major pagefaults"}));
