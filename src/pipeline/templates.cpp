@@ -397,6 +397,8 @@ const char *error_to_template(int code) {
         return "nodns";
     case -2:
         return "noconnect";
+    case -5:
+        return "badcertificate";
     default:
         return "unknown";
     }
