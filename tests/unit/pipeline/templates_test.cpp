@@ -533,6 +533,7 @@ TEST_F(TemplateSendTest, HeadGetsTheHeadersWithoutBody) {
     EXPECT_NE(r.head.find("\r\nContent-Length: " + std::to_string(script) + "\r\n"), std::string::npos)
         << r.head;
     EXPECT_EQ(r.body, "");
+    EXPECT_EQ(c.log.size, 0u) << "the record counts the bytes sent";
 }
 
 TEST_F(TemplateSendTest, EntryStatusAndTypeWin) {
