@@ -535,11 +535,7 @@ void interface_handle_request(CONNECTION_T *c) {
     bool userstats = equals_nocase(page_path, "/userstats");
     if (!userstats && !(c->access_flags & ACCESS_INTERFACE)) {
         putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] web interface not permitted", c->client_ip.c_str());
-        answer_page(c, "noaccess", 200, "Access denied.");
-        c->log.set_cachecode(cache_code::TCP_DENIED);
-        c->log.set_peercode(peer_code::DIRECT);
-        c->log.peer = "korvane";
-        c->log.status = 403;
+        answer_block(c, "noaccess", "Access denied.", nullptr, nullptr);
         return;
     }
     // "/korvane" alone: relative links of the pages need the trailing "/".

@@ -501,15 +501,16 @@ void AccessSection::check_and_setup(CONNECTION_T *c, const AccessRules &rules, c
 
 namespace {
 
-// Makes the template `name` the prepared answer: its status (200 when it has none), its type, and
-// its body in post_body.
-void prepare_page(CONNECTION_T *c, const char *name) {
-    int status = -1;
-    std::unique_ptr<TemplatePage> page = template_section ? template_section->get(c, name, &status) : nullptr;
+// Makes the template `name` the prepared answer: its status (`status` when it has none), its type,
+// and its body in post_body. The record is to show the status sent.
+void prepare_page(CONNECTION_T *c, const char *name, int status) {
+    int own = -1;
+    std::unique_ptr<TemplatePage> page = template_section ? template_section->get(c, name, &own) : nullptr;
     HEADER *h = header_new();
     h->type = HEADER_TYPE_RESPONSE;
     h->version = HEADER_HTTP11;
-    h->status = status == -1 ? 200 : status;
+    h->status = own == -1 ? status : own;
+    c->log.status = h->status;
     h->headers.push_back({true, "Content-Type", page && !page->mime.empty() ? page->mime : "text/plain"});
     h->headers.push_back({true, "Cache-Control", "no-cache"});
     http_header_free(c->response);
@@ -524,11 +525,12 @@ void prepare_page(CONNECTION_T *c, const char *name) {
 
 void access_block(CONNECTION_T *c) {
     putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] Access Denied by Access Restrictions", c->client_ip.c_str());
-    prepare_page(c, "noaccess");
+    // Not 200: a refusal must not pass for the page asked for.
+    prepare_page(c, "noaccess", 403);
 }
 
 void report_password_change(CONNECTION_T *c) {
-    prepare_page(c, "password");
+    prepare_page(c, "password", 200);
 }
 
 int set_access_error_code(CONNECTION_T *c, int code) {

@@ -132,7 +132,7 @@ extern AccessSection *access_section;
 // The authentication processor: 1 when it prepared the answer that ends the request in
 // connection->response (its body in post_body), 0 when the request goes on.
 int access_auth(CONNECTION_T *connection, Filebuf *body);
-// Prepares the "noaccess" page as the answer.
+// Prepares the "noaccess" page as the answer, with 403 unless its template entry sets a status.
 void access_block(CONNECTION_T *connection);
 // Prepares the "password" page as the answer.
 void report_password_change(CONNECTION_T *connection);

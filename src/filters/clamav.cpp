@@ -502,11 +502,7 @@ bool ClamAVSection::check_and_block(CONNECTION_T *c, Filebuf *body) {
     c->variables["REASON"] = scan.virus;
     c->log.filter_name = "ClamAV";
     c->log.filtering_reason = scan.virus;
-    answer_page(c, templ.c_str(), 200, "A virus was found in the page.");
-    c->log.set_cachecode(cache_code::TCP_DENIED);
-    c->log.set_peercode(peer_code::DIRECT);
-    c->log.peer = "korvane";
-    c->log.status = 403;
+    answer_block(c, templ.c_str(), "A virus was found in the page.", nullptr, nullptr);
     return true;
 }
 

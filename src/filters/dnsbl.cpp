@@ -133,11 +133,8 @@ bool DnsblSection::check_and_block(CONNECTION_T *c) {
     c->variables.erase("REASON");
     c->variables["FILTER"] = "DNS BlackList";
     c->variables["DNSBL_IP"] = address;
-    answer_page(c, rules->templ.empty() ? "blocked" : rules->templ.c_str(), 200, "The domain is blacklisted.");
-    c->log.set_cachecode(cache_code::TCP_DENIED);
-    c->log.set_peercode(peer_code::DIRECT);
-    c->log.peer = "korvane";
-    c->log.status = 403;
+    answer_block(c, rules->templ.empty() ? "blocked" : rules->templ.c_str(), "The domain is blacklisted.", nullptr,
+                 nullptr);
     putlog(LOG_DNSBL, "domain %s is blacklisted", r->host);
     return true;
 }

@@ -168,11 +168,7 @@ int KeywordSection::check_and_block(CONNECTION_T *c, Filebuf *body) {
     c->variables["REASON"] =
         "score: " + std::to_string(total) + " exceeded threshold: " + std::to_string(rules->threshold);
     putlog(LOG_KEYWORD, "blocked: [IP: %s] score:%d threshold:%d", c->client_ip.c_str(), total, rules->threshold);
-    answer_page(c, rules->templ.empty() ? "blocked" : rules->templ.c_str(), 200, "The page is blocked.");
-    c->log.set_cachecode(cache_code::TCP_DENIED);
-    c->log.set_peercode(peer_code::DIRECT);
-    c->log.peer = "korvane";
-    c->log.status = 403;
+    answer_block(c, rules->templ.empty() ? "blocked" : rules->templ.c_str(), "The page is blocked.", nullptr, nullptr);
     return 1;
 }
 

@@ -168,15 +168,7 @@ int MimeSection::check_and_block(CONNECTION_T *c) {
     c->variables["MIME"] = subject.type ? subject.type : "(UNKNOWN)";
     c->variables["REASON"] = type;
     putlog(LOG_MIME, "blocked: [IP: %s] %s", c->client_ip.c_str(), type);
-    // 200 unless the page's own entry gives a status, as for the URL filter's block page; the
-    // record says 403 whatever the client got.
-    answer_page(c, twolist_template(*rules, *decided).c_str(), 200, "The response is blocked.");
-    c->log.filter_name = "mime-filter";
-    c->log.filtering_reason = type;
-    c->log.set_cachecode(cache_code::TCP_DENIED);
-    c->log.set_peercode(peer_code::DIRECT);
-    c->log.peer = "korvane";
-    c->log.status = 403;
+    answer_block(c, twolist_template(*rules, *decided).c_str(), "The response is blocked.", "mime-filter", type);
     return 0;
 }
 

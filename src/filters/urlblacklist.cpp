@@ -535,11 +535,7 @@ bool URLBLSection::check_and_block(CONNECTION_T *c) {
     if (!entry)
         return false;
     putlog(LOG_URLBL, "[IP:%s] blocked %s%s", c->client_ip.c_str(), r->host, r->file ? r->file : "");
-    answer_page(c, urlbl_template(*rules, *entry).c_str(), 200, "The page is blacklisted.");
-    c->log.set_cachecode(cache_code::TCP_DENIED);
-    c->log.set_peercode(peer_code::DIRECT);
-    c->log.peer = "korvane";
-    c->log.status = 403;
+    answer_block(c, urlbl_template(*rules, *entry).c_str(), "The page is blacklisted.", nullptr, nullptr);
     return true;
 }
 

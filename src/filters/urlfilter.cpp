@@ -222,15 +222,7 @@ void block(CONNECTION_T *c, const FilterRules &rules, const Filter &decided) {
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", c->client_ip.c_str(), host, file);
     c->variables.erase("REASON");
     c->variables["FILTER"] = "URL Filter";
-    // 200 unless the page's own entry gives a status: the block page is an answer of ours, not an
-    // error of the origin. The record says 403 whatever the client got.
-    answer_page(c, twolist_template(rules, decided).c_str(), 200, "The page is blocked.");
-    c->log.filter_name = "url-filter";
-    c->log.filtering_reason.assign(1, '-'); // a literal here trips a false -Wrestrict in g++ 12
-    c->log.set_cachecode(cache_code::TCP_DENIED);
-    c->log.set_peercode(peer_code::DIRECT);
-    c->log.peer = "korvane";
-    c->log.status = 403;
+    answer_block(c, twolist_template(rules, decided).c_str(), "The page is blocked.", "url-filter", "-");
 }
 
 } // namespace

@@ -809,6 +809,8 @@ bool Socket::Encrypt(int role, const char *host) {
         if (want && (wait_for(want, timeout) & (want | POLLHUP | POLLERR)))
             continue;
         long verify = SSL_get_verify_result(ssl_);
+        if (!want && verify != X509_V_OK)
+            tls_refusal = X509_verify_cert_error_string(verify);
         unsigned long err = ERR_get_error();
         char reason[256] = "";
         if (err)

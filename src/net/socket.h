@@ -157,7 +157,9 @@ public:
 
     // Starts TLS in the client role (role 1) towards `host`: SNI is sent, the certificate chain and
     // the host name are verified. Waits at most `timeout` seconds. False (logged) on any failure,
-    // the socket then stays plain. Any other role fails.
+    // the socket then stays plain, and when the peer's certificate was refused `tls_refusal`
+    // holds OpenSSL's text for why ("certificate has expired", "hostname mismatch"...). Any other
+    // role fails.
     bool Encrypt(int role, const char *host = nullptr);
     // True when the input buffer or the TLS layer holds bytes that need no wait.
     bool Pending() const;
@@ -184,6 +186,7 @@ public:
     std::uint64_t bytes_dropped = 0; // queued bytes Flush gave up on: accepted by Write, never sent
     bool frozen = false;
     bool error = false;           // only ever goes from false to true
+    std::string tls_refusal;      // why Encrypt refused the peer's certificate; empty otherwise
 
 private:
     friend class SplicePipe;

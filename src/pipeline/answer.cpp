@@ -31,7 +31,10 @@ unsigned answer_send(CONNECTION_T *c, int status, const char *text) {
     if (!(c->flags & CONN_HEAD))
         c->client_socket->Write(body, body_len);
     c->client_socket->Flush();
-    return c->flags & CONN_HEAD ? 0 : static_cast<unsigned>(body_len);
+    unsigned sent = c->flags & CONN_HEAD ? 0 : static_cast<unsigned>(body_len);
+    c->log.status = status;
+    c->log.size = sent;
+    return sent;
 }
 
 int answer_page(CONNECTION_T *c, const char *name, int status, const char *text) {
@@ -55,6 +58,8 @@ void answer_redirect(CONNECTION_T *c, const std::string &location) {
         "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     c->client_socket->Write(head.data(), static_cast<long>(head.size()));
     c->client_socket->Flush();
+    c->log.status = 302;
+    c->log.size = 0;
 }
 
 void answer_html(CONNECTION_T *c, int status, const std::string &html) {
@@ -69,6 +74,8 @@ void answer_html(CONNECTION_T *c, int status, const std::string &html) {
     if (!(c->flags & CONN_HEAD))
         c->client_socket->Write(html.data(), static_cast<long>(html.size()));
     c->client_socket->Flush();
+    c->log.status = status;
+    c->log.size = c->flags & CONN_HEAD ? 0 : html.size();
 }
 
 void answer_mark(CONNECTION_T *c, int status, const char *filter_name, const char *reason) {
@@ -85,6 +92,14 @@ void answer_mark(CONNECTION_T *c, int status, const char *filter_name, const cha
 
 void answer_log(CONNECTION_T *c, int status, const char *filter_name, const char *reason) {
     answer_mark(c, status, filter_name, reason);
-    c->log.size = 0;
     c->log.WriteBoth();
+}
+
+void answer_block(CONNECTION_T *c, const char *name, const char *text, const char *filter_name,
+                  const char *reason) {
+    // Whatever the request recorded before (an origin's answer being filtered) is not what went out.
+    c->log.status = 0;
+    c->log.size = 0;
+    answer_page(c, name, 403, text);
+    answer_mark(c, c->log.status ? 0 : 403, filter_name, reason);
 }

@@ -136,8 +136,10 @@ bool buffer_check(CONNECTION_T *c) {
 
 bool process_response(CONNECTION_T *c, Filebuf *body) {
     if (processors.Execute(processor_kind::respcheck, c, body) == Stage::answered) {
+        // The check that blocked has recorded the status and size of the page it sent.
         c->log.set_cachecode(cache_code::TCP_DENIED);
-        c->log.status = 403;
+        if (c->log.status == 0)
+            c->log.status = 403;
         return false;
     }
     // A partial answer's Content-Range counts the origin's bytes: it is never changed.
@@ -173,7 +175,7 @@ void held_response_send(CONNECTION_T *c, Filebuf *body) {
     if (hooks.Execute(hook_kind::prerespmod, c, body) == Stage::answered)
         return;
     if (!process_response(c, body))
-        return log_response(c, 403, 0);
+        return log_response(c, c->log.status, c->log.size);
     if (hooks.Execute(hook_kind::postrespmod, c, body) == Stage::answered)
         return;
     // The page shows the body as the filters left it; the stored copy is the origin's.

@@ -59,11 +59,14 @@ int fail(CONNECTION_T *c, const char *page, int status, const char *text) {
     c->keepalive_server = 0;
     c->variables.erase("FILTER");
     c->variables.erase("REASON");
+    // The record shows the status and size of the page that went out.
+    c->log.status = 0;
+    c->log.size = 0;
     if (!(c->flags & CONN_DETACHED))
         answer_page(c, page, status, text);
     c->keepalive_client = 0;
-    c->log.status = status;
-    c->log.size = 0;
+    if (c->log.status == 0)
+        c->log.status = status;
     c->log.WriteBoth();
     return 0;
 }

@@ -289,6 +289,13 @@ const char NOCONNECT[] = SIMPLE_PAGE("Connection failed", "Connection to @HTTP_H
                                      "The site did not accept the connection: it may be down or overloaded. "
                                      "Try again in a few moments.");
 
+// The reason is OpenSSL's text for the verify result ("certificate has expired", "hostname mismatch"...).
+const char BADCERTIFICATE[] =
+    SIMPLE_PAGE("Certificate refused", "The certificate of @HTTP_HOST@ was refused: @TLS_ERROR@",
+                "The proxy could not verify that it was talking to the real site, so it did not fetch "
+                "the page. The site's certificate may be out of date, issued for another name or by an "
+                "authority the proxy does not trust, or someone may be impersonating the site. " ASK_ADMIN);
+
 const char BLOCKED[] =
     SIMPLE_PAGE("Page Blocked", "@URL@ is blocked",
                 "This page is blocked by your organisation's web access policy. " ASK_ADMIN);
@@ -392,6 +399,7 @@ const PAGE PAGES[] = {
     {"nofile", NOFILE, "text/html", -1, 1},
     {"nocache", NOCACHE, "text/html", -1, 1},
     {"noconnect", NOCONNECT, "text/html", -1, 1},
+    {"badcertificate", BADCERTIFICATE, "text/html", -1, 1},
     {"blocked", BLOCKED, "text/html", -1, 1},
     {"blacklisted", BLACKLISTED, "text/html", -1, 1},
     {"virus", VIRUS, "text/html", -1, 1},

@@ -272,7 +272,7 @@ bool page_send(CONNECTION_T *c, const char *name, const TemplatePage &page, int 
     c->log.set_cachecode(cache_code::TCP_MISS);
     c->log.set_peercode(peer_code::DIRECT);
     c->log.peer = "korvane";
-    c->log.size = page.body.len();
+    c->log.size = c->flags & CONN_HEAD ? 0 : page.body.len(); // the bytes that go out
     c->log.status = status;
     c->log.mime = mime;
 
@@ -397,6 +397,8 @@ const char *error_to_template(int code) {
         return "nodns";
     case -2:
         return "noconnect";
+    case -5:
+        return "badcertificate";
     default:
         return "unknown";
     }

@@ -176,9 +176,15 @@ int upstream_open(CONNECTION_T *c, bool pooled) {
         return fd;
     }
     if ((c->flags & CONN_HTTPS) && !c->server_socket->Encrypt(1, r->host)) {
+        // A refused certificate is no connection failure: the site answered, but not as itself.
+        int code = -2;
+        if (!c->server_socket->tls_refusal.empty()) {
+            c->variables["TLS_ERROR"] = c->server_socket->tls_refusal;
+            code = -5;
+        }
         c->server_socket.reset();
         c->keepalive_server = 0;
-        return -2;
+        return code;
     }
     return fd;
 }
@@ -467,9 +473,11 @@ int answer_no_response(CONNECTION_T *c) {
         answer_send(c, 502, "The server's answer could not be read.");
         log_response(c, 502, 0);
     } else if (c->client_socket && !c->client_socket->error) {
+        c->log.status = 0;
+        c->log.size = 0;
         answer_page(c, "noconnect", 503, "The server did not answer.");
         c->log.set_cachecode(cache_code::TCP_CONNECTION_FAILED);
-        log_response(c, 503, 0);
+        log_response(c, c->log.status ? c->log.status : 503, c->log.size);
     }
     c->keepalive_client = 0;
     return -1;

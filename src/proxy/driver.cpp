@@ -54,39 +54,37 @@ void update_profiles(CONNECTION_T *c) {
 
 // One row per way the driver refuses a request: what the client gets, what the page shows as
 // FILTER and REASON (the texts users have always read there), and what the access log keeps for
-// analysers (its own filter name and reason).
+// analysers (its own filter name and reason). The client gets the status the record shows: a
+// refusal sent as 200 would pass for the page asked for.
 struct Refusal {
     const char *page;        // template; null: a bare status answer with `text`
-    int status;              // the page's status unless the template sets its own
-    int log_status;
+    int status;              // sent and recorded, unless the page's own template entry sets another
     const char *log_filter;
     const char *page_filter; // FILTER on the page; null: neither FILTER nor REASON is shown
     const char *page_reason; // REASON on the page; null: the record's reason
     const char *text;        // the bare answer, when there are no templates
 };
 
-constexpr Refusal HEADER_TIMEOUT{nullptr, 408, 408, "security-restrictions", nullptr, nullptr,
+constexpr Refusal HEADER_TIMEOUT{nullptr, 408, "security-restrictions", nullptr, nullptr,
                                  "The request did not arrive in time."};
-constexpr Refusal BAD_CODING{nullptr, 501, 501, "security-restrictions", nullptr, nullptr,
+constexpr Refusal BAD_CODING{nullptr, 501, "security-restrictions", nullptr, nullptr,
                              "This transfer coding is not supported."};
-constexpr Refusal BAD_HEADER{nullptr, 400, 400, "security-restrictions", nullptr, nullptr, "The request is malformed."};
+constexpr Refusal BAD_HEADER{nullptr, 400, "security-restrictions", nullptr, nullptr, "The request is malformed."};
 // A target longer than we carry is refused whole: a shortened one would be another address.
-constexpr Refusal URL_TOO_LONG{
-    "longurl", 414, 414, "security-restrictions", nullptr, nullptr, "The address is too long."};
-constexpr Refusal SHORT_BODY{nullptr, 400, 400, "security-restrictions", nullptr, nullptr,
-                             "The request body did not arrive."};
-constexpr Refusal UPLOAD_LIMIT{"uploadlimit", 200, 403, "limit_section", "Upload Limits", nullptr,
+constexpr Refusal URL_TOO_LONG{"longurl", 414, "security-restrictions", nullptr, nullptr, "The address is too long."};
+constexpr Refusal SHORT_BODY{nullptr, 400, "security-restrictions", nullptr, nullptr, "The request body did not arrive."};
+constexpr Refusal UPLOAD_LIMIT{"uploadlimit", 403, "limit_section", "Upload Limits", nullptr,
                                "The upload is larger than allowed."};
-constexpr Refusal KIND_NOT_ALLOWED{"noaccess", 200, 403, "security", "security-restrictions", nullptr,
+constexpr Refusal KIND_NOT_ALLOWED{"noaccess", 403, "security", "security-restrictions", nullptr,
                                    "This kind of request is not allowed."};
-// Not 200: to a CONNECT that means the tunnel is open, and the client would speak TLS into the page.
-constexpr Refusal CONNECT_NOT_ALLOWED{"noaccess", 403, 403, "security", "Security", nullptr, "CONNECT is not allowed."};
-constexpr Refusal CONNECT_PORT{"noaccess", 404, 403, "security-restrictions", "security-restrictions", nullptr,
+// Never 200: to a CONNECT that means the tunnel is open, and the client would speak TLS into the page.
+constexpr Refusal CONNECT_NOT_ALLOWED{"noaccess", 403, "security", "Security", nullptr, "CONNECT is not allowed."};
+constexpr Refusal CONNECT_PORT{"noaccess", 403, "security-restrictions", "security-restrictions", nullptr,
                                "CONNECT to this port is not allowed."};
-constexpr Refusal NO_HOST{"nofile", 404, 403, "security", "Security", nullptr, "The request names no valid host."};
-constexpr Refusal INTO_THE_PROXY{"nofile", 200, 405, "security-restrictions", "security-restrictions", nullptr,
+constexpr Refusal NO_HOST{"nofile", 403, "security", "Security", nullptr, "The request names no valid host."};
+constexpr Refusal INTO_THE_PROXY{"nofile", 405, "security-restrictions", "security-restrictions", nullptr,
                                  "The request would loop into the proxy."};
-constexpr Refusal BAD_PROTOCOL{"badprotocol", 200, 403, "security", "Security", "URL Filtering Policy",
+constexpr Refusal BAD_PROTOCOL{"badprotocol", 403, "security", "Security", "URL Filtering Policy",
                                "This protocol is not supported."};
 
 // Refuses the request as `row` says, with `reason` in the record (and on the page unless the row
@@ -99,12 +97,15 @@ Stage refuse(CONNECTION_T *c, const Refusal &row, const std::string &reason) {
         c->variables["FILTER"] = row.page_filter;
         c->variables["REASON"] = row.page_reason ? row.page_reason : reason;
     }
+    // The record keeps the status and size that went out (the row's status when nothing could be sent).
+    c->log.status = 0;
+    c->log.size = 0;
     if (row.page)
         answer_page(c, row.page, row.status, row.text);
     else
         answer_send(c, row.status, row.text);
     c->keepalive_client = 0;
-    answer_log(c, row.log_status, row.log_filter, reason.c_str());
+    answer_log(c, c->log.status ? 0 : row.status, row.log_filter, reason.c_str());
     return Stage::answered;
 }
 
@@ -317,8 +318,9 @@ Stage stage_command_pages(CONNECTION_T *c) {
         return Stage::next;
     if (const url_command_t *command = url_command_find(c->url_commands, "template")) {
         const std::string &name = command->options && !command->options->empty() ? *command->options : "unknown";
+        c->log.status = 0;
         answer_page(c, name.c_str(), 200, "No such page.");
-        answer_log(c, 200, "url-command", "template");
+        answer_log(c, c->log.status ? 0 : 200, "url-command", "template");
         return Stage::answered;
     }
     if (url_command_find(c->url_commands, "offline"))
@@ -560,15 +562,30 @@ Stage stage_upstream(CONNECTION_T *c) {
     putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed host: %s", c->client_ip.c_str(),
            c->request->host ? c->request->host : "");
     c->keepalive_server = 0;
-    // The page by the failure: the status is a 5xx whatever the page, a failed connection is no success.
-    const char *why = code == -3 ? "The server's name could not be resolved." : "The server could not be reached.";
+    // The page by the failure, with a 5xx unless the page's own entry sets a status: a failed
+    // connection is no success. The record shows what went out.
+    const char *why = code == -3   ? "The server's name could not be resolved."
+                      : code == -5 ? "The server's certificate was refused."
+                                   : "The server could not be reached.";
+    int status = code == -3 || code == -5 ? 502 : 503;
     c->variables.erase("FILTER");
     c->variables.erase("REASON");
-    answer_page(c, error_to_template(code), code == -3 ? 502 : 503, why);
+    if (code == -5) {
+        const std::string &refusal = c->variables["TLS_ERROR"];
+        putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] certificate of %s refused: %s", c->client_ip.c_str(),
+               c->request->host ? c->request->host : "", refusal.c_str());
+        c->variables["REASON"] = refusal;
+        c->log.filter_name = "tls";
+        c->log.filtering_reason = refusal;
+    }
+    c->log.status = 0;
+    c->log.size = 0;
+    answer_page(c, error_to_template(code), status, why);
     c->log.set_cachecode(cache_code::TCP_CONNECTION_FAILED);
     c->log.set_peercode(peer_code::DIRECT);
     c->log.peer = "korvane";
-    c->log.status = code == -3 ? 502 : 503;
+    if (c->log.status == 0)
+        c->log.status = status;
     c->log.WriteBoth();
     return Stage::answered;
 }

@@ -271,7 +271,7 @@ describe('the proxy\'s pages in Chromium', () => {
                     assert.ok(shown.includes('%3Cscript%3E'), shown);
                 } else {
                     const answer = await rawExchange(proxy.port, shown);
-                    assert.match(answer, /^HTTP\/1\.1 200 .*\r\n(.*\r\n)*X-Template: blocked\r\n/);
+                    assert.match(answer, /^HTTP\/1\.1 403 .*\r\n(.*\r\n)*X-Template: blocked\r\n/);
                     await page.setContent(answer.slice(answer.indexOf('\r\n\r\n') + 4), { waitUntil: 'load' });
                 }
                 await page.screenshot({ path: path.join(SHOTS, `injection-${delivery}.png`), fullPage: true });

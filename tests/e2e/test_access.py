@@ -64,7 +64,7 @@ def test_rules_refuse_admit_and_grant(instance, started, nginx):
     status, _, body = get(instance, None, request_line=f"CONNECT 127.0.0.1:{nginx.https_port} HTTP/1.1")
     assert status == 403 and b"Access denied" in body, "the rule grants no CONNECT"
     status, _, body = get(instance, None, request_line="GET /index.html HTTP/1.1")
-    assert status == 200 and b"Access denied" in body, "nor transparent requests"
+    assert status == 403 and b"Access denied" in body, "nor transparent requests"
     wait_for(lambda: len(instance.access_records()) >= 3, what="three records")
     ext = instance.extended_text()
     assert '"lab,staff"' in ext, "the rule's profiles, each once"
@@ -77,7 +77,7 @@ def test_rules_refuse_admit_and_grant(instance, started, nginx):
     instance.access_log.unlink()
     started()
     status, _, body = get(instance, url, "X-Forwarded-For: 10.9.9.9")
-    assert status == 200 and b"Access denied" in body, "X-Forwarded-For of an untrusted client counts for nothing"
+    assert status == 403 and b"Access denied" in body, "X-Forwarded-For of an untrusted client counts for nothing"
     wait_for(lambda: instance.access_records(), what="the record")
     time.sleep(0.3)
     records = instance.access_records()
@@ -278,7 +278,7 @@ def test_interface_needs_its_permission(instance, started):
     set_access(instance, True, rule("allow", addresses="127.0.0.1", permissions="proxy"))
     started()
     head, page = interface(instance)
-    assert head.startswith("HTTP/1.1 200") and "Access denied" in page and "Top Menu" not in page
+    assert head.startswith("HTTP/1.1 403") and "Access denied" in page and "Top Menu" not in page
     head, css = interface(instance, "/template/interface.css")
     assert head.startswith("HTTP/1.1 200") and "<style" in css, "the style sheet is for everybody"
     head, page = interface(instance, "/template/nosuch")

@@ -181,7 +181,7 @@ def test_real_clamd_blocks_marked_bodies(instance, nginx, clamd, over):
     instance.start(*instance.access_logs())
     for args in ((), ("--compressed",)):
         status, page = fetch(instance, marked, *args)
-        assert status == 200, "the block page is an answer of the proxy's own"
+        assert status == 403, "the block page is a refusal: no client may take it for the file"
         assert b"Virus" in page and f"{SIGNATURE}.UNOFFICIAL".encode() in page, page[:500]
         assert MARKER not in page
         assert fetch(instance, clean, *args) == (200, (nginx.root / f"{over}-clean.html").read_bytes())
@@ -227,7 +227,7 @@ def test_fake_clamd_stream_exchange(instance, nginx, mode, passes, problem):
         if passes:
             assert (status, page) == (200, expected)
         else:
-            assert status == 200 and b"Fake.Virus-7" in page and MARKER not in page, page[:500]
+            assert status == 403 and b"Fake.Virus-7" in page and MARKER not in page, page[:500]
         if mode != "badport":
             assert fake.bodies and fake.bodies[0] == expected, "the whole body went over the data connection"
         log = instance.log_text()
@@ -249,7 +249,7 @@ def test_socket_path_sends_the_stream_to_loopback(instance, nginx):
         scanning(instance, path)
         instance.start()
         status, page = fetch(instance, marked)
-        assert status == 200 and b"Fake.Virus-7" in page
+        assert status == 403 and b"Fake.Virus-7" in page
     finally:
         fake.stop()
         shutil.rmtree(path.parent, ignore_errors=True)
@@ -278,7 +278,7 @@ def test_only_a_clean_verdict_spares_a_cached_copy_its_scan(instance, nginx):
         assert fetch(instance, clean)[0] == 200 and len(fake.bodies) == 2   # clean: stored as checked
         fake.mode = "infected"
         status, page = fetch(instance, marked)
-        assert status == 200 and b"Fake.Virus-7" in page, "the copy stored after the failure was scanned"
+        assert status == 403 and b"Fake.Virus-7" in page, "the copy stored after the failure was scanned"
         assert fetch(instance, clean) == (200, (nginx.root / "cached-clean.html").read_bytes())
         assert len(fake.bodies) == 3, "the copy clamd found clean was not sent again"
         wait_for(lambda: len(instance.access_records()) == 4, what="the records")

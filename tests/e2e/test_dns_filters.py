@@ -93,7 +93,7 @@ def test_listed_domains_are_blocked_and_asked_once(proxy, ns):
 
     for _ in range(2):
         status, body = fetch(proxy, "www.listed.test")
-        assert status == 200 and b"DNS BlackList" in body, body[:300]
+        assert status == 403 and b"DNS BlackList" in body, body[:300]
     # One query for the two requests: the answer is kept for 360 seconds.
     assert queries(ns.query_log, "A", "listed.test.bl.test") == 1
     # An answer outside the listed range, and a name the list does not hold, let the request through.
@@ -115,7 +115,7 @@ def test_categories_give_profiles_that_other_sections_use(proxy, ns, tmp_path):
     proxy.start()
 
     status, body = fetch(proxy, "adult.test")
-    assert status == 200 and b"k" * 100 not in body, "scored 80 as adult: blocked by the URL filter"
+    assert status == 403 and b"k" * 100 not in body, "scored 80 as adult: blocked by the URL filter"
     status, body = fetch(proxy, "chat.test")
     assert status == 200 and b"k" * 100 in body
     fetch(proxy, "adult.test")

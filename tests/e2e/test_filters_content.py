@@ -57,7 +57,7 @@ def test_keywords_score_and_block(instance, nginx):
     url = f"http://127.0.0.1:{nginx.http_port}/games.html"
     for compressed in (True, False):
         status, page = fetch(instance, url, compressed)
-        assert status == 200, "block pages are answers of the proxy's own"
+        assert status == 403, "a block page is a refusal: no client may take it for the page"
         assert b"score: 12 exceeded threshold: 10" in page, page[:300]
     status, page = fetch(instance, f"http://127.0.0.1:{nginx.http_port}/quiet.html", True)
     assert status == 200 and page == (nginx.root / "quiet.html").read_bytes()
@@ -139,7 +139,7 @@ def test_a_body_ended_by_the_close_is_held_like_a_chunked_one(instance):
                        linger=0)
     try:
         status, page = fetch(instance, f"http://127.0.0.1:{origin.port}/", False)
-        assert status == 200 and b"score: 10 exceeded threshold: 10" in page, page[:200]
+        assert status == 403 and b"score: 10 exceeded threshold: 10" in page, page[:200]
     finally:
         origin.stop()
 
@@ -256,7 +256,7 @@ def test_pages_are_decoded_through_every_coding_and_filtered(instance, nginx):
     for coding in ("gzip", "br", "zstd", "gzip, gzip", "gzip, br", "zstd, gzip, br, gzip"):
         url = coded_page(nginx, coding, "games.html", encoded(PAGE.encode(), coding))
         status, _, page = fetch_coded(instance, url, "gzip, br, zstd")
-        assert status == 200 and b"score: 10 exceeded threshold: 10" in page, (coding, page[:300])
+        assert status == 403 and b"score: 10 exceeded threshold: 10" in page, (coding, page[:300])
         url = coded_page(nginx, coding, "quiet.html", encoded(quiet, coding))
         assert fetch_coded(instance, url, None) == (200, None, quiet), coding
         status, sent, body = fetch_coded(instance, url, "gzip, br, zstd")
@@ -326,6 +326,6 @@ def test_codings_on_several_lines_are_one_list(instance):
                                        b"Content-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
     try:
         status, _, page = fetch_coded(instance, f"http://127.0.0.1:{origin.port}/", "gzip")
-        assert status == 200 and b"score: 10 exceeded threshold: 10" in page, page[:200]
+        assert status == 403 and b"score: 10 exceeded threshold: 10" in page, page[:200]
     finally:
         origin.stop()

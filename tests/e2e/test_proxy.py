@@ -92,7 +92,8 @@ def test_https_through_connect(instance, nginx):
 def test_requests_that_would_loop_into_the_proxy_are_refused(proxy):
     for target in (f"127.0.0.1:{proxy.port}", f"127.0.0.3:{proxy.port}", f"localhost:{proxy.port}"):
         got = raw_exchange(proxy.port, f"GET http://{target}/ HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-        refused = b"X-Template: nofile" in got.partition(b"\r\n\r\n")[0]  # sent as 200, logged as 405
+        head = got.partition(b"\r\n\r\n")[0]
+        refused = head.startswith(b"HTTP/1.1 405") and b"X-Template: nofile" in head  # sent as logged
         assert refused or got.startswith(b"HTTP/1.1 503"), (target, got[:100])
     assert proxy.proc.poll() is None
 
@@ -116,7 +117,7 @@ def test_https_urls_are_fetched_over_verified_tls(proxy, nginx):
 def test_connect_refusals_are_errors_not_success(proxy, nginx):
     port = free_port()
     got = raw_exchange(proxy.port, f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-    assert got.startswith(b"HTTP/1.1 404") or got.startswith(b"HTTP/1.1 50"), got[:100]
+    assert got.startswith(b"HTTP/1.1 403") or got.startswith(b"HTTP/1.1 50"), got[:100]
     got = raw_exchange(proxy.port, f"GET http://127.0.0.1:{port}/ HTTP/1.1\r\nHost: x\r\n\r\n".encode())
     assert got.startswith(b"HTTP/1.1 503"), got[:100]
 
@@ -244,11 +245,11 @@ def test_answers_of_the_driver(instance):
         cases = [
             (b"NOT A REQUEST\r\n\r\n", b"HTTP/1.1 400 Bad Request\r\n", None,
              "security-restrictions invalid headers"),
-            (b"GET gopher://host/ HTTP/1.1\r\nHost: o\r\n\r\n", b"HTTP/1.1 200", ("Security", "URL Filtering Policy"),
+            (b"GET gopher://host/ HTTP/1.1\r\nHost: o\r\n\r\n", b"HTTP/1.1 403", ("Security", "URL Filtering Policy"),
              "security bad protocol"),
-            (b"GET /x HTTP/1.1\r\n\r\n", b"HTTP/1.1 404", ("Security", "malformatted request"),
+            (b"GET /x HTTP/1.1\r\n\r\n", b"HTTP/1.1 403", ("Security", "malformatted request"),
              "security malformatted request"),
-            (b"CONNECT 127.0.0.1:25 HTTP/1.1\r\nHost: o\r\n\r\n", b"HTTP/1.1 404",
+            (b"CONNECT 127.0.0.1:25 HTTP/1.1\r\nHost: o\r\n\r\n", b"HTTP/1.1 403",
              ("security-restrictions", "CONNECT:25"), "security-restrictions CONNECT:25"),
             (f"HEAD {base}/ HTTP/1.1\r\nHost: o\r\nConnection: close\r\n\r\n".encode(), b"HTTP/1.1 200", None, None),
         ]

@@ -49,7 +49,7 @@ def test_listed_hosts_and_paths_get_the_block_page(instance, nginx, tmp_path):
                           (f"http://caps.test:{port}/", "games"),  # listed in capitals
                           (f"http://127.0.0.1:{port}/PRIVATE/x.html", "games")]:
         status, body = fetch(instance, url)
-        assert status == 200 and f"is in the blacklisted {category} category".encode() in body, (url, body[:400])
+        assert status == 403 and f"is in the blacklisted {category} category".encode() in body, (url, body[:400])
     # Passed on: another path of a listed address, a category no entry names, and an exception of the
     # allow list (news.test does not resolve: the origin's error).
     assert fetch(instance, f"http://127.0.0.1:{port}/private/../index.html")[0] == 200

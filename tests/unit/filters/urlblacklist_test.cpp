@@ -299,7 +299,9 @@ TEST_F(UrlBlacklistSectionTest, BlockedRequestIsAnsweredAndRecorded) {
             EXPECT_EQ(r.c.log.filter_name, "-");
             continue;
         }
-        EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n") << answer;
+        // A refusal, not the page asked for; the record counts the page's bytes.
+        EXPECT_EQ(answer.substr(0, 24), "HTTP/1.1 403 Forbidden\r\n") << answer;
+        EXPECT_EQ(r.c.log.size, answer.size() - answer.find("\r\n\r\n") - 4);
         EXPECT_NE(answer.find(std::string("X-Template: ") + c.sent + "\r\n"), std::string::npos) << answer;
         EXPECT_EQ(r.c.log.filter_name, "urlbl");
         EXPECT_EQ(r.c.log.filtering_reason, "games");

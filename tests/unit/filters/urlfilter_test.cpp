@@ -205,7 +205,9 @@ TEST_F(UrlFilterTest, BlockedRequestIsAnsweredAndRecorded) {
     Client client(&blocked.c);
     EXPECT_EQ(filter_reqcheck(&blocked.c, nullptr), 1);
     std::string answer = client.received();
-    EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n") << answer;
+    // A refusal, not the page asked for; the record counts the page's bytes.
+    EXPECT_EQ(answer.substr(0, 24), "HTTP/1.1 403 Forbidden\r\n") << answer;
+    EXPECT_EQ(blocked.c.log.size, answer.size() - answer.find("\r\n\r\n") - 4);
     EXPECT_NE(answer.find("X-Template: blocked\r\n"), std::string::npos) << answer;
     const LogEntry &log = blocked.c.log;
     EXPECT_EQ(log.filter_name, "url-filter");

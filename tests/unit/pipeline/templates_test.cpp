@@ -162,8 +162,8 @@ TEST(TemplateCodes, ReasonPhrasesAndErrorPages) {
     struct Page {
         int code;
         const char *name;
-    } pages[] = {{-4, "badauth"}, {-3, "nodns"},  {-2, "noconnect"},
-                 {-1, "unknown"}, {0, "unknown"}, {-5, "unknown"}};
+    } pages[] = {{-5, "badcertificate"}, {-4, "badauth"}, {-3, "nodns"},  {-2, "noconnect"},
+                 {-1, "unknown"},        {0, "unknown"},  {-6, "unknown"}};
     for (const Page &p : pages) {
         EXPECT_STREQ(error_to_template(p.code), p.name) << p.code;
         EXPECT_NE(page_find(error_to_template(p.code)), nullptr) << "every error page is built in";
@@ -296,6 +296,7 @@ TEST_F(TemplateSectionTest, HtmlPagesCarryTheirTextsInTheSharedFrame) {
                    {"HTTP_PORT", "8080"},
                    {"HTTP_FILE", "/f.txt"},
                    {"HTTP_PROTO", "ftp"},
+                   {"TLS_ERROR", "certificate has expired"},
                    {"CATEGORY", "gambling"},
                    {"AVSCANNER", "clamd"},
                    {"VIRUSNAME", "EICAR"},
@@ -329,6 +330,9 @@ TEST_F(TemplateSectionTest, HtmlPagesCarryTheirTextsInTheSharedFrame) {
          {"clamd detected:", "color=\"red\">EICAR</font>", "<br>in<br>http://h.example/f.txt"}},
         {"badprotocol", "Protocol not implemented", {">Protocol not implemented<"}},
         {"noaccess", "Access denied", {">Access denied<"}},
+        {"badcertificate",
+         "Certificate refused",
+         {"The certificate of h.example was refused: certificate has expired"}},
         {"password", "Password cache", {">2 records for alice flushed from the password cache<"}},
         {"badauth",
          "Authentication Required for ftp://h.example:8080/f.txt",
@@ -529,6 +533,7 @@ TEST_F(TemplateSendTest, HeadGetsTheHeadersWithoutBody) {
     EXPECT_NE(r.head.find("\r\nContent-Length: " + std::to_string(script) + "\r\n"), std::string::npos)
         << r.head;
     EXPECT_EQ(r.body, "");
+    EXPECT_EQ(c.log.size, 0u) << "the record counts the bytes sent";
 }
 
 TEST_F(TemplateSendTest, EntryStatusAndTypeWin) {

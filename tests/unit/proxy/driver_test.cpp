@@ -45,7 +45,7 @@ TEST_F(DriverTest, UploadLimitPageShowsTheLimitAndTheRecordKeepsItsNames) {
     client.send("POST http://a.example/up HTTP/1.1\r\nHost: a.example\r\nContent-Length: 11\r\n\r\n");
     handle_request(c);
     std::string got = client.received();
-    for (const char *part : {"HTTP/1.1 200 OK\r\n", "\r\nX-Template: uploadlimit\r\n",
+    for (const char *part : {"HTTP/1.1 403 Forbidden\r\n", "\r\nX-Template: uploadlimit\r\n",
                              "You have exceeded your upload limit of 10 bytes",
                              "<th>Filter</th><td>Upload Limits</td>", "<th>Reason</th><td>10</td>"})
         EXPECT_NE(got.find(part), std::string::npos) << part << "\n" << got;
