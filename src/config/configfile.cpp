@@ -46,8 +46,13 @@ int config_load(int flag, const char *path) {
     std::lock_guard guard(documentlock);
     XmlDocument loaded;
     std::string error;
-    if (!loaded.load_file(path, &error)) {
-        putlog(LOG_ERROR, "unable to load configuration file %s: %s", path, error.c_str());
+    long offset = -1;
+    if (!loaded.load_file(path, &error, &offset)) {
+        TextPlace place = offset >= 0 ? file_place(path, offset) : TextPlace{};
+        std::string where = path;
+        if (place.line > 0)
+            where += ":" + std::to_string(place.line) + ":" + std::to_string(place.column);
+        putlog(LOG_ERROR, "unable to load configuration file %s: %s", where.c_str(), error.c_str());
         return 0;
     }
     return document_install(loaded, flag);
