@@ -452,7 +452,9 @@ bool interface_login(CONNECTION_T *c, const CGIMap &args, HEADER *response, std:
 bool interface_check_referer(const CONNECTION_T *c) {
     const char *referer = c->request ? c->request->referer : nullptr;
     if (!referer) {
-        putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] web interface request without referer", c->client_ip.c_str());
+        // An address typed into the browser: no one else's page is involved, so nothing to warn of,
+        // but its arguments (which could change something) are still ignored.
+        putlog(LOG_DEBUG, "[IP: %s] web interface request without referer", c->client_ip.c_str());
         return false;
     }
     if (names_interface(referer, false))

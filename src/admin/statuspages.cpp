@@ -11,6 +11,7 @@
 #include "net/clientpool.h"
 #include "net/filebuf.h"
 #include "net/hash.h"
+#include "net/listeners.h"
 #include "net/serverpool.h"
 #include "config/regexp.h"
 #include "pipeline/general.h"
@@ -50,6 +51,28 @@ void append_number_cell(std::string &page, long long value) {
 } // namespace
 
 // ---- connections ----------------------------------------------------------------------------------
+
+// The listeners: those open, then those start-up could not open and why (a proxy that runs on
+// with one of its ports missing must show it where its state is looked at).
+static void listeners_append(std::string &page) {
+    page += "<table class=\"list\">\n"
+            "<tr class=\"listhead\"><td colspan=\"2\" align=\"center\"><b>Listeners</b></td></tr>\n"
+            "<tr class=\"listhead\"><td>Address</td><td>State</td></tr>\n";
+    int n = 0;
+    auto row = [&](const std::string &address, int port, const std::string &state) {
+        page += "<tr class=\"";
+        page += row_class(n++);
+        page += "\">";
+        append_cell(page, address + ":" + std::to_string(port));
+        append_cell(page, state);
+        page += "</tr>\n";
+    };
+    for (const ListenerShown &l : net_listeners())
+        row(l.address, l.port, "listening");
+    for (const ListenFailure &f : net_listen_failures())
+        row(f.address, f.port, "failed to bind: " + f.reason);
+    page += "</table>\n";
+}
 
 void interface_page_connections(std::string &page, const CGIMap &, CONNECTION_T *) {
     struct Row {
@@ -91,6 +114,8 @@ void interface_page_connections(std::string &page, const CGIMap &, CONNECTION_T 
     }
     page += "<tr class=\"listhead\"><td colspan=\"7\" align=\"center\"><b>Total Active Connections: " +
             std::to_string(rows.size()) + "</b></td></tr>\n</table>\n";
+    page += "</td></tr> <tr><td><br></td></tr> <tr><td>\n";
+    listeners_append(page);
     page += "</td></tr> <tr><td><br></td></tr> <tr><td>\n";
     if (global && global->clientpool) {
         Filebuf pool;

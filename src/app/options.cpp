@@ -6,7 +6,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <getopt.h>
+#include <string>
+#include <vector>
 
 // Smallest worker stack that still holds a log line buffer and the request path's frames.
 static constexpr long WORKER_STACK_MIN = 131072;
@@ -31,6 +35,8 @@ void help_write(std::FILE *out, const char *program) {
                " -e <file>            : alternate format log file (extended log)\n"
                " -H <hostname>        : proxy's hostname (overrides configuration file)\n"
                " -L <ip:port>         : specify address and port to listen on\n"
+               " -n                   : check config.xml and section.xml, print every problem and exit "
+               "(status 0: fit to start, 1: not)\n"
                " -m <dir>             : module directory\n"
                " -p <file>            : PID file\n"
                " -u <username>        : run as alternate user\n"
@@ -79,6 +85,36 @@ void help_write(std::FILE *out, const char *program) {
 }
 
 void show_help(char **argv) { help_write(stderr, argv[0]); }
+
+static std::vector<ListenOption> listen_options;
+static bool check_requested = false;
+
+const std::vector<ListenOption> &options_listeners() { return listen_options; }
+
+// "ip:port", ":port" or "port"; the address must be dotted IPv4 (empty: all addresses).
+static bool add_listener(const char *arg) {
+    const char *colon = std::strrchr(arg, ':');
+    std::string address = colon ? std::string(arg, static_cast<std::size_t>(colon - arg)) : std::string();
+    const char *digits = colon ? colon + 1 : arg;
+    char *end = nullptr;
+    errno = 0;
+    long port = std::strtol(digits, &end, 10);
+    struct in_addr parsed{};
+    if (!*digits || *end || errno || port < 1 || port > 65535 ||
+        (!address.empty() && inet_pton(AF_INET, address.c_str(), &parsed) != 1))
+        return false;
+    listen_options.push_back({address, static_cast<int>(port)});
+    return true;
+}
+
+// One line saying what is wrong, then the usage: the caller exits with status 2.
+static OptionsAction usage_error(char **argv, const std::string &what) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], what.c_str());
+    show_help(argv);
+    return OptionsAction::usage_error;
+}
+
+static std::string option_text(int option) { return std::string("-") + static_cast<char>(option); }
 
 // Splits "a:b:c" into at most `n` parts; a missing part is empty.
 static void split_colon(const char *arg, char parts[][32], int n) {
@@ -151,8 +187,10 @@ static void set_moduledir(const char *arg) {
 OptionsAction options_parse(int argc, char **argv) {
     optind = 0; // full reset: the parser may run more than once (tests)
     opterr = 0;
+    listen_options.clear();
+    check_requested = false;
     int opt;
-    while ((opt = getopt(argc, argv, ":hfvc:s:l:a:e:H:L:M:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:d:r:K:")) != -1) {
+    while ((opt = getopt(argc, argv, ":hfvnc:s:l:a:e:H:L:M:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:d:r:K:")) != -1) {
         const char *arg = optarg;
         switch (opt) {
         case 'c': s_strncpy(configfile, arg, sizeof configfile); break;
@@ -195,14 +233,29 @@ OptionsAction options_parse(int argc, char **argv) {
         case 'j': PROCESS_OLD_LOGS = std::atoi(arg); break;
         case 'd': loglevel = std::atoi(arg); break;
         case 'f': daemonize = 0; break;
+        case 'n': check_requested = true; break;
+        case 'L':
+            if (!add_listener(arg))
+                return usage_error(argv, "not an address and port: -L " + std::string(arg));
+            break;
         case 'h': show_help(argv); return OptionsAction::help;
         case 'v': version_write(stdout); return OptionsAction::version;
         case ':':
-            if (optopt == 'z')
-                set_stack(nullptr);
+            if (optopt != 'z')
+                return usage_error(argv, "option needs an argument: " + option_text(optopt));
+            set_stack(nullptr);
             break;
-        default: break; // -L, -M, -S, -E, -I and unknown options
+        case 'M':
+        case 'S':
+        case 'E':
+        case 'I': break; // accepted for old command lines; nothing reads them
+        default:
+            // An option that silently does nothing would be a typo reported as success.
+            return usage_error(argv, "unknown option " + option_text(optopt));
         }
     }
-    return OptionsAction::run;
+    // Arguments that are not options (a forgotten "-") would be ignored in the same way.
+    if (optind < argc)
+        return usage_error(argv, "not an option: " + std::string(argv[optind]));
+    return check_requested ? OptionsAction::check : OptionsAction::run;
 }

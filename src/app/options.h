@@ -2,16 +2,28 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 enum class OptionsAction {
     run,        // go on with start-up
     help,       // help printed (-h): exit status 0
     help_error, // help printed for a malformed option (-P without ':'): exit status 1
     version,    // version line printed (-v): exit status 0
+    usage_error, // unknown option, missing argument or malformed -L: usage printed, exit status 2
+    check,       // -n: check the configuration files and exit
 };
 
-// Applies the options in order (the last one wins). Unknown options are ignored; out-of-range
-// values are clamped to working ones. Prints the help or version where the options ask for it.
+// A listener asked for with -L, beside those of the network section.
+struct ListenOption {
+    std::string address; // dotted IPv4; empty for all addresses
+    int port;
+};
+// The -L options of the last options_parse, in order.
+const std::vector<ListenOption> &options_listeners();
+
+// Applies the options in order (the last one wins). Unknown options are refused (usage_error);
+// out-of-range values are clamped to working ones. Prints the help or version where the options ask for it.
 OptionsAction options_parse(int argc, char **argv);
 
 void show_help(char **argv);

@@ -52,7 +52,11 @@
 #include <new>
 #include <string>
 #include <pwd.h>
+#include <cstddef>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +193,138 @@ static void service_thread_require(int slot, const char *name) {
     fatal_assertion(kModule, __LINE__, "config");
 }
 
+// ---- the configuration files ---------------------------------------------------------------------
+
+// Parses section.xml; false with the problem (file:line:column) added to `problems`.
+static bool schema_load_report(std::vector<ConfigProblem> *problems) {
+    std::string error;
+    long offset = -1;
+    if (schema_load_file(sectionfile, &error, &offset))
+        return true;
+    TextPlace place = offset >= 0 ? file_place(sectionfile, offset) : TextPlace{};
+    problems->push_back({true, sectionfile, place.line, place.column, "the file does not parse: " + error});
+    return false;
+}
+
+// What the values would make of a start beyond the files themselves: no listener at all.
+static void listeners_report(std::vector<ConfigProblem> *problems) {
+    if (!options_listeners().empty())
+        return;
+    for (const Listen &l : network_section->listens_get())
+        if (l.enabled && l.port != -1)
+            return;
+    problems->push_back({true, configfile, 0, 0,
+                         "section network: no enabled listening entry with a port (and no -L): the proxy would "
+                         "accept nothing"});
+}
+
+// -n: loads both files as a start would, without opening anything, and prints every problem on
+// standard error. Exit status 0 when the files are fit to start, 1 otherwise.
+static int config_check() {
+    config_check_only = true;
+    // The check writes no log of its own: a running proxy may own the files it names.
+    logfile[0] = '\0';
+    daemonize = 1;
+    global = new GLOBAL_T;
+    log_ring = global->logbuffer = new LOGBUFFER(1000);
+    performance_log_create();
+    std::vector<ConfigProblem> problems;
+    bool fit = schema_load_report(&problems);
+    if (fit) {
+        sections_create();
+        fit = config_load_report(3, configfile, &problems) == 1;
+        if (fit)
+            listeners_report(&problems);
+    }
+    int errors = 0;
+    for (const ConfigProblem &p : problems) {
+        std::fprintf(stderr, "%s\n", config_problem_line(p).c_str());
+        errors += p.error;
+    }
+    if (errors == 0)
+        std::fprintf(stderr, "%s, %s: fit to start (%zu warning%s)\n", configfile, sectionfile, problems.size(),
+                     problems.size() == 1 ? "" : "s");
+    return errors == 0 ? 0 : 1;
+}
+
+// Start-up stops on a configuration it cannot load, with the same located messages as -n, on
+// standard error and in the log.
+static void config_load_required() {
+    if (!configfile[0])
+        return;
+    if (std::strchr(configfile, ':') && config_load(3, configfile) == 0) {
+        std::fprintf(stderr, "%s: unable to load the configuration\n", configfile);
+        putlog(LOG_ERROR, "%s: unable to load the configuration", configfile);
+        process_stop(1);
+    }
+    if (std::strchr(configfile, ':'))
+        return;
+    std::vector<ConfigProblem> problems;
+    bool loaded = config_load_report(3, configfile, &problems) == 1;
+    for (const ConfigProblem &p : problems) {
+        std::string line = config_problem_line(p);
+        putlog(p.error ? LOG_ERROR : LOG_WARNING, "%s", line.c_str());
+        if (!loaded && p.error)
+            std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    if (!loaded)
+        process_stop(1); // no proxy without its configuration
+}
+
+// ---- listeners and readiness ---------------------------------------------------------------------
+
+// A proxy without a single listener serves nothing: it stops, saying on one line of standard error
+// (what a service manager shows) which addresses failed and why.
+static void listeners_open() {
+    network_section->check();
+    for (const ListenOption &l : options_listeners())
+        net_listen(l.port, l.address.c_str());
+    if (net_listen_count() > 0)
+        return;
+    std::string line = "no listener could be opened";
+    std::vector<ListenFailure> failures = net_listen_failures();
+    if (failures.empty())
+        line += ": the network section has no enabled listening entry with a port, and no -L was given";
+    for (std::size_t i = 0; i < failures.size(); i++)
+        line += (i ? "; " : ": ") + failures[i].address + ":" + std::to_string(failures[i].port) + " (" +
+                failures[i].reason + ")";
+    std::fprintf(stderr, "korvane: %s\n", line.c_str());
+    putlog(LOG_ERROR | LOG_NETWORK, "%s", line.c_str());
+    process_stop(1);
+}
+
+// Tells a service manager that start-up is over and the listeners accept: the READY=1 datagram of
+// its notification protocol, to the socket named by $NOTIFY_SOCKET (a path, or "@" for the abstract
+// name space). Without the variable there is no one to tell.
+static void notify_ready() {
+    const char *path = std::getenv("NOTIFY_SOCKET");
+    if (!path || (path[0] != '/' && path[0] != '@'))
+        return;
+    struct sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::size_t len = std::strlen(path);
+    if (len >= sizeof address.sun_path) {
+        putlog(LOG_ERROR, "NOTIFY_SOCKET is too long: the service manager is not told that the proxy is ready");
+        return;
+    }
+    std::memcpy(address.sun_path, path, len);
+    if (path[0] == '@')
+        address.sun_path[0] = '\0';
+    char message[64];
+    int n = std::snprintf(message, sizeof message, "READY=1\nMAINPID=%d\n", static_cast<int>(getpid()));
+    // Non-blocking: a manager that does not read must not hold up the accept loop.
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    bool sent = fd >= 0 && sendto(fd, message, static_cast<std::size_t>(n), MSG_NOSIGNAL,
+                                  reinterpret_cast<struct sockaddr *>(&address),
+                                  static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + len)) == n;
+    int err = errno;
+    if (fd >= 0)
+        close(fd);
+    if (!sent)
+        putlog(LOG_ERROR, "[system: sendto:%d:%s], in %s, unable to tell the service manager that the proxy is ready",
+               err, strerror(err), "notify_ready");
+}
+
 // ---- config() ----------------------------------------------------------------------------------
 
 static void log_resource_limits() {
@@ -241,10 +377,12 @@ void config() {
     fd_limit_raise();
     log_resource_limits();
 
-    std::string error;
-    if (!schema_load_file(sectionfile, &error)) {
-        putlog(LOG_ERROR, "Error when parsing section.xml: %s", error.c_str());
-        putlog(LOG_WARNING, "Please correct errors in section.xml: %s", error.c_str());
+    std::vector<ConfigProblem> schema_problems;
+    if (!schema_load_report(&schema_problems)) {
+        const ConfigProblem &p = schema_problems.front();
+        std::fprintf(stderr, "%s\n", config_problem_line(p).c_str());
+        putlog(LOG_ERROR, "Error when parsing section.xml: %s", p.text.c_str());
+        putlog(LOG_WARNING, "Please correct errors in section.xml: %s", config_problem_line(p).c_str());
         std::exit(1);
     }
 
@@ -263,21 +401,21 @@ void config() {
     // Before the configuration is loaded: the sections unscramble their stored passwords in update().
     scramble_init(configfile);
     config_url_loader_set(config_url_load);
-    if (configfile[0] && config_load(3, configfile) == 0)
-        fatal_assertion(kModule, __LINE__, "config_load"); // no proxy without its configuration
+    config_load_required();
     // The start-up hooks see the loaded configuration and run before anything can be served.
     hooks.Execute(hook_kind::startup, nullptr, nullptr);
     // Kerberos is optional: without acceptor credentials Negotiate goes to the authentication
     // service alone (or is not offered).
-    if (setup_gss_service_name() != 0)
-        putlog(LOG_ERROR | LOG_SECURITY, "GSS_API: Acquire Credentials failed");
+    bool negotiate = access_section && access_section->rules_get()->ntlm;
+    if (setup_gss_service_name(negotiate) != 0)
+        putlog(negotiate ? LOG_ERROR | LOG_SECURITY : LOG_DEBUG | LOG_SECURITY, "GSS_API: Acquire Credentials failed");
     access_negotiate_warn();
     ssl_client_init(network_section->cafile_get().c_str());
     threads_set_worker_body(worker_serve);
     net_set_record_hooks(connection_new, connection_free);
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost[0] ? proxyhost : general_section->hostname_get().c_str());
-    network_section->check();
+    listeners_open();
     // After the listeners: a long list must not hold up the ports (connections wait in the backlog
     // until the accept loop starts).
     urlbl_section->load();
@@ -302,6 +440,7 @@ void config() {
 
 void mainloop() {
     config();
+    notify_ready();
     for (;;) {
         CONNECTION_T *connection = net_accept(-1);
         if (!connection)
@@ -387,11 +526,14 @@ int korvane_main(int argc, char **argv) {
         show_help(argv);
         return 0;
     }
-    switch (options_parse(argc, argv)) {
+    OptionsAction action = options_parse(argc, argv);
+    switch (action) {
     case OptionsAction::run: break;
     case OptionsAction::help: return 0;
     case OptionsAction::version: return 0;
     case OptionsAction::help_error: return 1;
+    case OptionsAction::usage_error: return 2;
+    case OptionsAction::check: break;
     }
 
     maxthreads_floor_apply();
@@ -414,6 +556,9 @@ int korvane_main(int argc, char **argv) {
         std::fprintf(stderr, "couldn't stat %s\n", sectionfile);
         return 1;
     }
+
+    if (action == OptionsAction::check)
+        return config_check();
 
     if (daemonize != 1) {
         fix_gid();

@@ -218,7 +218,7 @@ std::string gethost_name() {
     return name;
 }
 
-int check_gss_err(OM_uint32 major, OM_uint32 minor, const char *function, int line) {
+int check_gss_err(OM_uint32 major, OM_uint32 minor, const char *function, int line, int level) {
     if (!GSS_ERROR(major))
         return 0;
     std::string text;
@@ -241,48 +241,53 @@ int check_gss_err(OM_uint32 major, OM_uint32 minor, const char *function, int li
             gss_release_buffer(&status, &message);
         } while (context != 0);
     }
-    putlog(LOG_ERROR | LOG_SECURITY, "Kerberos: %s:%d failed: %s", function, line, text.c_str());
+    putlog(level, "Kerberos: %s:%d failed: %s", function, line, text.c_str());
     return 1;
 }
 
-int setup_gss_service_name() {
+int setup_gss_service_name(bool required) {
+    // Not required (Negotiate is off): what goes wrong is no one's concern until it is turned on.
+    const int failure = required ? LOG_ERROR | LOG_SECURITY : LOG_DEBUG | LOG_SECURITY;
+    const int info = required ? LOG_SECURITY : LOG_DEBUG | LOG_SECURITY;
     if (krbSrvPrinc[0])
         service_principal = krbSrvPrinc;
-    putlog(service_principal.empty() ? LOG_WARNING | LOG_SECURITY : LOG_SECURITY,
+    putlog(service_principal.empty() && required ? LOG_WARNING | LOG_SECURITY : info,
            "GSS setup: Kerberos Service Principal: %s", service_principal.empty() ? "NULL" : service_principal.c_str());
     OM_uint32 major = 0, minor = 0;
     if (service_principal.empty()) {
         std::string host = gethost_name();
         if (host.empty()) {
-            putlog(LOG_ERROR | LOG_SECURITY, "%s:%d: Local hostname could not be determined. Please specify the service "
+            putlog(failure, "%s:%d: Local hostname could not be determined. Please specify the service "
                    "principal", "setup_gss_service_name", __LINE__);
             return -1;
         }
         std::string derived = "HTTP@" + host;
-        putlog(LOG_SECURITY, "GSS setup: Kerberos Service Principal: %s [derived from hostname]", derived.c_str());
-        putlog(LOG_SECURITY, "GSS Setup: service_principal HAS NOT been defined: calling gss_import_name for derived "
+        putlog(info, "GSS setup: Kerberos Service Principal: %s [derived from hostname]", derived.c_str());
+        putlog(info, "GSS Setup: service_principal HAS NOT been defined: calling gss_import_name for derived "
                "service principal: %s", derived.c_str());
         gss_buffer_desc text{derived.size(), derived.data()};
         major = gss_import_name(&minor, &text, GSS_C_NT_HOSTBASED_SERVICE, &server_name);
     } else if (strcasecmp(service_principal.c_str(), "GSS_C_NO_NAME") == 0) {
-        putlog(LOG_SECURITY, "GSS Setup: calling gss_import_name with GSS_C_NO_NAME");
+        putlog(info, "GSS Setup: calling gss_import_name with GSS_C_NO_NAME");
         server_name = GSS_C_NO_NAME;
     } else {
-        putlog(LOG_SECURITY, "%s:%d service principal name demanded: %s", "setup_gss_service_name", __LINE__,
+        putlog(info, "%s:%d service principal name demanded: %s", "setup_gss_service_name", __LINE__,
                service_principal.c_str());
-        putlog(LOG_SECURITY, "GSS Setup: calling gss_import_name for service principal: %s",
+        putlog(info, "GSS Setup: calling gss_import_name for service principal: %s",
                service_principal.c_str());
         gss_buffer_desc text{service_principal.size(), service_principal.data()};
         major = gss_import_name(&minor, &text, GSS_C_NO_OID, &server_name);
     }
-    if (check_gss_err(major, minor, "gss_import_name()", __LINE__))
+    if (check_gss_err(major, minor, "gss_import_name()", __LINE__, failure))
         return -1;
     major = gss_acquire_cred(&minor, server_name, GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_ACCEPT,
                              &global_server_creds, nullptr, nullptr);
     if (GSS_ERROR(major)) {
-        check_gss_err(major, minor, "gss_acquire_cred()", __LINE__);
-        putlog(LOG_ERROR | LOG_SECURITY, "security: kerberos: failed: %s for %s", "Acquire_Server_Credentials",
+        check_gss_err(major, minor, "gss_acquire_cred()", __LINE__, failure);
+        putlog(failure, "security: kerberos: failed: %s for %s", "Acquire_Server_Credentials",
                service_principal.empty() ? "(derived)" : service_principal.c_str());
+        if (server_name != GSS_C_NO_NAME)
+            gss_release_name(&minor, &server_name); // nothing will accept with it
         return -1;
     }
     ready = true;

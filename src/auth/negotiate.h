@@ -9,6 +9,8 @@
 // The credentials are acquired once at start-up and shared read-only by every worker afterwards.
 #pragma once
 
+#include "runtime/log.h"
+
 #include <gssapi/gssapi.h>
 
 #include <string>
@@ -17,8 +19,9 @@ struct CONNECTION_T;
 
 // Acquires the acceptor credentials for the principal of -K (start-up, before anything is served).
 // 0 on success (Kerberos is ready), -1 when the name could not be made or the credentials could
-// not be acquired (logged; Kerberos stays off).
-int setup_gss_service_name();
+// not be acquired (logged; Kerberos stays off). Not `required` (Negotiate is off), the steps and
+// failures are logged at the debug level only.
+int setup_gss_service_name(bool required = true);
 // Whether setup_gss_service_name succeeded.
 bool kerberos_ready();
 
@@ -32,4 +35,5 @@ int try_kerberos_authentication(CONNECTION_T *c, const char *value);
 
 // Logs a GSS-API failure of `function` (at `line`) with the texts of both status codes. 1 when
 // `major` is a routine or calling error, 0 otherwise (nothing logged).
-int check_gss_err(OM_uint32 major, OM_uint32 minor, const char *function, int line);
+int check_gss_err(OM_uint32 major, OM_uint32 minor, const char *function, int line,
+                  int level = LOG_ERROR | LOG_SECURITY);

@@ -6,13 +6,16 @@
 #include "http/url.h"
 #include "runtime/global.h"
 #include "runtime/log.h"
+#include "runtime/settings.h"
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,6 +162,23 @@ void CacheSection::journal_write(Store *store, bool force) {
     store->rewritten = t;
 }
 
+// Whether anything besides the journal files lies in the store's directory.
+static bool directory_holds_objects(const std::string &directory) {
+    DIR *dir = opendir(directory.c_str());
+    if (!dir)
+        return false;
+    bool found = false;
+    while (struct dirent *entry = readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != ".." && name.substr(0, 7) != "journal") {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
 void CacheSection::journal_read(Store *store) {
     std::string path = store->directory + "/journal";
     FILE *in = std::fopen(path.c_str(), "re");
@@ -167,8 +187,12 @@ void CacheSection::journal_read(Store *store) {
         in = std::fopen(path.c_str(), "re");
     }
     if (!in) {
-        putlog(LOG_WARNING | LOG_CACHE, "store: %s journal missing, all cached objects have been lost",
-               store->directory.c_str());
+        // A store that holds nothing (a first start) has lost nothing.
+        if (directory_holds_objects(store->directory))
+            putlog(LOG_WARNING | LOG_CACHE, "store: %s journal missing, all cached objects have been lost",
+                   store->directory.c_str());
+        else
+            putlog(LOG_CACHE, "store: %s is empty, starting without a journal", store->directory.c_str());
         return;
     }
     putlog(LOG_CACHE, "reading journal: %s", path.c_str());
@@ -353,7 +377,7 @@ void CacheSection::stores_update(std::list<Store> &previous) {
     for (Store &s : stores_) {
         journal_close(&s);
         s.rewritten = 0;
-        if (s.directory.empty() || !s.enabled)
+        if (s.directory.empty() || !s.enabled || config_check_only)
             continue;
         if (mkdir(s.directory.c_str(), 0755) == 0)
             chmod(s.directory.c_str(), 0755);

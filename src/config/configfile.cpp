@@ -46,8 +46,13 @@ int config_load(int flag, const char *path) {
     std::lock_guard guard(documentlock);
     XmlDocument loaded;
     std::string error;
-    if (!loaded.load_file(path, &error)) {
-        putlog(LOG_ERROR, "unable to load configuration file %s: %s", path, error.c_str());
+    long offset = -1;
+    if (!loaded.load_file(path, &error, &offset)) {
+        TextPlace place = offset >= 0 ? file_place(path, offset) : TextPlace{};
+        std::string where = path;
+        if (place.line > 0)
+            where += ":" + std::to_string(place.line) + ":" + std::to_string(place.column);
+        putlog(LOG_ERROR, "unable to load configuration file %s: %s", where.c_str(), error.c_str());
         return 0;
     }
     return document_install(loaded, flag);
@@ -62,6 +67,96 @@ int config_text_load(const std::string &text, int flag, const char *source) {
         return 0;
     }
     return document_install(loaded, flag);
+}
+
+std::string config_problem_line(const ConfigProblem &p) {
+    std::string place = p.file + ":";
+    if (p.line > 0)
+        place += std::to_string(p.line) + ":" + std::to_string(p.column) + ":";
+    return place + (p.error ? " error: " : " warning: ") + p.text;
+}
+
+namespace {
+
+struct Reporter {
+    const char *path;
+    std::vector<ConfigProblem> *problems;
+
+    void add(bool error, long offset, std::string text) const {
+        TextPlace place = offset >= 0 ? file_place(path, offset) : TextPlace{};
+        problems->push_back({error, path, place.line, place.column, std::move(text)});
+    }
+};
+
+bool has_field(const FieldVector &fields, const std::string &name) {
+    for (const Field &f : fields)
+        if (f.name == name)
+            return true;
+    return false;
+}
+
+// Elements no section reads: kept in the document, but most likely a typing mistake.
+void report_unread(const XmlDocument &document, const Reporter &report) {
+    for (XmlNode node = document.root().first_child(); node; node = node.next_sibling()) {
+        std::string name = node.name();
+        auto found = Section::map().find(name);
+        if (found == Section::map().end()) {
+            report.add(false, node.source_offset(), "unknown section " + name + ": ignored");
+            continue;
+        }
+        Section &section = *found->second;
+        for (XmlNode child = node.first_child(); child; child = child.next_sibling()) {
+            std::string element = child.name();
+            if (has_field(section.globals, element))
+                continue;
+            const Subsection *sub = nullptr;
+            for (const Subsection &s : section.subsections)
+                if (s.name == element)
+                    sub = &s;
+            if (!sub) {
+                report.add(false, child.source_offset(),
+                           "section " + name + ": unknown element " + element + ": ignored");
+                continue;
+            }
+            for (XmlNode field = child.first_child(); field; field = field.next_sibling())
+                if (!has_field(sub->templ, field.name()))
+                    report.add(false, field.source_offset(),
+                               "section " + name + ", element " + element + ": unknown field " + field.name() +
+                                   ": ignored");
+        }
+    }
+}
+
+} // namespace
+
+int config_load_report(int flag, const char *path, std::vector<ConfigProblem> *problems) {
+    Reporter report{path, problems};
+    std::size_t first = problems->size();
+    std::lock_guard guard(documentlock);
+    XmlDocument loaded;
+    std::string error;
+    long offset = -1;
+    if (!loaded.load_file(path, &error, &offset)) {
+        report.add(true, offset, "the file does not parse: " + error);
+        return 0;
+    }
+    if (!loaded.root()) {
+        report.add(true, 0, "the root element is not korvane");
+        return 0;
+    }
+    report_unread(loaded, report);
+    std::vector<FieldProblem> flawed;
+    field_problems_collect(&flawed);
+    document_install(loaded, flag);
+    field_problems_collect(nullptr);
+    for (const FieldProblem &f : flawed)
+        report.add(true, f.offset,
+                   "section " + f.section + (f.element.empty() ? "" : ", element " + f.element) + ", field " +
+                       f.field + ": " + f.message);
+    for (std::size_t i = first; i < problems->size(); i++)
+        if ((*problems)[i].error)
+            return 0;
+    return 1;
 }
 
 void config_xml_build() {

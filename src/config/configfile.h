@@ -2,6 +2,23 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+// Something wrong in a configuration file, at a place of it.
+struct ConfigProblem {
+    bool error; // it stops a start (else a warning: the value or element is ignored)
+    std::string file;
+    int line;   // from 1; 0 when unknown
+    int column; // from 1, in bytes; 0 when unknown
+    std::string text;
+};
+// "file:line:column: error: text" ("warning" for a warning; "file: error: text" without a place).
+std::string config_problem_line(const ConfigProblem &problem);
+
+// Loads values from the file `path` like config_load and lists every problem met with its place:
+// the file does not parse, its root is not "korvane", a value is flawed (errors); an element that
+// nothing reads (warnings). Returns 1 when there is no error.
+int config_load_report(int flag, const char *path, std::vector<ConfigProblem> *problems);
 
 // Loads values from `path` into every section, in the registry's order. A path of the form
 // "scheme:rest" is a URL, read by the loader config_url_loader_set installed. `flag` non-zero

@@ -314,6 +314,10 @@ Item &Item::operator=(const Item &other) {
 
 // ---- load and save -----------------------------------------------------------------------------
 
+static thread_local std::vector<FieldProblem> *field_problems = nullptr;
+
+void field_problems_collect(std::vector<FieldProblem> *sink) { field_problems = sink; }
+
 bool field_load(Field &field, const XmlElement &cursor) {
     if (!field.enabled)
         return true;
@@ -334,6 +338,13 @@ bool field_load(Field &field, const XmlElement &cursor) {
         putlog(LOG_ERROR, "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
                cursor.section_get().c_str(), cursor.element_get().c_str(), field.name.c_str(),
                field.nature().c_str(), field.text.c_str());
+        if (field_problems) {
+            XmlNode element = cursor.current().child(field.name.c_str());
+            long offset = (element ? element : cursor.current()).source_offset();
+            field_problems->push_back({cursor.section_get(), cursor.element_get(), field.name,
+                                       "must be " + field.nature() + ", but it is given value " + field.text,
+                                       offset});
+        }
         field.text = std::move(previous_text);
         field.active = previous_active;
         return false;

@@ -151,5 +151,16 @@ private:
 // attribute is malformed: the field's text changes, nothing else. A flawed value keeps the field's
 // previous text and "active" flag, as its parsed value is kept.
 bool field_load(Field &field, const XmlElement &cursor);
+
+// A flawed value met by field_load: where it is and what is wrong with it.
+struct FieldProblem {
+    std::string section;
+    std::string element; // the entry's element name; empty for a global field
+    std::string field;
+    std::string message; // "must be <nature>, but it is given value <text>"
+    long offset;         // of the field's element (else its parent's) in the parsed text; -1 unknown
+};
+// While `sink` is set (per thread), field_load also records every flawed value there.
+void field_problems_collect(std::vector<FieldProblem> *sink);
 // Appends the field's element to `parent`.
 void field_save(const Field &field, XmlNode parent);

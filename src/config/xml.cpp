@@ -60,6 +60,32 @@ XmlNode XmlNode::next_sibling(const char *name) const {
     return node_ ? XmlNode(wrap(node_).next_sibling(name).internal_object()) : XmlNode();
 }
 
+long XmlNode::source_offset() const {
+    // The parser records where the element's name starts: its "<" is just before.
+    long offset = node_ ? static_cast<long>(wrap(node_).offset_debug()) : -1;
+    return offset > 0 ? offset - 1 : offset;
+}
+
+TextPlace file_place(const char *path, long offset) {
+    std::FILE *f = std::fopen(path, "re");
+    if (!f)
+        return {};
+    TextPlace place{1, 1};
+    for (long i = 0; i < offset; i++) {
+        int ch = std::fgetc(f);
+        if (ch == EOF)
+            break;
+        if (ch == '\n') {
+            place.line++;
+            place.column = 1;
+        } else {
+            place.column++;
+        }
+    }
+    std::fclose(f);
+    return place;
+}
+
 std::optional<std::string> XmlNode::attribute(const char *name) const {
     if (!node_)
         return std::nullopt;
@@ -102,15 +128,17 @@ void XmlNode::remove_children() {
 
 static pugi::xml_document schema_document;
 
-static bool schema_result(const pugi::xml_parse_result &result, std::string *error) {
+static bool schema_result(const pugi::xml_parse_result &result, std::string *error, long *offset = nullptr) {
     if (result)
         return true;
     *error = result.description();
+    if (offset)
+        *offset = static_cast<long>(result.offset);
     return false;
 }
 
-bool schema_load_file(const char *path, std::string *error) {
-    return schema_result(schema_document.load_file(path, PARSE_OPTIONS), error);
+bool schema_load_file(const char *path, std::string *error, long *offset) {
+    return schema_result(schema_document.load_file(path, PARSE_OPTIONS), error, offset);
 }
 
 bool schema_load_text(const std::string &text, std::string *error) {
@@ -135,20 +163,25 @@ XmlDocument &XmlDocument::operator=(XmlDocument &&other) noexcept {
     return *this;
 }
 
-static bool document_result(const pugi::xml_parse_result &result, std::string *error) {
+static bool document_result(const pugi::xml_parse_result &result, std::string *error, long *offset) {
     if (result)
         return true;
-    if (error)
+    if (offset) {
+        *offset = static_cast<long>(result.offset);
+        if (error)
+            *error = result.description();
+    } else if (error) {
         *error = std::string(result.description()) + " at offset " + std::to_string(result.offset);
+    }
     return false;
 }
 
-bool XmlDocument::load_file(const char *path, std::string *error) {
-    return document_result(impl_->doc.load_file(path, PARSE_OPTIONS), error);
+bool XmlDocument::load_file(const char *path, std::string *error, long *offset) {
+    return document_result(impl_->doc.load_file(path, PARSE_OPTIONS), error, offset);
 }
 
-bool XmlDocument::load_text(const std::string &text, std::string *error) {
-    return document_result(impl_->doc.load_string(text.c_str(), PARSE_OPTIONS), error);
+bool XmlDocument::load_text(const std::string &text, std::string *error, long *offset) {
+    return document_result(impl_->doc.load_string(text.c_str(), PARSE_OPTIONS), error, offset);
 }
 
 std::string XmlDocument::to_text() const {

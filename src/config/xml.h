@@ -27,6 +27,8 @@ public:
     XmlNode next_sibling() const;  // next sibling element
     XmlNode next_sibling(const char *name) const;
     std::optional<std::string> attribute(const char *name) const;
+    // Byte offset of the element's "<" in the text it was parsed from; -1 when unknown (built in memory).
+    long source_offset() const;
 
     // Writers: only the loader and the saver call them, under documentlock.
     XmlNode append_child(const char *name);
@@ -44,11 +46,19 @@ private:
 // ---- the schema ----
 
 // Parses section.xml into the process-wide schema document. Returns false with the parser's
-// message in `error` when it does not parse.
-bool schema_load_file(const char *path, std::string *error);
+// message in `error` (and where it stopped in `offset`, when given) when it does not parse.
+bool schema_load_file(const char *path, std::string *error, long *offset = nullptr);
 bool schema_load_text(const std::string &text, std::string *error);
 // The root element "section" of the schema, or a null handle.
 XmlNode schema_root();
+
+// Line and column (both from 1, the column in bytes) of byte `offset` of the file at `path`;
+// {0, 0} when the file cannot be read.
+struct TextPlace {
+    int line = 0;
+    int column = 0;
+};
+TextPlace file_place(const char *path, long offset);
 
 // ---- the values document ----
 
@@ -63,9 +73,10 @@ public:
     XmlDocument(XmlDocument &&other) noexcept;
     XmlDocument &operator=(XmlDocument &&other) noexcept;
 
-    // Returns false with the parser's message when the file or text does not parse.
-    bool load_file(const char *path, std::string *error);
-    bool load_text(const std::string &text, std::string *error);
+    // Returns false with the parser's message when the file or text does not parse; `offset`, when
+    // given, receives the byte offset where parsing stopped.
+    bool load_file(const char *path, std::string *error, long *offset = nullptr);
+    bool load_text(const std::string &text, std::string *error, long *offset = nullptr);
     // Writes the document to `path` through a temporary file in the same directory that is flushed,
     // synced and renamed over the target: a failure never leaves a truncated file.
     bool save_file(const char *path) const;

@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 static constexpr const char kModule[] = "src/network";
 
@@ -37,6 +38,14 @@ constexpr int ACCEPT_BACKOFF_MS = 100;
 // Guards the table: the main thread accepts while a signal may close everything.
 std::mutex socklist_lock;
 Listener socklist[MAX_LISTENERS];
+// The listeners start-up asked for and could not open, for the status page.
+std::vector<ListenFailure> failures;
+
+int fail_listen(const char *shown, int port, std::string reason) {
+    putlog(LOG_ERROR | LOG_NETWORK, "failed to bind to %s:%d: %s", shown, port, reason.c_str());
+    failures.push_back({shown, port, std::move(reason)});
+    return -1;
+}
 
 int read_somaxconn() {
     std::FILE *f = std::fopen("/proc/sys/net/core/somaxconn", "re");
@@ -124,6 +133,7 @@ void net_init() {
     std::lock_guard guard(socklist_lock);
     for (Listener &l : socklist)
         l = Listener();
+    failures.clear();
 }
 
 int net_listen(int port, const char *address) {
@@ -132,30 +142,29 @@ int net_listen(int port, const char *address) {
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(port));
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (address && address[0] && inet_pton(AF_INET, address, &sin.sin_addr) != 1) {
-        putlog(LOG_ERROR | LOG_NETWORK, "listening address %s does not parse: not listening on it", address);
-        putlog(LOG_ERROR | LOG_NETWORK, "failed to bind to %s:%d", shown, port);
-        return -1;
-    }
+    std::lock_guard guard(socklist_lock);
+    if (address && address[0] && inet_pton(AF_INET, address, &sin.sin_addr) != 1)
+        return fail_listen(shown, port, "the address is not an IPv4 address");
+    if (port < 0 || port > 65535)
+        return fail_listen(shown, port, "the port is out of range");
     int backlog = read_somaxconn();
     if (backlog > MAXTHREADS)
         backlog = MAXTHREADS;
     putlog(LOG_NETWORK, "listen queue: %d", backlog);
 
-    std::lock_guard guard(socklist_lock);
     int slot = 0;
     while (slot < MAX_LISTENERS && socklist[slot].in_use)
         slot++;
-    int fd = slot < MAX_LISTENERS ? s_socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0) : -1;
-    if (fd < 0) {
-        putlog(LOG_ERROR | LOG_NETWORK, "failed to bind to %s:%d", shown, port);
-        return -1;
-    }
+    if (slot == MAX_LISTENERS)
+        return fail_listen(shown, port, "too many listeners");
+    int fd = s_socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return fail_listen(shown, port, strerror(errno));
     tune_listener(fd);
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) != 0 || listen(fd, backlog) != 0) {
+        int err = errno;
         close(fd);
-        putlog(LOG_ERROR | LOG_NETWORK, "failed to bind to %s:%d", shown, port);
-        return -1;
+        return fail_listen(shown, port, strerror(err));
     }
     if (port == 0) { // the system chose: record the port it gave
         socklen_t len = sizeof sin;
@@ -168,6 +177,20 @@ int net_listen(int port, const char *address) {
     socklist[slot].address = address ? address : "";
     putlog(LOG_NETWORK, "listening on %s:%d", shown, port);
     return slot;
+}
+
+std::vector<ListenFailure> net_listen_failures() {
+    std::lock_guard guard(socklist_lock);
+    return failures;
+}
+
+std::vector<ListenerShown> net_listeners() {
+    std::lock_guard guard(socklist_lock);
+    std::vector<ListenerShown> shown;
+    for (const Listener &l : socklist)
+        if (l.in_use)
+            shown.push_back({l.address.empty() ? "0.0.0.0" : l.address, l.port});
+    return shown;
 }
 
 void net_listen_closeall() {

@@ -1,6 +1,9 @@
 // The listening sockets and the accept path: a new TCP connection becomes a connection record.
 #pragma once
 
+#include <string>
+#include <vector>
+
 struct CONNECTION_T;
 
 constexpr int MAX_LISTENERS = 20;
@@ -16,9 +19,23 @@ void net_set_record_hooks(net_record_new_fn record_new, net_record_free_fn recor
 // Empties the listener table.
 void net_init();
 // Opens, tunes, binds and listens one TCP listener (non-blocking). Returns its slot, or -1 (logged
-// "failed to bind to %s:%d"). An address that does not parse is refused, never widened to all
+// "failed to bind to %s:%d: <reason>" at the error level and kept for net_listen_failures). An address that does not parse is refused, never widened to all
 // interfaces; a null or empty address means all interfaces.
 int net_listen(int port, const char *address);
+// A listener that could not be opened: its address ("0.0.0.0" for all), port and why.
+struct ListenFailure {
+    std::string address;
+    int port;
+    std::string reason;
+};
+// Every net_listen that failed since net_init, in order.
+std::vector<ListenFailure> net_listen_failures();
+// The open listeners, address ("0.0.0.0" for all) and port.
+struct ListenerShown {
+    std::string address;
+    int port;
+};
+std::vector<ListenerShown> net_listeners();
 // Closes every listener and frees the slots; callable from any thread (signals).
 void net_listen_closeall();
 // Port of the listener in `slot` (the system's choice when it was opened with port 0), or -1.

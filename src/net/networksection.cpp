@@ -48,10 +48,15 @@ void NetworkSection::update() {
     }
 }
 
-int NetworkSection::check() {
+std::vector<Listen> NetworkSection::listens_get() {
     read_lock();
-    std::vector<Listen> wanted = listens_;
+    std::vector<Listen> copy = listens_;
     unlock();
+    return copy;
+}
+
+int NetworkSection::check() {
+    std::vector<Listen> wanted = listens_get();
     int opened = 0;
     for (const Listen &l : wanted)
         if (l.enabled && l.port != -1 && net_listen(l.port, l.address.c_str()) >= 0)

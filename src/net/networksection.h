@@ -43,6 +43,8 @@ public:
     // Local address for this request's outgoing connections: the first enabled interface whose
     // profiles match; INADDR_ANY when none does.
     struct in_addr interface_select(const CONNECTION_T *connection);
+    // The listening entries (copied under the read lock).
+    std::vector<Listen> listens_get();
     // The CA file for TLS towards origins (copied under the read lock); empty for none.
     std::string cafile_get();
 

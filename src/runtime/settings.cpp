@@ -28,6 +28,7 @@ int CLIENT_POOL_TIMEOUT;
 int SND_BUF;
 int RCV_BUF;
 bool buffers_configured;
+bool config_check_only;
 int BLOCKSIZE;
 int TCP_KEEPIDLE_TIME;
 int TCP_KEEPINTVL_TIME;
@@ -66,6 +67,7 @@ void settings_reset() {
     SND_BUF = 8192;
     RCV_BUF = 8192;
     buffers_configured = false;
+    config_check_only = false;
     BLOCKSIZE = 8192;
     TCP_KEEPIDLE_TIME = 900;
     TCP_KEEPINTVL_TIME = 75;

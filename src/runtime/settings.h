@@ -45,6 +45,9 @@ extern int RCV_BUF;
 // True once -b gave the buffer sizes: only then are sockets given fixed buffers. A fixed 8 KiB
 // buffer turns off the kernel's autotuning and caps a download at a few MB/s.
 extern bool buffers_configured;
+// True while the configuration is only being checked (-n): loading must leave the disk as it is
+// (a proxy may be running on the same stores).
+extern bool config_check_only;
 extern int BLOCKSIZE;
 extern int TCP_KEEPIDLE_TIME;
 extern int TCP_KEEPINTVL_TIME;

@@ -218,7 +218,7 @@ def test_interface_login_referer_and_permission(instance, started):
     form = b"username=admin&password=pa+ss%26word"
     head, page = interface(instance, "/stats", method="POST", body=form)
     assert "Web interface login" in page, "a form posted without a Referer from the interface is ignored"
-    assert "without referer" in instance.log_text()
+    assert "without referer" not in instance.log_text(), "a missing Referer is no security event"
     head, page = interface(instance, "/stats", "Referer: http://evil.example/", method="POST", body=form)
     assert "Web interface login" in page and "invalid referer (http://evil.example/)" in instance.log_text()
     # A streamed body that nobody read, the Referer missing: it must not become a request.

@@ -3,7 +3,7 @@ import signal
 import socket
 import time
 
-from conftest import listen_on, performance_value, set_general, wait_for
+from conftest import free_port, listen_on, performance_value, set_general, wait_for, wait_listening
 
 
 def connect(port):
@@ -55,12 +55,14 @@ def test_listens_keeps_idle_clients_and_closes_on_hangup(instance):
         c.close()
 
 
-def test_a_port_in_use_is_logged_and_start_up_goes_on(instance):
+def test_a_port_in_use_is_logged_and_start_up_goes_on_with_the_others(instance):
     busy = socket.socket()
     busy.bind(("127.0.0.1", 0))
     busy.listen()
     listen_on(instance, busy.getsockname()[1])
-    instance.start()
-    instance.wait_log(f"failed to bind to 127.0.0.1:{busy.getsockname()[1]}")
+    other = free_port()
+    instance.start("-L", f"127.0.0.1:{other}")
+    instance.wait_log(f"failed to bind to 127.0.0.1:{busy.getsockname()[1]}: Address already in use")
+    wait_listening(other)
     assert instance.stop() == 0
     busy.close()

@@ -145,6 +145,8 @@ def test_unit_verifies_and_is_confined(installed):
     assert float(found.group(1)) <= 3.5, security.stdout
     # A "reload" would send SIGHUP, which closes the listeners.
     assert "ExecReload" not in unit_settings()
+    # Started only once the listeners accept (the proxy notifies), failed when none can be opened.
+    assert unit_settings()["Type"] == "notify"
 
 
 def test_service_serves_through_the_shipped_configuration(installed, origin):

@@ -36,8 +36,13 @@ std::string help_text() {
 
 TEST(OptionsTest, FilesAndTexts) {
     ASSERT_EQ(parse({"-c", "/etc/c.xml", "-s", "/etc/s.xml", "-p", "/run/k.pid", "-u", "proxy", "-g", "proxy",
-                     "-x", "pamsvc", "-H", "proxy.example", "-L", "1.2.3.4:80", "-M", "x", "-Q", "-r", "/tmp/p.log"}),
+                     "-x", "pamsvc", "-H", "proxy.example", "-L", "1.2.3.4:80", "-M", "x", "-r", "/tmp/p.log", "-L", "3128"}),
               OptionsAction::run);
+    ASSERT_EQ(options_listeners().size(), 2u);
+    EXPECT_EQ(options_listeners()[0].address, "1.2.3.4");
+    EXPECT_EQ(options_listeners()[0].port, 80);
+    EXPECT_EQ(options_listeners()[1].address, "") << "a port alone listens on all addresses";
+    EXPECT_EQ(options_listeners()[1].port, 3128);
     EXPECT_STREQ(configfile, "/etc/c.xml");
     EXPECT_STREQ(sectionfile, "/etc/s.xml");
     EXPECT_STREQ(pidfile, "/run/k.pid");
@@ -50,6 +55,14 @@ TEST(OptionsTest, FilesAndTexts) {
     parse({"-c", "a", "-c", "b", "-f"});
     EXPECT_STREQ(configfile, "b") << "the last option wins";
     EXPECT_EQ(daemonize, 0);
+}
+
+TEST(OptionsTest, MistakesAreRefusedAndTheCheckIsAsked) {
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"-Q"}, {"-c"}, {"-L", "1.2.3.4"}, {"-L", "host:80"}, {"-L", ":0"}, {"-L", "1.2.3.4:80x"}, {"stray"}})
+        EXPECT_EQ(parse(args), OptionsAction::usage_error) << args[0];
+    EXPECT_EQ(parse({"-c", "a", "-n"}), OptionsAction::check);
+    EXPECT_EQ(parse({"-z"}), OptionsAction::run) << "-z without its argument keeps its meaning";
 }
 
 TEST(OptionsTest, FeedPathFollowsTheAccessLogSeenSoFar) {
