@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import curl, raw_exchange, set_field, wait_for
+from conftest import curl, edit_config, raw_exchange, set_field, wait_for
 from peers import Pyftpd, Vsftpd
 
 BIG = bytes(range(256)) * 4096 * 3  # 3 MiB, past every socket buffer
@@ -373,7 +373,9 @@ def test_anonymous_files_are_cached_and_revalidated_by_the_listing(instance, vsf
     path = vsftpd.root / "pub" / "cached.txt"
     path.write_bytes(b"first\n")
     os.utime(path, (1_600_000_000, 1_600_000_000))
-    set_field(instance, "cache", "lastmod_min", 1_000_000_000)  # every hit is revalidated
+    # Every hit is revalidated (the rule that keeps what origins allow, after the package rules).
+    edit_config(instance, "<comment>Keep what origins allow</comment>(.*?)<lastmod_min>0</lastmod_min>",
+                r"<comment>Keep what origins allow</comment>\1<lastmod_min>1000000000</lastmod_min>", regex=True)
     instance.start(*instance.access_logs())
     url = f"ftp://127.0.0.1:{vsftpd.port}/pub/cached.txt"
     retrieved = lambda: vsftpd.log_text().count('"RETR cached.txt"')

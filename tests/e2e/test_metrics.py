@@ -41,7 +41,7 @@ def test_prometheus_scrapes_the_metrics(instance, tmp_path):
     finally:
         origin.stop()
     # A refused request, counted under the filter that refused it.
-    assert b"HTTP/1.1 200" in raw_exchange(instance.port, b"GET gopher://127.0.0.1/ HTTP/1.1\r\nHost: o\r\n\r\n")
+    assert b"HTTP/1.1 403" in raw_exchange(instance.port, b"GET gopher://127.0.0.1/ HTTP/1.1\r\nHost: o\r\n\r\n")
     wait_for(lambda: len(instance.access_records()) >= 3, what="three records")
 
     status, head, body = scrape(instance)
