@@ -33,7 +33,6 @@
 #include "runtime/threads.h"
 
 #include <arpa/inet.h>
-#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -173,13 +172,11 @@ void stage_bookkeeping(CONNECTION_T *c) {
 // blank-separated: an empty or made-up field would shift every column after it.
 std::string refused_method(const char *text) {
     constexpr std::size_t kMethodMax = 32;
-    std::size_t n = 0;
-    while (n <= kMethodMax && text[n] && (std::isalnum(static_cast<unsigned char>(text[n])) ||
-                                          std::strchr("!#$%&'*+-.^_`|~", text[n])))
-        n++;
-    if (n == 0 || n > kMethodMax || text[n] != ' ')
+    std::string_view line(text, strnlen(text, kMethodMax + 1));
+    std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos || !header_token(line.substr(0, blank)))
         return "-";
-    return std::string(text, n);
+    return std::string(line.substr(0, blank));
 }
 
 // Reads and parses the request header. When no request came (a silent or closed client) the
