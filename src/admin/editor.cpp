@@ -170,6 +170,8 @@ void fields_dialog(std::string &page, const FieldVector &fields) {
             page += "<input type=\"checkbox\" name=\"" + arg_name(static_cast<int>(n), "_active") + "\" " +
                     checked(f.active) + ">active &nbsp;&nbsp;&nbsp;";
         field_input(page, f, static_cast<int>(n));
+        if (f.restart)
+            page += "<div class=\"restart\">Takes effect at the next start.</div>";
         page += "</td></tr>\n";
     }
 }
@@ -281,6 +283,8 @@ void section_view(std::string &page, Section &s, const CGIMap &args, CONNECTION_
         link_value(page, sub.name);
         page += "&amp;dialog=show\">Add</a></td></tr>\n<tr><td class=\"sectiondesc\">";
         html_append(page, sub.desc);
+        if (sub.restart)
+            page += "<div class=\"restart\">Changes take effect at the next start.</div>";
         page += "</td></tr></table>\n";
         for (const Item &item : sub.items)
             if (!searching || item_match(item, name_re.get(), value_re.get()))
@@ -595,12 +599,37 @@ void editor_item_display(std::string &page, const Item &item, bool move_links, c
 
 bool editor_unsaved() { return edits.load() != edits_saved.load(); }
 
+// "Extra CA file (Network), Listening addresses (Network)": what waits for a restart.
+static std::string restart_pending_list() {
+    std::string list;
+    for (auto &[name, section] : Section::map())
+        for (const std::string &title : section->restart_pending()) {
+            if (!list.empty())
+                list += ", ";
+            html_append(list, title);
+            list += " (";
+            html_append(list, section->comment_get());
+            list += ")";
+        }
+    return list;
+}
+
 void editor_unsaved_notice(std::string &page, const CONNECTION_T *c) {
-    if (!editor_unsaved())
+    bool unsaved = editor_unsaved();
+    std::string pending = restart_pending_list();
+    if (!unsaved && pending.empty())
         return;
-    page += "<table class=\"bigdialog unsaved\"><tr><td align=\"center\">There are unsaved changes: "
-            "they are in force, but not yet in the configuration file.\n"
-            "<form action=\"save\" method=\"POST\">\n";
+    page += "<table class=\"bigdialog unsaved\"><tr><td align=\"center\">";
+    if (!unsaved) {
+        page += "Saved, but in force only after a restart: " + pending + ".</td></tr></table>\n";
+        return;
+    }
+    if (pending.empty())
+        page += "There are unsaved changes: they are in force, but not yet in the configuration file.\n";
+    else
+        page += "There are unsaved changes, not yet in the configuration file. They are in force, except " +
+                pending + ", which take effect at the next start.\n";
+    page += "<form action=\"save\" method=\"POST\">\n";
     hidden(page, "filename", configfile_name());
     interface_token_field(page, c);
     page += "<input type=\"submit\" value=\"Save\"></form></td></tr></table>\n";
@@ -666,6 +695,7 @@ void interface_page_save(std::string &page, const CGIMap &args, CONNECTION_T *c)
         return;
     }
     bool ok = false;
+    std::string reason;
     if (editor_file_name_ok(name)) {
         std::string path = in_configfile_directory(name);
         struct stat st {};
@@ -675,15 +705,23 @@ void interface_page_save(std::string &page, const CGIMap &args, CONNECTION_T *c)
             putlog(LOG_ERROR, "unable to save configuration file %s: it is a symbolic link", path.c_str());
         } else {
             unsigned long at = edits.load();
-            ok = config_save(path.c_str());
+            ok = config_save(path.c_str(), &reason);
             if (ok && name == configfile_name())
                 edits_saved = at;
+            if (!ok)
+                putlog(LOG_ERROR, "unable to save configuration file %s: %s", path.c_str(), reason.c_str());
         }
     } else {
         putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] web interface: save to a name outside the configuration "
                "directory refused", c->client_ip.c_str());
     }
-    result_line(page, ok ? "File saved\n" : "Saved failed\n");
+    if (ok || reason.empty()) {
+        result_line(page, ok ? "File saved\n" : "Saved failed\n");
+        return;
+    }
+    std::string line = "Saved failed: ";
+    html_append(line, reason);
+    result_line(page, (line + "\n").c_str());
 }
 
 void interface_page_load(std::string &page, const CGIMap &args, CONNECTION_T *c) {
@@ -708,6 +746,8 @@ void interface_page_load(std::string &page, const CGIMap &args, CONNECTION_T *c)
         tried = read_values_file(path, &text);
         if (tried)
             ok = config_text_load(text, flag, path.c_str());
+        if (ok)
+            config_file_seen(path.c_str(), text);
     } else {
         putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] web interface: load from a name outside the configuration "
                "directory refused", c->client_ip.c_str());

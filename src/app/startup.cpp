@@ -12,6 +12,7 @@
 #include "auth/scramble.h"
 #include "cache/cache.h"
 #include "config/configfile.h"
+#include "config/section.h"
 #include "config/xml.h"
 #include "filters/sitemarks.h"
 #include "filters/urlblacklist.h"
@@ -402,6 +403,7 @@ void config() {
     scramble_init(configfile);
     config_url_loader_set(config_url_load);
     config_load_required();
+    sections_started_mark();
     // The start-up hooks see the loaded configuration and run before anything can be served.
     hooks.Execute(hook_kind::startup, nullptr, nullptr);
     // Kerberos is optional: without acceptor credentials Negotiate goes to the authentication

@@ -5,7 +5,14 @@
 #include "runtime/log.h"
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 // Loads every section from the current document; documentlock is held.
 static int load_sections_unlocked(int flag) {
@@ -24,6 +31,42 @@ static int load_sections_unlocked(int flag) {
 static int document_install(XmlDocument &loaded, int flag) {
     values_document() = std::move(loaded);
     return load_sections_unlocked(flag);
+}
+
+// ---- what each file held when this process last read or wrote it (documentlock) ----------------
+
+static std::map<std::string, std::uint64_t> seen_files;
+
+static std::uint64_t text_digest(const std::string &text) {
+    // FNV-1a: this tells an edit from none, it is no defence against whoever may write the file.
+    std::uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : text)
+        hash = (hash ^ c) * 1099511628211ull;
+    return hash ^ text.size();
+}
+
+// The same file under any name it is reached by.
+static std::string file_key(const char *path) {
+    char resolved[PATH_MAX];
+    return realpath(path, resolved) ? std::string(resolved) : std::string(path);
+}
+
+static void seen_unlocked(const char *path, const std::string &text) { seen_files[file_key(path)] = text_digest(text); }
+
+void config_file_seen(const char *path, const std::string &text) {
+    std::lock_guard guard(documentlock);
+    seen_unlocked(path, text);
+}
+
+// The whole file, or false with errno set.
+static bool file_read(const char *path, std::string *text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    *text = buffer.str();
+    return !in.bad();
 }
 
 static std::atomic<config_url_loader_fn> url_loader{nullptr};
@@ -45,9 +88,13 @@ int config_load(int flag, const char *path) {
     }
     std::lock_guard guard(documentlock);
     XmlDocument loaded;
-    std::string error;
+    std::string error, text;
     long offset = -1;
-    if (!loaded.load_file(path, &error, &offset)) {
+    if (!file_read(path, &text)) {
+        putlog(LOG_ERROR, "unable to load configuration file %s: %s", path, std::strerror(errno));
+        return 0;
+    }
+    if (!loaded.load_text(text, &error, &offset)) {
         TextPlace place = offset >= 0 ? file_place(path, offset) : TextPlace{};
         std::string where = path;
         if (place.line > 0)
@@ -55,6 +102,7 @@ int config_load(int flag, const char *path) {
         putlog(LOG_ERROR, "unable to load configuration file %s: %s", where.c_str(), error.c_str());
         return 0;
     }
+    seen_unlocked(path, text);
     return document_install(loaded, flag);
 }
 
@@ -134,12 +182,17 @@ int config_load_report(int flag, const char *path, std::vector<ConfigProblem> *p
     std::size_t first = problems->size();
     std::lock_guard guard(documentlock);
     XmlDocument loaded;
-    std::string error;
+    std::string error, text;
     long offset = -1;
-    if (!loaded.load_file(path, &error, &offset)) {
+    if (!file_read(path, &text)) {
+        report.add(true, -1, std::string("the file cannot be read: ") + std::strerror(errno));
+        return 0;
+    }
+    if (!loaded.load_text(text, &error, &offset)) {
         report.add(true, offset, "the file does not parse: " + error);
         return 0;
     }
+    seen_unlocked(path, text);
     if (!loaded.root()) {
         report.add(true, 0, "the root element is not korvane");
         return 0;
@@ -159,13 +212,34 @@ int config_load_report(int flag, const char *path, std::vector<ConfigProblem> *p
     return 1;
 }
 
-void config_xml_build() {
-    for (auto &[name, section] : Section::map())
-        section->save(values_document());
-}
-
-bool config_save(const char *path) {
+bool config_save(const char *path, std::string *error) {
     std::lock_guard guard(documentlock);
-    config_xml_build();
-    return values_document().save_file(path);
+    std::string text;
+    bool exists = file_read(path, &text);
+    if (!exists && errno != ENOENT) {
+        if (error)
+            *error = std::string("the file cannot be read: ") + std::strerror(errno);
+        return false;
+    }
+    auto seen = seen_files.find(file_key(path));
+    if (exists && seen != seen_files.end() && seen->second != text_digest(text)) {
+        if (error)
+            *error = "the file changed on disk since it was loaded: load it again, or save under another name";
+        return false;
+    }
+    // The file's own comments and layout when it has them; else those of the document the values
+    // came from.
+    XmlDocument document;
+    if (!exists || !document.load_text(text, nullptr) || !document.root())
+        document = values_document().root() ? values_document().clone() : XmlDocument::empty();
+    for (auto &[name, section] : Section::map())
+        section->save(document);
+    std::string saved;
+    if (!document.save_file(path, &saved)) {
+        if (error)
+            *error = std::string("the file cannot be written: ") + std::strerror(errno);
+        return false;
+    }
+    seen_unlocked(path, saved);
+    return true;
 }

@@ -37,8 +37,13 @@ using config_url_loader_fn = int (*)(const char *url, int flag);
 // until then a URL cannot be read.
 void config_url_loader_set(config_url_loader_fn loader);
 
-// Writes every section's live values into the current document (documentlock held by the caller).
-void config_xml_build();
-// Builds and writes the document to `path` without ever leaving a truncated file. Returns true
-// when the file was written.
-bool config_save(const char *path);
+// Records `text` as what the file at `path` held when it was read, so that a later save can tell
+// whether someone else has changed the file since. config_load and config_load_report record
+// the files they read themselves.
+void config_file_seen(const char *path, const std::string &text);
+
+// Writes every section's live values to `path` without ever leaving a truncated file. The file's
+// own document (else the current one) is the base: only the values that differ are written, and
+// its comments and layout stay. Refuses, with the reason in `error`, a file that changed on disk
+// since this process last read or wrote it. Returns true when the file was written.
+bool config_save(const char *path, std::string *error = nullptr);

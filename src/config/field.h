@@ -70,6 +70,8 @@ struct Field {
     bool optional;
     // A password: the editor never shows its text and keeps it when the form leaves it empty.
     bool secret = false;
+    // Read once at start-up: a change is in force only after a restart, and the editor says so.
+    bool restart = false;
     bool active = false;
     int value = 0;
     int value2 = 0;

@@ -4,7 +4,11 @@
 #include "runtime/assert.h"
 
 #include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <optional>
+#include <vector>
 #include <strings.h>
 
 static constexpr const char kModule[] = "src/section";
@@ -62,6 +66,7 @@ public:
             bool optional = flag(def, "optional", false, "parse");
             bool enabled = flag(def, "enabled", true, "parse");
             bool secret = flag(def, "secret", false, "parse");
+            bool restart = flag(def, "restart", false, "parse");
             int type = Field::type_get(type_word);
             if (type < 0)
                 flaw("type_get", "field " + def.name() + " has the unknown type " + type_word);
@@ -70,11 +75,13 @@ public:
                 out.emplace_back(enabled, def.name(), comment, desc,
                                  list == selects.end() ? StringSelectVector() : list->second, type, optional);
                 out.back().secret = secret;
+                out.back().restart = restart;
                 continue;
             }
             try {
                 out.emplace_back(enabled, def.name(), comment, desc, value, type, optional);
                 out.back().secret = secret;
+                out.back().restart = restart;
             } catch (const ConfigError &) {
                 flaw("parse", "field " + def.name() + " has the malformed default \"" + value + "\"");
             }
@@ -146,11 +153,59 @@ Section::Section(const char *name_, int lock_kind_) : lock_kind(lock_kind_), nam
         std::string templ = schema.required(decl, "template", true, "Section");
         sub.desc = schema.required(decl, "desc", true, "Section");
         sub.enabled = schema.flag(decl, "enabled", true, "Section");
+        sub.restart = schema.flag(decl, "restart", false, "Section");
         auto found = templates.find(templ);
         if (found != templates.end())
             sub.templ = found->second;
         subsections.push_back(std::move(sub));
     }
+    started_with_ = started_values();
+}
+
+static std::atomic<bool> sections_started{false};
+
+void sections_started_mark(bool started) { sections_started.store(started); }
+
+// One text for a field's value, active flag included.
+static void value_append(std::string &out, const Field &field) {
+    out += field.optional ? (field.active ? "+" : "-") : "";
+    out += std::to_string(field.text.size()) + ":" + field.text + ";";
+}
+
+std::map<std::string, std::string> Section::started_values() const {
+    std::map<std::string, std::string> values;
+    for (const Field &field : globals)
+        if (field.restart)
+            value_append(values[field.name], field);
+    for (const Subsection &sub : subsections)
+        if (sub.restart) {
+            std::string &text = values[sub.name];
+            for (const Item &item : sub.items) {
+                for (const Field &field : item.fields)
+                    value_append(text, field);
+                text += "\n";
+            }
+        }
+    return values;
+}
+
+std::vector<std::string> Section::restart_pending() {
+    std::vector<std::string> pending;
+    read_lock();
+    // Several readers at once: the map of start-up is only looked at, never indexed into.
+    std::map<std::string, std::string> now = started_values();
+    auto changed = [&](const std::string &key) {
+        auto then = started_with_.find(key);
+        return then == started_with_.end() || then->second != now[key];
+    };
+    for (const Field &field : globals)
+        if (field.restart && changed(field.name))
+            pending.push_back(field.comment);
+    for (const Subsection &sub : subsections)
+        if (sub.restart && changed(sub.name))
+            pending.push_back(sub.comment);
+    unlock();
+    return pending;
 }
 
 Section::~Section() {
@@ -351,11 +406,76 @@ bool field_load(Field &field, const XmlElement &cursor) {
     }
 }
 
-void field_save(const Field &field, XmlNode parent) {
-    XmlNode element = parent.append_child(field.name.c_str());
+// Whether `element` already holds the field's value as saved.
+static bool field_saved(const Field &field, XmlNode element) {
+    if (field.optional && element.attribute("active") != std::optional<std::string>(field.active ? "true" : "false"))
+        return false;
+    return element.text() == field.text;
+}
+
+// Writes the field into its element under `parent` when it differs, adding the element after
+// `after` when there is none; returns the element.
+static XmlNode field_save(const Field &field, XmlNode parent, XmlNode after) {
+    XmlNode element = parent.child(field.name.c_str());
+    if (element && field_saved(field, element))
+        return element;
+    if (!element)
+        element = parent.insert_child_after(field.name.c_str(), after);
     if (field.optional)
         element.set_attribute("active", field.active ? "true" : "false");
     element.set_text(field.text);
+    return element;
+}
+
+// Writes an entry's fields into `entry` where they differ; an element no field names is left as
+// it is.
+static void item_save(const Item &item, XmlNode entry) {
+    XmlNode last;
+    for (const Field &field : item.fields)
+        last = field_save(field, entry, last);
+}
+
+static bool item_saved(const Item &item, XmlNode entry) {
+    for (const Field &field : item.fields) {
+        XmlNode element = entry.child(field.name.c_str());
+        if (!element || !field_saved(field, element))
+            return false;
+    }
+    return true;
+}
+
+// Brings the entries of one subsection in the document to the items, touching as few of them as
+// it can: equal entries at both ends stay, the ones between are rewritten in place (so a comment
+// above an edited entry stays above it), and only the surplus is removed or added. Returns the
+// last entry element, or `last` when there is none.
+static XmlNode subsection_save(const Subsection &sub, XmlNode element, XmlNode last) {
+    std::vector<XmlNode> entries;
+    for (XmlNode entry = element.child(sub.name.c_str()); entry; entry = entry.next_sibling(sub.name.c_str()))
+        entries.push_back(entry);
+    std::vector<const Item *> items;
+    for (const Item &item : sub.items)
+        items.push_back(&item);
+    std::size_t common = std::min(entries.size(), items.size());
+    std::size_t head = 0;
+    while (head < common && item_saved(*items[head], entries[head]))
+        head++;
+    std::size_t tail = 0;
+    while (tail < common - head && item_saved(*items[items.size() - 1 - tail], entries[entries.size() - 1 - tail]))
+        tail++;
+    std::size_t old_middle = entries.size() - head - tail, new_middle = items.size() - head - tail;
+    std::size_t paired = std::min(old_middle, new_middle);
+    for (std::size_t i = 0; i < paired; i++)
+        item_save(*items[head + i], entries[head + i]);
+    for (std::size_t i = paired; i < old_middle; i++)
+        entries[head + i].remove();
+    XmlNode after = head + paired > 0 ? entries[head + paired - 1] : last;
+    for (std::size_t i = paired; i < new_middle; i++) {
+        after = element.insert_child_after(sub.name.c_str(), after);
+        item_save(*items[head + i], after);
+    }
+    if (tail > 0)
+        return entries.back();
+    return after;
 }
 
 int Section::load(const XmlDocument &document, int flag) {
@@ -378,6 +498,8 @@ int Section::load(const XmlDocument &document, int flag) {
             sub.items.emplace_back(sub, &entries, &errors);
     }
     update();
+    if (!sections_started.load())
+        started_with_ = started_values();
     return errors;
 }
 
@@ -386,16 +508,16 @@ void Section::save(XmlDocument &document) {
     FATAL_ASSERT(static_cast<bool>(root));
     read_lock();
     XmlNode element = root.child(name.c_str());
-    if (!element)
-        element = root.append_child(name.c_str());
-    element.remove_children();
+    if (!element) {
+        XmlNode last_section;
+        for (XmlNode other = root.first_child(); other; other = other.next_sibling())
+            last_section = other;
+        element = root.insert_child_after(name.c_str(), last_section);
+    }
+    XmlNode last;
     for (const Field &field : globals)
-        field_save(field, element);
+        last = field_save(field, element, last);
     for (const Subsection &sub : subsections)
-        for (const Item &item : sub.items) {
-            XmlNode entry = element.append_child(sub.name.c_str());
-            for (const Field &field : item.fields)
-                field_save(field, entry);
-        }
+        last = subsection_save(sub, element, last);
     unlock();
 }

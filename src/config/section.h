@@ -58,6 +58,8 @@ struct Subsection {
     std::string desc;
     ItemList items;
     FieldVector templ; // the fields every new entry copies
+    // Its entries are read once at start-up (see Field::restart).
+    bool restart = false;
 };
 
 class Section {
@@ -108,8 +110,13 @@ public:
     // element for this section. Returns the number of flawed values, each logged with the
     // "flawed XML file" message; a flawed value leaves the field's text and parsed value as they were.
     int load(const XmlDocument &document, int flag);
-    // Rebuilds the section's element in `document` from the live values.
+    // Brings the section's element in `document` to the live values, changing only the elements
+    // whose values differ (added where missing), so that the rest of the file stays as it was.
     void save(XmlDocument &document);
+
+    // The titles of the settings read only at start-up ("Extra CA file"; a subsection's title for
+    // its entries) whose live values differ from those the process started with.
+    std::vector<std::string> restart_pending();
 
     // What in the schema disagrees with the fields the code reads (global fields, and the fields of
     // the first subsection's entries): one line per disagreement, empty when all agree.
@@ -130,9 +137,19 @@ public:
     std::vector<Subsection> subsections;
 
 private:
+    // The values of the settings read only at start-up, by field or subsection name (lock held).
+    std::map<std::string, std::string> started_values() const;
+
     pthread_rwlock_t rwlock_;
     pthread_mutex_t mutex_;
+    // Until start-up ends every load is part of it: what is loaded then is what is in force.
+    std::map<std::string, std::string> started_with_;
 };
+
+// Called once the configuration of start-up is loaded: later loads and edits of settings read only
+// at start-up are reported by Section::restart_pending. `started` false returns to before start-up
+// (for tests).
+void sections_started_mark(bool started = true);
 
 // Holds a section's write lock for its scope, so that an exception cannot leave it taken.
 class SectionWriteGuard {
@@ -163,4 +180,3 @@ struct FieldProblem {
 // While `sink` is set (per thread), field_load also records every flawed value there.
 void field_problems_collect(std::vector<FieldProblem> *sink);
 // Appends the field's element to `parent`.
-void field_save(const Field &field, XmlNode parent);

@@ -15,9 +15,13 @@
 static constexpr const char kModule[] = "src/xml";
 
 // White space in values is data (multi-line texts, blank-only values) and must survive a load and
-// a save. Blank text between elements is layout and is dropped, so that saving does not pile up
-// indentation.
+// a save.
 static constexpr unsigned PARSE_OPTIONS = pugi::parse_default | pugi::parse_ws_pcdata_single;
+// The values file is the administrator's: its comments and the blank text between elements are
+// kept, so that a save changes only the lines of the values it changes.
+static constexpr unsigned VALUES_PARSE_OPTIONS =
+    pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments | pugi::parse_declaration;
+static constexpr unsigned SAVE_FORMAT = pugi::format_raw | pugi::format_no_empty_element_tags;
 
 static pugi::xml_node wrap(pugi::xml_node_struct *node) { return pugi::xml_node(node); }
 
@@ -99,6 +103,73 @@ XmlNode XmlNode::append_child(const char *name) {
     return XmlNode(wrap(node_).append_child(name).internal_object());
 }
 
+static bool is_blank(pugi::xml_node node) {
+    if (node.type() != pugi::node_pcdata)
+        return false;
+    for (const char *c = node.value(); *c; c++)
+        if (!std::strchr(" \t\r\n", *c))
+            return false;
+    return true;
+}
+
+// The line break and indentation in front of `node`, from the blank text just before it; empty
+// when it has none.
+static std::string indentation_before(pugi::xml_node node) {
+    pugi::xml_node blank = node.previous_sibling();
+    if (!blank || !is_blank(blank))
+        return {};
+    std::string text = blank.value();
+    std::size_t line = text.rfind('\n');
+    return line == std::string::npos ? std::string() : text.substr(line);
+}
+
+XmlNode XmlNode::insert_child_after(const char *name, XmlNode after) {
+    pugi::xml_node parent = wrap(node_);
+    pugi::xml_node first;
+    std::string indent;
+    for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling())
+        if (child.type() == pugi::node_element) {
+            if (!first)
+                first = child;
+            if (indent.empty())
+                indent = indentation_before(child);
+        }
+    std::string own = indentation_before(parent);
+    if (own.empty() && parent.parent() && parent.parent().type() == pugi::node_document)
+        own = "\n"; // the root element starts a line of its own
+    if (indent.empty() && !own.empty())
+        indent = own + "  ";
+
+    pugi::xml_node element;
+    if (after) {
+        element = parent.insert_child_after(name, wrap(after.node_));
+    } else if (first) {
+        // Before the blank text in front of the first element, so that a comment above it stays
+        // with it.
+        pugi::xml_node blank = first.previous_sibling();
+        element = parent.insert_child_before(name, blank && is_blank(blank) ? blank : first);
+    } else if (parent.last_child() && is_blank(parent.last_child())) {
+        element = parent.insert_child_before(name, parent.last_child()); // before the closing tag's line
+    } else {
+        element = parent.append_child(name);
+        if (!own.empty() && element.previous_sibling() == pugi::xml_node())
+            parent.append_child(pugi::node_pcdata).set_value(own.c_str());
+    }
+    if (!indent.empty())
+        parent.insert_child_before(pugi::node_pcdata, element).set_value(indent.c_str());
+    return XmlNode(element.internal_object());
+}
+
+void XmlNode::remove() {
+    pugi::xml_node node = wrap(node_);
+    pugi::xml_node parent = node.parent();
+    pugi::xml_node blank = node.previous_sibling();
+    if (blank && is_blank(blank))
+        parent.remove_child(blank);
+    parent.remove_child(node);
+    node_ = nullptr;
+}
+
 void XmlNode::set_text(const std::string &text) {
     pugi::xml_node node = wrap(node_);
     for (pugi::xml_node child = node.first_child(); child;) {
@@ -177,11 +248,23 @@ static bool document_result(const pugi::xml_parse_result &result, std::string *e
 }
 
 bool XmlDocument::load_file(const char *path, std::string *error, long *offset) {
-    return document_result(impl_->doc.load_file(path, PARSE_OPTIONS), error, offset);
+    return document_result(impl_->doc.load_file(path, VALUES_PARSE_OPTIONS), error, offset);
 }
 
 bool XmlDocument::load_text(const std::string &text, std::string *error, long *offset) {
-    return document_result(impl_->doc.load_string(text.c_str(), PARSE_OPTIONS), error, offset);
+    return document_result(impl_->doc.load_string(text.c_str(), VALUES_PARSE_OPTIONS), error, offset);
+}
+
+XmlDocument XmlDocument::empty() {
+    XmlDocument document;
+    document.impl_->doc.append_child("korvane");
+    return document;
+}
+
+XmlDocument XmlDocument::clone() const {
+    XmlDocument copy;
+    copy.impl_->doc.reset(impl_->doc);
+    return copy;
 }
 
 std::string XmlDocument::to_text() const {
@@ -189,11 +272,29 @@ std::string XmlDocument::to_text() const {
         std::string text;
         void write(const void *data, size_t size) override { text.append(static_cast<const char *>(data), size); }
     } out;
-    impl_->doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+    // The parser keeps no blank text outside the root element: each top-level node gets a line.
+    if (impl_->doc.first_child().type() != pugi::node_declaration)
+        out.text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    for (pugi::xml_node node = impl_->doc.first_child(); node; node = node.next_sibling()) {
+        node.print(out, "", SAVE_FORMAT, pugi::encoding_utf8);
+        out.text += '\n';
+    }
     return out.text;
 }
 
-bool XmlDocument::save_file(const char *path) const {
+// Makes a rename in the directory of `path` survive a crash of the machine.
+static void directory_sync(const char *path) {
+    std::string directory = path;
+    std::size_t slash = directory.rfind('/');
+    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    fsync(fd);
+    close(fd);
+}
+
+bool XmlDocument::save_file(const char *path, std::string *written) const {
     std::string text = to_text();
     std::string temp = std::string(path) + ".XXXXXX";
     int fd = mkstemp(temp.data());
@@ -210,12 +311,23 @@ bool XmlDocument::save_file(const char *path) const {
     // The file holds secrets: readable by the proxy's user and group at most, whatever the mode of
     // the file it replaces (a copy made world-readable by hand loses that at the first save).
     struct stat existing{};
-    mode_t mode = stat(path, &existing) == 0 ? (existing.st_mode & 0640) : 0640;
+    bool replaces = stat(path, &existing) == 0;
+    mode_t mode = replaces ? (existing.st_mode & 0640) : 0640;
+    // The owner carries over where the proxy may give it (as root); otherwise the file stays the
+    // proxy's, which may already write the directory.
+    if (ok && replaces && fchown(fd, existing.st_uid, existing.st_gid) != 0)
+        (void)!fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
     ok = ok && fchmod(fd, mode) == 0 && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    if (ok && rename(temp.c_str(), path) == 0)
+    if (ok && rename(temp.c_str(), path) == 0) {
+        directory_sync(path);
+        if (written)
+            *written = std::move(text);
         return true;
+    }
+    int saved_errno = errno;
     unlink(temp.c_str());
+    errno = saved_errno;
     return false;
 }
 

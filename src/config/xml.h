@@ -32,6 +32,11 @@ public:
 
     // Writers: only the loader and the saver call them, under documentlock.
     XmlNode append_child(const char *name);
+    // Inserts a new element after the child element `after` (a null handle: before the first child
+    // element), indented as its siblings are, so that a saved file keeps the layout it was read with.
+    XmlNode insert_child_after(const char *name, XmlNode after);
+    // Removes this element with the indentation in front of it.
+    void remove();
     void set_text(const std::string &text);
     void set_attribute(const char *name, const char *value);
     void remove_children();
@@ -79,8 +84,15 @@ public:
     bool load_text(const std::string &text, std::string *error, long *offset = nullptr);
     // Writes the document to `path` through a temporary file in the same directory that is flushed,
     // synced and renamed over the target: a failure never leaves a truncated file.
-    bool save_file(const char *path) const;
+    // The old file's owner and mode (at most 0640) carry over, and the directory is synced after
+    // the rename. `written`, when given, receives the text written.
+    bool save_file(const char *path, std::string *written = nullptr) const;
+    // The text as saved: every node the file was read with (comments, blank text between elements)
+    // comes out as it went in; each top-level node on a line of its own.
     std::string to_text() const;
+    // A document holding only the root element "korvane".
+    static XmlDocument empty();
+    XmlDocument clone() const;
     // The root element "korvane", or a null handle.
     XmlNode root() const;
 

@@ -200,7 +200,7 @@ const char INTERFACE_CSS[] =
     ".entrydialog input[type=text][size=\"20\"],.entryeditdialog input[type=text][size=\"20\"]"
     "{display:inline-block;width:auto;max-width:100%}\n"
     ".entrylinks a{display:inline-block;min-width:44px;padding:8px 6px}\n"
-    ".errors{margin:0;padding-left:20px}\ntable.unsaved td{background:#fff7ed}\n"
+    ".errors{margin:0;padding-left:20px}\ntable.unsaved td{background:#fff7ed}\n.restart{color:#9a3412;font-size:90%}\n"
     "a:focus-visible,input:focus-visible,select:focus-visible,textarea:focus-visible"
     "{outline:2px solid #c2410c;outline-offset:2px}\n"
     // The charts of the last hour: the figures beside the lines, above them on a phone.

@@ -1,6 +1,7 @@
 """The section editor of the web interface through the proxy: edits take effect on traffic at once,
 flawed values and forged requests change nothing, secrets never reach a page, and saving writes
 config.xml that a restarted proxy reads."""
+import difflib
 import html
 import os
 import re
@@ -252,6 +253,56 @@ def test_save_writes_the_file_a_restart_reads(instance, origin):
     page = send(instance, "/load", [("filename", "other.xml"), ("token", token), ("overwrite", "yes")])
     assert "File loaded" in page and "unsaved changes" in page
     assert not blocked(instance, origin) and blocked(instance, origin, "/elsewhere/x")
+
+
+def test_save_keeps_the_administrators_file_and_never_undoes_a_hand_edit(instance, origin):
+    instance.start()
+    token = token_of(instance)
+    before = instance.config.read_text()
+    add_deny_entry(instance, token, "^/blocked")
+    assert "File saved" in send(instance, "/save", [("filename", "config.xml"), ("token", token)])
+    after = instance.config.read_text()
+    changes = [line for line in difflib.unified_diff(before.splitlines(), after.splitlines(), lineterm="", n=0)
+               if line[:1] in "+-" and line[:3] not in ("+++", "---")]
+    assert changes and all(line.startswith("+") for line in changes), changes
+    assert "+      <file>^/blocked</file>" in changes, "indented as its neighbours"
+    assert re.findall(r"<!--.*?-->", after, re.S) == re.findall(r"<!--.*?-->", before, re.S)
+
+    # Someone edits the file while the interface has changes of its own: Save refuses, their edit stays.
+    edit_config(instance, "<comment>Local clients</comment>", "<comment>edited by hand</comment>")
+    hand_edited = instance.config.read_text()
+    add_deny_entry(instance, token, "^/second")
+    page = send(instance, "/save", [("filename", "config.xml"), ("token", token)])
+    assert "Saved failed: the file changed on disk since it was loaded" in page, page
+    assert instance.config.read_text() == hand_edited
+    assert "unable to save configuration file" in instance.log.read_text()
+    # Loaded again, it is the base of the next save (the load also replaces the interface's edit).
+    page = send(instance, "/load", [("filename", "config.xml"), ("token", token), ("overwrite", "yes")])
+    assert "File loaded" in page
+    token = token_of(instance)  # the loaded access rules are new ones
+    add_deny_entry(instance, token, "^/third")
+    assert "File saved" in send(instance, "/save", [("filename", "config.xml"), ("token", token)])
+    text = instance.config.read_text()
+    assert "edited by hand" in text and "^/third" in text and "^/second" not in text
+
+
+def test_settings_read_at_start_up_say_they_need_a_restart(instance):
+    instance.start()
+    page = config_page(instance, "section=network")
+    assert page.count("Takes effect at the next start.") == 1, "the CA file's row"
+    assert "Changes take effect at the next start." in page, "the listeners"
+    assert "unsaved changes" not in page and "after a restart" not in page
+
+    assert "must be" not in send(instance, "/config", replace(global_form(instance, "network"), F0="/etc/ssl/certs/ca-certificates.crt"))
+    page = config_page(instance, "section=network")
+    assert ("There are unsaved changes, not yet in the configuration file. They are in force, except "
+            "Extra CA file (Network), which take effect at the next start.") in page, page
+    save = Forms(page).having("filename", "config.xml")["__pairs__"]
+    page = send(instance, "/save", save)
+    assert "File saved" in page and "Saved, but in force only after a restart: Extra CA file (Network)." in page
+    instance.stop()
+    instance.start()
+    assert "after a restart" not in config_page(instance, "section=network")
 
 
 def test_every_form_sent_back_unchanged_changes_nothing(instance):

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <future>
+#include <list>
+#include <sys/stat.h>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -33,7 +35,8 @@ const char *SCHEMA = R"(<section>
       <colour n="4"><comment>Colour</comment><value>colours</value><type>STRING_SELECT_ONE</type><desc></desc></colour>
       <palette n="5"><comment>Palette</comment><value>colours</value><type>STRING_SELECT_MANY</type><desc></desc></palette>
       <span n="6"><comment>Span</comment><value>1,10</value><type>INT_RANGE</type><desc></desc></span>
-      <names n="7"><comment>Names</comment><value>a,b</value><type>STRING_LIST</type><desc></desc></names>
+      <names n="7"><comment>Names</comment><value>a,b</value><type>STRING_LIST</type><desc></desc>
+        <restart>true</restart></names>
     </global>
     <template>
       <rule>
@@ -42,7 +45,7 @@ const char *SCHEMA = R"(<section>
       </rule>
     </template>
     <subsection>
-      <rules><comment>Rules</comment><template>rule</template><desc>Rules.</desc></rules>
+      <rules><comment>Rules</comment><template>rule</template><desc>Rules.</desc><restart>true</restart></rules>
     </subsection>
   </demo>
 </section>)";
@@ -58,6 +61,7 @@ class SectionTest : public testing::Test {
 protected:
     void SetUp() override {
         settings_reset();
+        sections_started_mark(false);
         std::string error;
         ASSERT_TRUE(schema_load_text(SCHEMA, &error)) << error;
     }
@@ -306,4 +310,140 @@ TEST_F(SectionTest, SaveAppendsAMissingSectionAndNeverTruncates) {
     write_file(target, "previous contents");
     EXPECT_FALSE(config_save(dir.file("no/such/dir.xml").c_str()));
     EXPECT_EQ(read_file(target), "previous contents");
+}
+
+namespace {
+
+// A file as an administrator keeps it: comments, blank lines, a remark after a value.
+const char *HAND_WRITTEN = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!-- top comment -->
+<korvane>
+  <other>kept</other>
+  <demo>
+    <!-- about count -->
+    <count>7</count>
+    <switch>true</switch>
+    <note></note>
+    <limit active="true">1M</limit>
+    <colour>red</colour>
+    <palette></palette>
+    <span>1,10</span>
+    <names></names>
+
+    <!-- first rule -->
+    <rules>
+      <enabled>true</enabled>
+      <host>one</host>
+    </rules>
+    <rules>
+      <enabled>true</enabled>
+      <host>two</host> <!-- trailing -->
+    </rules>
+  </demo>
+</korvane>
+)";
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+} // namespace
+
+TEST_F(SectionTest, SaveChangesOnlyTheLinesOfChangedValues) {
+    DemoSection demo;
+    std::string path = dir.file("config.xml");
+    write_file(path, HAND_WRITTEN);
+    ASSERT_EQ(config_load(1, path.c_str()), 1);
+    ASSERT_TRUE(config_save(path.c_str()));
+    EXPECT_EQ(read_file(path), HAND_WRITTEN) << "nothing changed, nothing moved";
+
+    std::list<Item> &rules = demo.subsections[0].items;
+    demo.globals[0].assign("8");
+    rules.back().fields[1].assign("2");
+    Item added = rules.front();
+    added.fields[1].assign("three");
+    rules.push_back(added);
+    ASSERT_TRUE(config_save(path.c_str()));
+    std::string expected = replaced(HAND_WRITTEN, "<count>7</count>", "<count>8</count>");
+    expected = replaced(expected, "<host>two</host> <!-- trailing -->\n    </rules>\n",
+                        "<host>2</host> <!-- trailing -->\n    </rules>\n"
+                        "    <rules>\n      <enabled>true</enabled>\n      <host>three</host>\n    </rules>\n");
+    EXPECT_EQ(read_file(path), expected);
+
+    rules.erase(std::next(rules.begin()));
+    ASSERT_TRUE(config_save(path.c_str()));
+    expected = replaced(expected, "    <rules>\n      <enabled>true</enabled>\n      <host>2</host> <!-- trailing -->\n"
+                                  "    </rules>\n", "");
+    EXPECT_EQ(read_file(path), expected) << "only the removed entry's lines go";
+
+    DemoSection reloaded;
+    ASSERT_EQ(config_load(1, path.c_str()), 1);
+    EXPECT_EQ(reloaded.globals[0].value, 8);
+    ASSERT_EQ(reloaded.subsections[0].items.size(), 2u);
+    EXPECT_EQ(reloaded.subsections[0].items.back().fields[1].text, "three");
+}
+
+TEST_F(SectionTest, SaveIntoAnEmptySectionOrANewFileIsIndented) {
+    DemoSection demo;
+    std::string path = dir.file("config.xml");
+    write_file(path, "<korvane>\n  <!-- kept -->\n</korvane>\n");
+    ASSERT_EQ(config_load(1, path.c_str()), 1);
+    ASSERT_TRUE(config_save(path.c_str()));
+    std::string text = read_file(path);
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<korvane>\n  <!-- kept -->\n  <demo>\n"
+                         "    <count>7</count>\n", 0), 0u) << text;
+    EXPECT_NE(text.find("    <names>a,b</names>\n  </demo>\n</korvane>\n"), std::string::npos) << text;
+
+    // Saved under a new name, the values keep the comments of the file they were read from.
+    std::string copy = dir.file("copy.xml");
+    ASSERT_TRUE(config_save(copy.c_str()));
+    EXPECT_EQ(read_file(copy), text);
+}
+
+TEST_F(SectionTest, SaveRefusesAFileChangedOnDiskAndKeepsItsMode) {
+    DemoSection demo;
+    std::string path = dir.file("config.xml");
+    write_file(path, HAND_WRITTEN);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(config_load(1, path.c_str()), 1);
+    demo.globals[0].assign("9");
+    ASSERT_TRUE(config_save(path.c_str()));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Someone edits the file by hand: the next save must not undo that edit.
+    std::string theirs = replaced(read_file(path), "<host>one</host>", "<host>theirs</host>");
+    write_file(path, theirs);
+    demo.globals[0].assign("10");
+    std::string error;
+    EXPECT_FALSE(config_save(path.c_str(), &error));
+    EXPECT_NE(error.find("changed on disk since it was loaded"), std::string::npos) << error;
+    EXPECT_EQ(read_file(path), theirs);
+
+    // Once read again, it is the file's own content that a save builds on.
+    ASSERT_EQ(config_load(1, path.c_str()), 1);
+    demo.globals[0].assign("11");
+    ASSERT_TRUE(config_save(path.c_str(), &error)) << error;
+    EXPECT_EQ(read_file(path), replaced(theirs, "<count>9</count>", "<count>11</count>"));
+}
+
+TEST_F(SectionTest, SettingsReadAtStartUpReportChangesUntilTheyAreUndone) {
+    DemoSection demo;
+    ASSERT_EQ(load({{"names", "<names>x</names>"}}, "<rules><enabled>true</enabled><host>h</host></rules>"), 1);
+    sections_started_mark();
+    EXPECT_TRUE(demo.restart_pending().empty()) << "what start-up loaded is in force";
+
+    ASSERT_EQ(load({{"names", "<names>y</names>"}, {"count", "<count>1</count>"}},
+                   "<rules><enabled>true</enabled><host>h</host></rules>"),
+              1);
+    EXPECT_EQ(demo.restart_pending(), std::vector<std::string>{"Names"}) << "count is read live";
+    demo.subsections[0].items.front().fields[1].assign("other");
+    EXPECT_EQ(demo.restart_pending(), (std::vector<std::string>{"Names", "Rules"}));
+    demo.globals[7].assign("x");
+    demo.subsections[0].items.front().fields[1].assign("h");
+    EXPECT_TRUE(demo.restart_pending().empty()) << "changed back: nothing waits for a restart";
+    sections_started_mark(false);
 }
