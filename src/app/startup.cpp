@@ -54,6 +54,7 @@
 #include <string>
 #include <pwd.h>
 #include <cstddef>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -297,7 +298,29 @@ static void listeners_open() {
 // Tells a service manager that start-up is over and the listeners accept: the READY=1 datagram of
 // its notification protocol, to the socket named by $NOTIFY_SOCKET (a path, or "@" for the abstract
 // name space). Without the variable there is no one to tell.
+// The write end of the pipe the launcher of a daemon waits on; -1 in the foreground.
+static int launcher_fd = -1;
+
+// The daemon is up: its launcher may return 0, and standard error (kept until now so that what
+// stops a start reaches the terminal) goes to /dev/null like the rest.
+static void launcher_release() {
+    if (launcher_fd < 0)
+        return;
+    ssize_t n;
+    do
+        n = write(launcher_fd, "R", 1);
+    while (n < 0 && errno == EINTR);
+    close(launcher_fd);
+    launcher_fd = -1;
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, 2);
+        close(null);
+    }
+}
+
 static void notify_ready() {
+    launcher_release();
     const char *path = std::getenv("NOTIFY_SOCKET");
     if (!path || (path[0] != '/' && path[0] != '@'))
         return;
@@ -482,22 +505,61 @@ static void make_paths_absolute() {
     }
 }
 
+// How long a launcher waits for its daemon: a cache rebuilt from a large journal or long blacklists
+// may take minutes, but a daemon that never answers must not hold the shell (or a script) forever.
+static constexpr int LAUNCHER_WAIT_SECONDS = 600;
+
+// The launcher's side: returns the status `korvane` exits with. The daemon writes one byte once it
+// serves; it dies (closing the pipe) when its start fails, after saying why on standard error.
+static int launcher_wait(int fd) {
+    struct pollfd p{fd, POLLIN, 0};
+    int ready;
+    do
+        ready = poll(&p, 1, LAUNCHER_WAIT_SECONDS * 1000);
+    while (ready < 0 && errno == EINTR);
+    char byte = 0;
+    ssize_t n = ready > 0 ? read(fd, &byte, 1) : 0;
+    if (n == 1)
+        return 0;
+    if (ready == 0)
+        std::fprintf(stderr, "korvane: the proxy is still starting after %d seconds; see %s\n",
+                     LAUNCHER_WAIT_SECONDS, logfile[0] ? logfile : "its log");
+    else
+        std::fprintf(stderr, "korvane: the proxy stopped during start-up; see %s\n",
+                     logfile[0] ? logfile : "its log");
+    return 1;
+}
+
 static void daemon_start() {
     make_paths_absolute();
+    int launcher[2];
+    if (pipe2(launcher, O_CLOEXEC) != 0)
+        fail("failed to fork daemon: no pipe\n");
+    // Kept clear of descriptors 0 to 2, which are pointed at /dev/null below.
+    for (int &end : launcher)
+        if (end <= 2) {
+            int moved = fcntl(end, F_DUPFD_CLOEXEC, 3);
+            close(end);
+            end = moved;
+        }
     pid_t pid = fork();
     if (pid < 0)
         fail("failed to fork daemon: first fork failed\n");
-    if (pid > 0)
-        std::exit(0);
+    if (pid > 0) {
+        close(launcher[1]);
+        std::exit(launcher_wait(launcher[0]));
+    }
+    close(launcher[0]);
+    launcher_fd = launcher[1];
     if (chdir("/") != 0) {
         // "/" always exists; nothing useful to do if it cannot be entered
     }
     setsid();
     umask(0);
-    // Descriptors 0 to 2 point at /dev/null, so that nothing later opened takes their numbers and
-    // receives stray output.
+    // Descriptors 0 and 1 point at /dev/null, so that nothing later opened takes their numbers and
+    // receives stray output; 2 follows once the proxy serves.
     int null = open("/dev/null", O_RDWR);
-    for (int fd = 0; fd <= 2; fd++) {
+    for (int fd = 0; fd <= 1; fd++) {
         if (null >= 0)
             dup2(null, fd);
         else
@@ -509,12 +571,19 @@ static void daemon_start() {
     if (pid < 0)
         fail("failed to fork daemon: second fork failed\n");
     if (pid > 0)
-        std::exit(0);
+        std::_Exit(0);
     umask(022);
     fix_gid();
     fix_uid();
-    if (pidfile[0] && pid_check(pidfile) != 0)
-        std::exit(1);
+    if (pidfile[0]) {
+        unsigned running = pid_check(pidfile);
+        if (running == 1)
+            std::fprintf(stderr, "korvane: cannot write the PID file %s\n", pidfile);
+        else if (running != 0)
+            std::fprintf(stderr, "korvane: already running as process %u (PID file %s)\n", running, pidfile);
+        if (running != 0)
+            std::exit(1);
+    }
     umask(027);
 }
 

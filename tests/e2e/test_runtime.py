@@ -165,8 +165,9 @@ def test_daemon_pid_file_second_instance_and_term(instance, tmp_path):
     assert _daemon_pids(binary) == [pid]
 
     second = instance.run("-p", str(instance.pidfile))
-    assert second.returncode == 0, "the launcher returns before the check"
-    wait_for(lambda: _daemon_pids(binary) == [pid], what="the second instance to give up")
+    assert second.returncode == 1, "the launcher waits for its daemon's start, which fails"
+    assert f"korvane: already running as process {pid} (PID file {instance.pidfile})" in second.stderr
+    assert _daemon_pids(binary) == [pid]
     assert instance.pidfile.read_text() == f"{pid}\n"
 
     os.kill(pid, signal.SIGTERM)
@@ -296,6 +297,18 @@ def test_busy_port_stops_with_one_line_and_no_readiness(instance, tmp_path):
     sock.setblocking(False)
     with pytest.raises(BlockingIOError):
         sock.recv(256)
+
+
+def test_a_daemon_that_cannot_listen_fails_its_launcher(instance, tmp_path):
+    binary = str(tmp_path / "korvane-daemon")
+    shutil.copy(instance.binary, binary)
+    instance.binary = binary
+    with _held(instance.port):
+        result = instance.run()
+    assert result.returncode == 1
+    assert f"korvane: no listener could be opened: 127.0.0.1:{instance.port} (Address already in use)\n" in result.stderr
+    assert "korvane: the proxy stopped during start-up; see " in result.stderr
+    wait_for(lambda: not _daemon_pids(binary), what="the daemon to be gone")
 
 
 def test_ready_only_once_the_port_accepts(instance, tmp_path):
