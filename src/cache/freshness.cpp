@@ -108,6 +108,31 @@ int month_index(const char *m) {
     return -1;
 }
 
+// Whether `text` has the exact shape of `pattern` (then only blanks): 'D' a digit, 'A' a letter,
+// '*' one letter or more, '_' a digit or a space, anything else itself. The scanner alone would take
+// "8:49:37" or a one-digit day, which the date formats do not allow: such a date is invalid, and an
+// invalid Expires means already stale.
+bool shaped(const char *text, const char *pattern) {
+    const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
+    for (const char *p = pattern; *p; p++, t++) {
+        bool ok = false;
+        switch (*p) {
+        case 'D': ok = std::isdigit(*t); break;
+        case 'A': ok = std::isalpha(*t); break;
+        case '_': ok = std::isdigit(*t) || *t == ' '; break;
+        case '*':
+            ok = std::isalpha(*t);
+            while (ok && std::isalpha(t[1]))
+                t++;
+            break;
+        default: ok = *t == static_cast<unsigned char>(*p);
+        }
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 bool valid_time(const struct tm &t) {
     return t.tm_mon >= 0 && t.tm_mday >= 1 && t.tm_mday <= 31 && t.tm_hour >= 0 && t.tm_hour <= 23 &&
            t.tm_min >= 0 && t.tm_min <= 59 && t.tm_sec >= 0 && t.tm_sec <= 60 && t.tm_year >= 70;
@@ -122,12 +147,14 @@ bool http_date_parse(const char *text, std::time_t *out) {
     char wday[16] = "", mon[4] = "", tail[4] = "";
     int consumed = 0;
     // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-    if (std::sscanf(text, "%15[A-Za-z], %2d %3s %4d %2d:%2d:%2d %3s%n", wday, &t.tm_mday, mon, &t.tm_year, &t.tm_hour,
+    if (shaped(text, "AAA, DD AAA DDDD DD:DD:DD GMT") &&
+        std::sscanf(text, "%15[A-Za-z], %2d %3s %4d %2d:%2d:%2d %3s%n", wday, &t.tm_mday, mon, &t.tm_year, &t.tm_hour,
                     &t.tm_min, &t.tm_sec, tail, &consumed) == 8 &&
         std::strcmp(tail, "GMT") == 0 && std::strlen(wday) == 3) {
         t.tm_year -= 1900;
     // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
-    } else if (consumed = 0, std::sscanf(text, "%15[A-Za-z], %2d-%3s-%2d %2d:%2d:%2d %3s%n", wday, &t.tm_mday, mon,
+    } else if (consumed = 0, shaped(text, "*, DD-AAA-DD DD:DD:DD GMT") &&
+                                 std::sscanf(text, "%15[A-Za-z], %2d-%3s-%2d %2d:%2d:%2d %3s%n", wday, &t.tm_mday, mon,
                                          &t.tm_year, &t.tm_hour, &t.tm_min, &t.tm_sec, tail, &consumed) == 8 &&
                                  std::strcmp(tail, "GMT") == 0 && std::strlen(wday) > 3) {
         // Two-digit years more than 50 years ahead are in the past century (RFC 9110 5.6.7).
@@ -138,7 +165,8 @@ bool http_date_parse(const char *text, std::time_t *out) {
         if (t.tm_year > current.tm_year + 50)
             t.tm_year -= 100;
     // asctime: "Sun Nov  6 08:49:37 1994"
-    } else if (consumed = 0, std::sscanf(text, "%3s %3s %2d %2d:%2d:%2d %4d%n", wday, mon, &t.tm_mday, &t.tm_hour,
+    } else if (consumed = 0, shaped(text, "AAA AAA _D DD:DD:DD DDDD") &&
+                                 std::sscanf(text, "%3s %3s %2d %2d:%2d:%2d %4d%n", wday, mon, &t.tm_mday, &t.tm_hour,
                                          &t.tm_min, &t.tm_sec, &t.tm_year, &consumed) == 7) {
         t.tm_year -= 1900;
     } else {

@@ -217,6 +217,12 @@ bool apply_line(HEADER *h, Framing &fr, std::string_view name, std::string_view 
         set_field(&(h->*list), std::string(h->*list).append(", ").append(value));
         return false;
     }
+    // Expires holds one date: a second line makes it invalid, which a cache takes as already
+    // expired. Both values are kept side by side, and no date reads out of them.
+    if (h->expires && header_name_is(name, "Expires")) {
+        set_field(&h->expires, std::string(h->expires).append(", ").append(value));
+        return false;
+    }
     for (const TypedHeader &typed : kTyped)
         if (header_name_is(name, typed.name)) {
             set_field(&(h->*typed.field), value);

@@ -414,6 +414,29 @@ void cache_unsafe_method(CONNECTION_T *c) {
     }
 }
 
+std::string cache_stored_type(const CONNECTION_T *c) {
+    const HEADER *r = c->request;
+    CacheSection::ObjectInfo info;
+    if (!cache_section || !r || !r->url || !cache_section->object_info(r->url, &info))
+        return {};
+    std::string_view text = info.header_text;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        constexpr std::string_view name = "Content-Type:";
+        if (line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0) {
+            line.remove_prefix(name.size());
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+                line.remove_prefix(1);
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+                line.remove_suffix(1);
+            return std::string(line);
+        }
+    }
+    return {};
+}
+
 bool CacheTap::take(const char *data, std::size_t len) {
     if (!c_->cache_entry || !(c_->flags & CONN_STORING))
         return false;

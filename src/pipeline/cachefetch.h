@@ -5,6 +5,8 @@
 #include "http/transfer.h"
 #include "pipeline/stage.h"
 
+#include <string>
+
 struct CONNECTION_T;
 struct HEADER;
 
@@ -34,6 +36,10 @@ void cache_store_begin(CONNECTION_T *c, bool may_store);
 
 // A response to a method that may change the resource removes the URL's copy.
 void cache_unsafe_method(CONNECTION_T *c);
+
+// The Content-Type of the copy stored for the request's URL (the type a 304 tells the client to go
+// on using); empty when there is none or it names no type.
+std::string cache_stored_type(const CONNECTION_T *c);
 
 // Copies the relayed body into the object being written; stops (and drops the object) when the
 // cache cannot keep it.

@@ -421,6 +421,40 @@ bool command_page_answered(CONNECTION_T *c, const char *command, void (*page)(CO
     return true;
 }
 
+// Whether the MIME filter judges this answer. One with a body always; a bodiless one (a HEAD's, a
+// 204, a 304) by the type it names, or for a 304 by the type of the copy the client is told to
+// reuse, so that a HEAD or a revalidation never passes where the GET would be blocked. A bodiless
+// answer that names no type carries nothing to judge, and an interim one (1xx) is not the answer.
+bool mime_judged(const CONNECTION_T *c, std::string *stored) {
+    const HEADER *h = c->response;
+    if (!without_body(c))
+        return true;
+    if (h->status < 200)
+        return false;
+    if (h->content_type && *h->content_type)
+        return true;
+    if (h->status != 304)
+        return false;
+    *stored = cache_stored_type(c);
+    return !stored->empty();
+}
+
+// The MIME filter's verdict: 1 when the answer may pass.
+int mime_verdict(CONNECTION_T *c) {
+    std::string stored;
+    if (!response_filters.mime_check || !mime_judged(c, &stored))
+        return 1;
+    HEADER *h = c->response;
+    if (stored.empty())
+        return response_filters.mime_check(c);
+    // Named for the check only: the 304 goes out as the origin sent it.
+    h->content_type = xstrdup(stored.c_str());
+    int verdict = response_filters.mime_check(c);
+    xfree(h->content_type);
+    h->content_type = nullptr;
+    return verdict;
+}
+
 } // namespace
 
 bool response_filters_answered(CONNECTION_T *c) {
@@ -435,17 +469,17 @@ bool response_filters_answered(CONNECTION_T *c) {
     if (command_page_answered(c, "mimeprofiles", command_pages.profiles) ||
         command_page_answered(c, "variables", command_pages.variables))
         return true;
-    if (without_body(c))
-        return false;
-    if (response_filters.mime_show && url_command_find(c->url_commands, "mime")) {
-        response_filters.mime_show(c);
-        c->keepalive_server = 0;
-        answer_log(c, 200, "url-command", "mime");
-        return true;
+    if (!without_body(c)) {
+        if (response_filters.mime_show && url_command_find(c->url_commands, "mime")) {
+            response_filters.mime_show(c);
+            c->keepalive_server = 0;
+            answer_log(c, 200, "url-command", "mime");
+            return true;
+        }
+        if (command_page_answered(c, "headers", command_pages.headers))
+            return true;
     }
-    if (command_page_answered(c, "headers", command_pages.headers))
-        return true;
-    if (!response_filters.mime_check || response_filters.mime_check(c))
+    if (mime_verdict(c))
         return false;
     c->keepalive_server = 0;
     c->log.WriteBoth();

@@ -81,3 +81,52 @@ def test_mime_filter_blocks_by_type_and_shows_its_verdict(instance):
             "a blocked response is never stored; the stored page answers the command"
     finally:
         origin.stop()
+
+
+def test_mime_filter_judges_answers_without_a_body(instance):
+    """A HEAD, a 204 and a 304 never pass where the GET of the same thing would be blocked."""
+    from test_interface_editor import global_form, replace, send
+    set_section(instance, "mime-filtering", "<enabled>false</enabled><mode>false</mode><template></template>" +
+                entry("deny", MIME_FIELDS, {"enabled": "true", "comment": "no images", "mime": "^image/"}))
+    instance.start()
+
+    def answer(request):
+        line = request.split(b"\r\n")[0]
+        if b"/empty-image" in line:
+            return b"HTTP/1.1 204 No Content\r\nContent-Type: image/gif\r\n\r\n"
+        if b"/empty" in line:
+            return b"HTTP/1.1 204 No Content\r\n\r\n"
+        if b"if-none-match" in request.lower():
+            return b'HTTP/1.1 304 Not Modified\r\nETag: "v1"\r\n\r\n'
+        kind = b"image/png" if b"/img" in line else b"text/html"
+        head = b"HTTP/1.1 200 OK\r\nContent-Type: " + kind + b'\r\nETag: "v1"\r\nCache-Control: max-age=600\r\n'
+        return head + (b"Content-Length: 3\r\n\r\n" if line.startswith(b"HEAD") else b"Content-Length: 3\r\n\r\nabc")
+
+    origin = RawOrigin(answer)
+    try:
+        base = f"127.0.0.1:{origin.port}"
+        # Stored while the filter is off; then the filter is switched on.
+        assert get(instance, f"http://{base}/img")[1] == b"abc"
+        assert "must be" not in send(instance, "/config", replace(global_form(instance, "mime-filtering"), F0="true"))
+
+        def status(method, path, *lines):
+            request = (f"{method} http://{path if path.startswith('xx--') else base + path} HTTP/1.1\r\nHost: o\r\n" + "".join(f"{l}\r\n" for l in lines) +
+                       "Connection: close\r\n\r\n")
+            head = raw_exchange(instance.port, request.encode()).partition(b"\r\n\r\n")[0]
+            return head.split(b" ", 2)[1].decode(), b"X-Template: blocked" in head
+
+        cases = [
+            (("HEAD", "/img-other"), ("403", True)),
+            (("HEAD", "/page"), ("200", False)),
+            (("GET", "/empty-image"), ("403", True)),
+            (("GET", "/empty"), ("204", False)),
+            # Past the cache ("fresh"), the origin's 304 names no type: the stored copy the client is
+            # told to reuse is an image. Without a stored copy there is no type to judge.
+            (("GET", f"xx--fresh.{base}/img", 'If-None-Match: "v1"'), ("403", True)),
+            (("GET", f"xx--fresh.{base}/page", 'If-None-Match: "v1"'), ("304", False)),
+            (("GET", "/img", 'If-None-Match: "v1"', "Cache-Control: no-cache"), ("403", True)),
+        ]
+        for request, expected in cases:
+            assert status(*request) == expected, request
+    finally:
+        origin.stop()

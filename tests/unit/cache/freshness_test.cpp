@@ -75,7 +75,11 @@ TEST(FreshnessTest, HttpDatesInAllThreeFormsAndNothingElse) {
         EXPECT_EQ(t, 784111777) << text;
     }
     for (const char *text : {"0", "", "-1", "Sun, 06 Nov 1994 08:49:37 CET", "Sun, 32 Nov 1994 08:49:37 GMT",
-                             "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT trailing", "tomorrow"})
+                             "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT trailing", "tomorrow",
+                             // digits the formats fix: a one-digit hour or day, a short year
+                             "Sun, 06 Nov 1994 8:49:37 GMT", "Sun, 6 Nov 1994 08:49:37 GMT",
+                             "Sun, 06 Nov 94 08:49:37 GMT", "Sunday, 06-Nov-94 8:49:37 GMT",
+                             "Sun Nov  6 8:49:37 1994"})
         EXPECT_FALSE(http_date_parse(text, &t)) << text;
     EXPECT_EQ(http_date_format(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
@@ -107,9 +111,11 @@ TEST(FreshnessTest, LifetimeFromTheResponse) {
 }
 
 TEST(FreshnessTest, ResponsesThatAreStaleAtOnce) {
-    for (const char *lines : {"Cache-Control: max-age=0\r\n", "Cache-Control: must-revalidate, max-age=600\r\n",
+    std::string twice = "Expires: " + date(T0 + 3600) + "\r\nExpires: " + date(T0 + 3600) + "\r\n";
+    for (const std::string &lines : std::vector<std::string>{"Cache-Control: max-age=0\r\n", "Cache-Control: must-revalidate, max-age=600\r\n",
                               "Cache-Control: no-cache, max-age=600\r\n", "Expires: 0\r\n",
-                              "Expires: yesterday\r\n", "Cache-Control: max-age=-5\r\n", ""}) {
+                              "Expires: yesterday\r\n", "Cache-Control: max-age=-5\r\n", "",
+                              "Expires: " + date(T0 + 3600).replace(17, 1, "") + "\r\n", twice}) {
         HeaderPtr h = response(lines);
         Freshness f = freshness_compute(h.get(), T0, 10, 0);
         EXPECT_TRUE(freshness_expired(f, kRule, T0, T0)) << lines;
