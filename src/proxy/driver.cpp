@@ -564,7 +564,9 @@ Stage stage_upstream(CONNECTION_T *c) {
     const char *why = code == -3   ? "The server's name could not be resolved."
                       : code == -5 ? "The server's certificate was refused."
                                    : "The server could not be reached.";
-    int status = code == -3 || code == -5 ? 502 : 503;
+    // A name that does not resolve is a failure to reach the server (503, as for a refused
+    // connection); a refused certificate is a wrong answer from it (502).
+    int status = code == -5 ? 502 : 503;
     c->variables.erase("FILTER");
     c->variables.erase("REASON");
     if (code == -5) {

@@ -132,3 +132,15 @@ def test_a_refused_origin_certificate_gets_a_page_naming_why(instance, nginx, tl
         assert f"certificate of {host} refused: {words}" in instance.log_text()
     # The trusted certificate still passes.
     assert fetch(instance, f"http://xx--https.localhost:{nginx.https_port}/index.html", "-f")[:2] == (0, 200)
+
+
+def test_a_server_that_cannot_be_reached_is_a_503(instance):
+    """A name that does not resolve and a port that refuses are the same failure to the client: the
+    server is unavailable (503), each with its own page."""
+    instance.start(*instance.access_logs())
+    closed = free_port()
+    for url, words in ((f"http://no-such-host.invalid:{closed}/", b"DNS Lookup for no-such-host.invalid"),
+                       (f"http://127.0.0.1:{closed}/", b"")):
+        code, status, page = fetch(instance, url)
+        assert (code, status) == (0, 503) and words in page, (url, status, page[:300])
+    assert [record(instance, n)[0] for n in (1, 2)] == ["TCP_CONNECTION_FAILED/503"] * 2
