@@ -294,6 +294,9 @@ def test_ranges_and_only_if_cached_from_a_stored_copy(cache):
     status, _, _ = get(cache, url, "Cache-Control: only-if-cached")
     assert status == 504 and not origin.received
     get(cache, url)
+    # The client has the last byte a moment before the copy is complete; until then a range is
+    # answered whole from the download.
+    wait_for(lambda: get(cache, url, "Range: bytes=0-0")[0] == 206, what="the stored copy to be complete")
     for header, status_body in [("Range: bytes=2-4", (206, b"234")), ("Range: bytes=7-", (206, b"789")),
                                 ("Range: bytes=-3", (206, b"789")), ("Range: bytes=1-2,5-6", (200, b"0123456789"))]:
         status, fields, body = get(cache, url, header)
