@@ -386,3 +386,23 @@ def test_anonymous_files_are_cached_and_revalidated_by_the_listing(instance, vsf
     assert fetch(instance, url)[2] == b"second\n" and retrieved() == 2
     codes = [line.split()[3] for line in records(instance, 3)]
     assert codes == ["TCP_MISS/200", "TCP_REFRESH_HIT/200", "TCP_REFRESH_MISS/200"]
+
+
+def test_a_login_is_pooled_for_whoever_presents_it_exactly(instance, pyftpd):
+    """The control connection logged in with a URL's user and password serves the next client
+    with the same login; a password that differs only in letter case logs in anew (and is
+    refused), and the pool's lines never show a password."""
+    (pyftpd.home / "pooled.txt").write_bytes(b"pooled\n")
+    instance.start(*instance.access_logs(), "-d", str(2**28 - 1))
+    logins = lambda: pyftpd.log_text().count("USER 'alice' logged in")
+    before = logins()
+    url = f"ftp://alice:secret@127.0.0.1:{pyftpd.port}/pooled.txt"
+    for _ in range(3):  # one curl each: three client connections
+        status, _, body = fetch(instance, url)
+        assert status == 200 and body == b"pooled\n"
+    assert logins() - before == 1
+    assert fetch(instance, f"ftp://alice:Secret@127.0.0.1:{pyftpd.port}/pooled.txt")[0] == 530
+    assert fetch(instance, url)[2] == b"pooled\n" and logins() - before == 1
+    assert "Connection Pool: hit [shared] : ftp://alice:*@127.0.0.1" in instance.log_text()
+    assert "secret" not in instance.log_text().lower()
+
