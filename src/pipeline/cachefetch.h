@@ -35,6 +35,10 @@ void cache_store_begin(CONNECTION_T *c, bool may_store);
 // A response to a method that may change the resource removes the URL's copy.
 void cache_unsafe_method(CONNECTION_T *c);
 
+// The URL no longer names what was stored (an FTP path that is a directory now): its copies go,
+// whether or not the request holds one. A held copy being revalidated counts as a refresh miss.
+void cache_url_gone(CONNECTION_T *c);
+
 // Copies the relayed body into the object being written; stops (and drops the object) when the
 // cache cannot keep it.
 class CacheTap final : public BodyTap {
