@@ -236,8 +236,10 @@ void manage(Exchange &x, std::string *replies) {
             replies->append("(no reply)\n");
             return;
         }
-        // A raw command may open a transfer nobody reads: the connection cannot be trusted after it.
-        if (action == "raw" && reply.code >= 100 && reply.code < 200)
+        // A raw command may open a transfer nobody reads, or change what the session is (another
+        // USER, a REST offset, a pending RNFR): a pooled connection serves anybody with the same
+        // login, who must not inherit that. It is not pooled after one.
+        if (action == "raw")
             x.c->keepalive_server = 0;
         replies->append(reply.text);
         if (reply.code >= 400)

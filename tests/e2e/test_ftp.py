@@ -430,6 +430,12 @@ def test_a_login_is_pooled_for_whoever_presents_it_exactly(instance, pyftpd):
     assert fetch(instance, f"ftp://alice:Secret@127.0.0.1:{pyftpd.port}/pooled.txt")[0] == 530
     assert fetch(instance, url)[2] == b"pooled\n" and logins() - before == 1
     assert "Connection Pool: hit [shared] : ftp://alice:*@127.0.0.1" in instance.log_text()
+    # A raw command may leave the session changed (here a restart offset): its connection is not
+    # pooled, and the next client gets the whole file on a fresh login.
+    listing = f"ftp://alice:secret@127.0.0.1:{pyftpd.port}/"
+    _, _, body = fetch(instance, listing + "?action=raw&argument=REST%203", "-e", f"ftp://127.0.0.1:{pyftpd.port}/")
+    assert b"350" in body
+    assert fetch(instance, url)[2] == b"pooled\n" and logins() - before == 2
     assert "secret" not in instance.log_text().lower()
 
 
