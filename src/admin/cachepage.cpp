@@ -13,6 +13,7 @@
 #include "config/values.h"
 #include "http/header.h"
 #include "pipeline/general.h"
+#include "runtime/global.h"
 #include "runtime/misc.h"
 #include "session/connection.h"
 
@@ -224,8 +225,10 @@ void interface_page_cache(std::string &page, const CGIMap &args, CONNECTION_T *c
             match = Regex::compile(pattern, REGEXP_ICASE, "cache page pattern"); // null (logged): all
         int listed = 0, in_use = 0, more = 0, deleted = 0, width = general_section ? general_section->linelength_get() : 0;
         auto consider = [&](const CacheSection::ObjectRow &o) {
-            if (o.stored < rows[0].when || o.stored > rows[1].when || o.accessed < rows[2].when ||
-                o.accessed > rows[3].when || o.size < low || o.size > high)
+            // The rows are real seconds; the cache's times are in its base (plus gmtoffset).
+            std::time_t stored = o.stored - gmtoffset, accessed = o.accessed - gmtoffset;
+            if (stored < rows[0].when || stored > rows[1].when || accessed < rows[2].when ||
+                accessed > rows[3].when || o.size < low || o.size > high)
                 return;
             if (o.refcount != 0) {
                 in_use++;
@@ -278,9 +281,13 @@ void interface_page_cache(std::string &page, const CGIMap &args, CONNECTION_T *c
 
 namespace {
 
+// `when` is in the cache's base (seconds plus gmtoffset). Labelled GMT, so broken down as GMT from
+// the real second: the local-time conversion of a base value is GMT only where daylight saving
+// time is as it was at start-up.
 std::string gmt_text(std::time_t when) {
     struct tm t {};
-    localtime_r(&when, &t);
+    std::time_t real = when - gmtoffset;
+    gmtime_r(&real, &t);
     char text[64];
     std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &t);
     return std::string(text, n);

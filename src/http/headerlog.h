@@ -5,5 +5,6 @@
 #include <string>
 
 // A raw header block (null: "") with the values of Authorization, Proxy-Authorization, Cookie and
-// Set-Cookie replaced by "***", cut after 8 KiB.
+// Set-Cookie, and the password of a login in the request line's URL, replaced by "***", cut after
+// 8 KiB.
 std::string header_log_text(const char *raw);

@@ -4,11 +4,18 @@
 #include "logging/stats.h"
 #include "net/socket.h"
 #include "net/sockopt.h"
+#include "runtime/assert.h"
 #include "runtime/log.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <sys/socket.h>
 #include <utility>
 #include <vector>
@@ -53,6 +60,31 @@ bool take_int(std::string_view &key, int *out) {
 
 const char *kind(int owner) { return owner == -1 ? "shared" : "private"; }
 
+// HMAC-SHA256 of the password under a key drawn once per process: the pool holds no password, and
+// equal passwords of two runs give different digests. All zero for none.
+ServerPoolSecret secret_of(std::string_view password) {
+    ServerPoolSecret digest{};
+    if (password.empty())
+        return digest;
+    static unsigned char key[32];
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (RAND_bytes(key, sizeof key) != 1)
+            fatal_assertion("src/serverpool", __LINE__, "secret_of");
+    });
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), key, sizeof key, reinterpret_cast<const unsigned char *>(password.data()),
+              password.size(), digest.data(), &length) ||
+        length != digest.size())
+        fatal_assertion("src/serverpool", __LINE__, "secret_of");
+    return digest;
+}
+
+// In constant time: how long the comparison takes tells nothing of how much of it matched.
+bool same_secret(const ServerPoolSecret &a, const ServerPoolSecret &b) {
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 // A dropped connection is reset rather than closed in order: nobody reads the server's answer to a
 // close, and TIME_WAIT would only hold the port.
 void close_all(std::vector<SocketPtr> &doomed) {
@@ -70,7 +102,6 @@ void serverpool_key_text(const ServerKey &key, std::string *out) {
     append_field(out, key.host, true);
     append_int(out, key.port);
     append_field(out, key.user, false);
-    append_field(out, key.password, false);
     append_int(out, key.owner);
     // Lengths are part of every field, so no two different keys make the same text.
     append_field(out, key.owner == -1 ? std::string_view() : key.identity, false);
@@ -168,6 +199,7 @@ void ServerPool::Add(SocketPtr socket, const ServerKey &key) {
     socket->ReportBytes();
     static thread_local std::string text;
     serverpool_key_text(key, &text);
+    ServerPoolSecret secret = secret_of(key.password);
 
     SocketPtr evicted;
     std::size_t warn = 0;
@@ -189,6 +221,7 @@ void ServerPool::Add(SocketPtr socket, const ServerKey &key) {
         e->socket = std::move(socket);
         e->added = clock_();
         e->owner = key.owner;
+        e->secret = secret;
         auto chain = by_key_.find(std::string_view(text));
         if (chain == by_key_.end())
             chain = by_key_.emplace(text, List()).first;
@@ -218,12 +251,16 @@ SocketPtr ServerPool::Find(const ServerKey &key) {
         return nullptr;
     static thread_local std::string text;
     serverpool_key_text(key, &text);
+    ServerPoolSecret secret = secret_of(key.password);
     SocketPtr found;
     {
         std::lock_guard guard(lock_);
         auto chain = by_key_.find(std::string_view(text));
-        if (chain != by_key_.end() && chain->second.head) {
-            found = remove_unlocked(chain->second.head);
+        Entry *e = chain != by_key_.end() ? chain->second.head : nullptr;
+        while (e && !same_secret(e->secret, secret))
+            e = e->same_key.next;
+        if (e) {
+            found = remove_unlocked(e);
             if (performance_log)
                 performance_log->set_connection_pool_size(count_);
         }

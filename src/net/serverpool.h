@@ -6,10 +6,15 @@
 // Find and Add cost O(1): entries are chained by their key in a hash table and linked in one age
 // list (oldest first) for eviction and cleaning; private entries are also linked by owner, so that
 // a client's are closed without a walk. No socket is closed while the pool's mutex is held.
+//
+// A login's password is not part of the chain's key: the pool keeps only a keyed digest of it (a
+// key drawn at start-up), and Find compares digests in constant time while walking the chain of
+// the rest of the key (connections of one login under different passwords share a chain).
 #pragma once
 
 #include "session/owners.h"
 
+#include <array>
 #include <cstddef>
 #include <ctime>
 #include <functional>
@@ -30,7 +35,8 @@ struct ServerKey {
     std::string_view host;     // the origin, or the upstream proxy the connection goes to; no case
     int port = 0;
     std::string_view user;     // the request's login (FTP); empty when none; compared exactly
-    std::string_view password; // compared exactly: a wrong-case password must not reuse a login
+    std::string_view password; // compared exactly and in constant time, as a digest: a password in
+                               // another case must not reuse a login, nor timing tell how near one was
     int owner = -1;            // -1: shared; else the client id the connection is private to
     // Who used a private connection (the admitted user, the upstream proxy's user): the same client
     // under another identity does not get it. Compared exactly; ignored for a shared key.
@@ -50,6 +56,9 @@ struct ServerPoolRow {
     int owner = -1;                   // -1 shared, else the client id it is private to
     std::time_t added = 0;
 };
+
+// The keyed digest a pooled connection keeps of its login's password.
+using ServerPoolSecret = std::array<unsigned char, 32>;
 
 class ServerPool {
 public:
@@ -101,6 +110,7 @@ private:
         SocketPtr socket;
         std::time_t added = 0;
         int owner = -1;
+        ServerPoolSecret secret{}; // the password's digest; all zero without one
         Chain *chain = nullptr; // the key's chain in by_key_
         Link age, same_key, same_owner;
     };
@@ -134,6 +144,6 @@ private:
 // server or carries bytes nobody asked for; either way it must not carry a request.
 bool serverpool_idle(const Socket *socket);
 
-// Builds the canonical text of `key` (scheme and host lower-cased, each field length-prefixed) in
-// `out`, whose storage is reused. Exposed for the tests.
+// Builds the canonical text of `key` (scheme and host lower-cased, each field length-prefixed; the
+// password is left out) in `out`, whose storage is reused. Exposed for the tests.
 void serverpool_key_text(const ServerKey &key, std::string *out);

@@ -437,6 +437,24 @@ std::string cache_stored_type(const CONNECTION_T *c) {
     return {};
 }
 
+void cache_url_gone(CONNECTION_T *c) {
+    const HEADER *r = c->request;
+    if (!cache_section || !r->url)
+        return;
+    if (CACHEMAP *cm = c->cache_entry) {
+        statdecr_cachehit(c->atom);
+        statincr_cachemiss(c->atom);
+        statincr_cacherefreshmiss(c->atom);
+        c->log.set_cachecode(cache_code::TCP_REFRESH_MISS);
+        c->cache_entry = nullptr;
+        c->flags &= ~CONN_REVALIDATE;
+        lookup_view = CacheSection::HitView();
+        // Our reference goes first, so that the object is removed now rather than marked.
+        cache_section->cache_close(cm, false);
+    }
+    cache_section->invalidate_key(r->url);
+}
+
 bool CacheTap::take(const char *data, std::size_t len) {
     if (!c_->cache_entry || !(c_->flags & CONN_STORING))
         return false;

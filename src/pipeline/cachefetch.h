@@ -41,6 +41,10 @@ void cache_unsafe_method(CONNECTION_T *c);
 // on using); empty when there is none or it names no type.
 std::string cache_stored_type(const CONNECTION_T *c);
 
+// The URL no longer names what was stored (an FTP path that is a directory now): its copies go,
+// whether or not the request holds one. A held copy being revalidated counts as a refresh miss.
+void cache_url_gone(CONNECTION_T *c);
+
 // Copies the relayed body into the object being written; stops (and drops the object) when the
 // cache cannot keep it.
 class CacheTap final : public BodyTap {

@@ -9,6 +9,7 @@
 #include "net/socket.h"
 #include "runtime/global.h"
 
+#include <strings.h>
 #include <utility>
 
 CONNECTION_T *connection_new() { return new CONNECTION_T; }
@@ -46,7 +47,10 @@ ServerKey connection_pool_key(const CONNECTION_T *c, std::string *identity) {
     key.port = via_proxy ? c->forward_port : static_cast<int>(r->port);
     key.user = r->user ? r->user : "";
     key.password = r->password ? r->password : "";
-    key.owner = c->pool_owner;
+    // Credentials in an ftp:// URL make the request private, but they are the FTP login itself, and
+    // the key holds it whole.
+    bool ftp_control = !via_proxy && r->protocol && strcasecmp(r->protocol, "ftp") == 0;
+    key.owner = ftp_control ? -1 : c->pool_owner;
     identity->clear();
     if (key.owner != -1) {
         // Lengths first: no two pairs of names make the same text.

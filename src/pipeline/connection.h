@@ -19,6 +19,8 @@ void connection_reset_request(CONNECTION_T *connection);
 // The server pool's key for the request's upstream connection: its scheme, where the connection
 // leads (the upstream HTTP proxy when one is used, else the request's host and port), the
 // request's user and password, pool_owner and, for a private one, the identity that uses it
-// (username and the upstream proxy's user), whose text is built in `identity`. The key views
+// (username and the upstream proxy's user), whose text is built in `identity`. An FTP control
+// connection (not through an HTTP parent) is always shared: it carries nothing of its client but
+// the login, which is in the key, so any request with the same login may take it. The key views
 // the record and `identity`: it lives while they stay unchanged. No host: an empty key.
 ServerKey connection_pool_key(const CONNECTION_T *connection, std::string *identity);

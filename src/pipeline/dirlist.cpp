@@ -215,6 +215,22 @@ bool parse_unix(std::string_view line, std::time_t now, DirEntry *e) {
     return true;
 }
 
+// The blank-separated columns of a line up to a link's arrow ("->") or the end: what the log
+// tells of each line, whichever format it turns out to be.
+int column_count(std::string_view line) {
+    int count = 0;
+    for (std::size_t i = 0; i < line.size();) {
+        while (i < line.size() && is_blank(line[i]))
+            i++;
+        if (i >= line.size() || line.compare(i, 2, "->") == 0)
+            break;
+        count++;
+        while (i < line.size() && !is_blank(line[i]))
+            i++;
+    }
+    return count;
+}
+
 bool looks_dos(std::string_view line) {
     return line.size() >= 8 && is_digit(line[0]) && is_digit(line[1]) && line[2] == '-' && is_digit(line[3]) &&
            is_digit(line[4]) && line[5] == '-';
@@ -241,12 +257,17 @@ std::vector<DirEntry> dir_list_parse(std::string_view listing, std::time_t now, 
         }
         DirEntry e;
         bool parsed = looks_dos(line) ? parse_dos(line, &e) : parse_unix(line, now, &e);
-        if (!parsed || e.name.size() > DIRLIST_NAME_MAX || e.name == "." || e.name == "..") {
-            if (!parsed)
-                putlog(LOG_ERROR | LOG_NETWORK, "FTP: unparsable ftp dir entry: %.*s",
-                       static_cast<int>(std::min<std::size_t>(line.size(), 200)), line.data());
+        int shown = static_cast<int>(std::min<std::size_t>(line.size(), 200));
+        if (!parsed) {
+            putlog(LOG_ERROR | LOG_NETWORK, "FTP: columns: %d: unparsable ftp dir entry: %.*s",
+                   column_count(line), shown, line.data());
             continue;
         }
+        if (putlog_enabled(LOG_DEBUG | LOG_HEADER))
+            putlog(LOG_DEBUG | LOG_HEADER, "FTP: columns: %d: parsing ftp dir entry: %.*s",
+                   column_count(line), shown, line.data());
+        if (e.name.size() > DIRLIST_NAME_MAX || e.name == "." || e.name == "..")
+            continue;
         if (e.is_dir && e.name.back() != '/')
             e.name += '/';
         entries.push_back(std::move(e));

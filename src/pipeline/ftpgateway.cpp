@@ -83,7 +83,16 @@ int bad_response(Exchange &x, const char *what) {
     return fail(x.c, "badresponse", 502, "The FTP server's answer was not understood.");
 }
 
-enum class Login { ok, refused, failed };
+enum class Login { ok, refused, bad_password, failed };
+
+// The final line of a reply's text (the line its code came from), without its line feed.
+std::string last_line(const std::string &text) {
+    std::string_view lines(text);
+    if (!lines.empty() && lines.back() == '\n')
+        lines.remove_suffix(1);
+    std::size_t start = lines.rfind('\n');
+    return std::string(start == std::string_view::npos ? lines : lines.substr(start + 1));
+}
 
 // USER and PASS on a control connection that has just greeted us.
 Login login_once(Exchange &x) {
@@ -105,9 +114,11 @@ Login login_once(Exchange &x) {
     if (!ftp_command(ctl, "PASS", x.target.password))
         return Login::failed;
     code = ftp_code_wait(ctl, 230, 202, x.timeout, &reply);
-    putlog(LOG_DEBUG | LOG_REQUEST, "FTP: response: %d", code);
+    putlog(LOG_DEBUG | LOG_REQUEST, "FTP: response: %s", last_line(reply.text).c_str());
     if (code == 230 || code == 202)
         return Login::ok;
+    if (code == 530)
+        return Login::bad_password;
     return code >= 400 && code < 600 ? Login::refused : Login::failed;
 }
 
@@ -121,9 +132,10 @@ int login(Exchange &x) {
         x.control()->Set_timeout(x.timeout);
         bool pooled = x.c->flags & CONN_REUSED_SERVER;
         Login result = pooled ? Login::ok : login_once(x);
-        if (result == Login::refused) {
-            putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] authentication failed for user: %s",
-                   x.c->client_ip.c_str(), x.target.user.c_str());
+        if (result == Login::refused || result == Login::bad_password) {
+            putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] authentication failed for user: %s%s",
+                   x.c->client_ip.c_str(), x.target.user.c_str(),
+                   result == Login::bad_password ? ", reason: invalid password" : "");
             return fail(x.c, "badauth", 530, "The FTP server refused the login.");
         }
         if (result == Login::ok && ftp_command(x.control(), "TYPE", "I") &&
@@ -224,8 +236,10 @@ void manage(Exchange &x, std::string *replies) {
             replies->append("(no reply)\n");
             return;
         }
-        // A raw command may open a transfer nobody reads: the connection cannot be trusted after it.
-        if (action == "raw" && reply.code >= 100 && reply.code < 200)
+        // A raw command may open a transfer nobody reads, or change what the session is (another
+        // USER, a REST offset, a pending RNFR): a pooled connection serves anybody with the same
+        // login, who must not inherit that. It is not pooled after one.
+        if (action == "raw")
             x.c->keepalive_server = 0;
         replies->append(reply.text);
         if (reply.code >= 400)
@@ -558,7 +572,12 @@ void file_send(Exchange &x, SocketPtr data) {
     bool known = h->flags & HEADER_LENGTH_KNOWN;
     if (c->download_limit != ~std::uint64_t{0})
         data->CallBackAdd(protocol_ftp_read_callback, c, SOCKCB_READ);
-    if (!buffer_check(c)) {
+    bool held_whole = buffer_check(c);
+    if (held_whole)
+        c->flags |= CONN_BUFFERING;
+    putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %d processing: %d", c->client_ip.c_str(),
+           (c->flags & CONN_BUFFERING) ? 1 : 0, (c->flags & CONN_PROCESSING) ? 1 : 0);
+    if (!held_whole) {
         cache_store_begin(c, may_store(x));
         CacheTap tap(c);
         file_stream(x, std::move(data), nullptr, (c->flags & CONN_STORING) ? &tap : nullptr);
@@ -784,6 +803,10 @@ int protocol_ftp(CONNECTION_T *c) {
         return file(x);
     if (code != 250)
         return bad_response(x, "CWD");
+    // A directory now: whatever was stored under its URL when it was a file is no longer it.
+    if (c->cache_entry)
+        putlog(LOG_CACHE, "ftp: [IP:%s] validation failed: %s", c->client_ip.c_str(), r->url);
+    cache_url_gone(c);
     if (x.target.path.back() != '/') {
         std::string location = "ftp://";
         location.append(r->host);

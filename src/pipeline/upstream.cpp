@@ -108,9 +108,7 @@ bool recode_apply(CONNECTION_T *c, Filebuf *body, int how) {
 namespace {
 
 // The log's word for where a pooled connection may go.
-const char *pool_kind(const CONNECTION_T *c) {
-    return c->pool_owner == static_cast<int>(c->client_id) ? "private" : "common";
-}
+const char *pool_kind(const ServerKey &key) { return key.owner != -1 ? "private" : "common"; }
 
 // Takes an idle pooled connection to where the request goes. A request with a body takes one only
 // when it carries credentials or cookies (whose connection is private to it anyway); a tunnel
@@ -121,12 +119,13 @@ bool take_pooled_server(CONNECTION_T *c) {
     if (!global || !global->serverpool || (c->flags & CONN_INTERNAL) || r->type == HEADER_TYPE_CONNECT)
         return false;
     bool body = header_has_body(r);
-    if (body && !(r->flags & HEADER_CREDENTIALS)) {
-        putlog(LOG_DEBUG | LOG_NETWORK, "not reusing %s outbound connection from pool for POST", pool_kind(c));
-        return false;
-    }
     static thread_local std::string identity;
     ServerKey key = connection_pool_key(c, &identity);
+    if (body && !(r->flags & HEADER_CREDENTIALS)) {
+        putlog(LOG_DEBUG | LOG_NETWORK, "not reusing %s outbound connection from pool for POST",
+               pool_kind(key));
+        return false;
+    }
     for (SocketPtr found; (found = global->serverpool->Find(key));) {
         if (!serverpool_idle(found.get())) {
             putlog(LOG_WARNING | LOG_NETWORK, "server pool returned an unusable socket");
@@ -136,7 +135,7 @@ bool take_pooled_server(CONNECTION_T *c) {
         c->server_socket = std::move(found);
         c->server_socket->Set_timeout(c->timeout);
         c->flags |= CONN_REUSED_SERVER;
-        putlog(LOG_DEBUG | LOG_NETWORK, "reusing a %s socket from connection pool%s", pool_kind(c),
+        putlog(LOG_DEBUG | LOG_NETWORK, "reusing a %s socket from connection pool%s", pool_kind(key),
                body ? " for POST" : "");
         return true;
     }

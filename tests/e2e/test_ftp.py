@@ -386,3 +386,72 @@ def test_anonymous_files_are_cached_and_revalidated_by_the_listing(instance, vsf
     assert fetch(instance, url)[2] == b"second\n" and retrieved() == 2
     codes = [line.split()[3] for line in records(instance, 3)]
     assert codes == ["TCP_MISS/200", "TCP_REFRESH_HIT/200", "TCP_REFRESH_MISS/200"]
+
+
+def test_a_path_that_became_a_directory_loses_its_stored_copy(instance, vsftpd):
+    """A stored file whose path is a directory when the copy is revalidated is dropped from the
+    cache, not kept beside the redirect to the directory."""
+    path = vsftpd.root / "pub" / "turns"
+    path.write_bytes(b"a file for now\n")
+    path.chmod(0o644)
+    os.utime(path, (1_600_000_000, 1_600_000_000))
+    edit_config(instance, "<comment>Keep what origins allow</comment>(.*?)<lastmod_min>0</lastmod_min>",
+                r"<comment>Keep what origins allow</comment>\1<lastmod_min>1000000000</lastmod_min>", regex=True)
+    instance.start(*instance.access_logs())
+    url = f"ftp://127.0.0.1:{vsftpd.port}/pub/turns"
+    shown = lambda: curl(instance, f"ftp://xx--cache.127.0.0.1:{vsftpd.port}/pub/turns").stdout.decode()
+    try:
+        assert fetch(instance, url)[2] == b"a file for now\n"
+        assert "<tr><td>Size</td>" in shown()
+        path.unlink()
+        path.mkdir()
+        path.chmod(0o755)
+        status, head, _ = fetch(instance, url)
+        assert status == 302 and f"Location: {url}/" in head
+        assert "Nothing found" in shown()
+        assert records(instance, 3)[2].split()[3] == "TCP_REFRESH_MISS/302"
+    finally:
+        path.rmdir() if path.is_dir() else path.unlink()
+
+
+def test_a_login_is_pooled_for_whoever_presents_it_exactly(instance, pyftpd):
+    """The control connection logged in with a URL's user and password serves the next client
+    with the same login; a password that differs only in letter case logs in anew (and is
+    refused), and the pool's lines never show a password."""
+    (pyftpd.home / "pooled.txt").write_bytes(b"pooled\n")
+    instance.start(*instance.access_logs(), "-d", str(2**28 - 1))
+    logins = lambda: pyftpd.log_text().count("USER 'alice' logged in")
+    before = logins()
+    url = f"ftp://alice:secret@127.0.0.1:{pyftpd.port}/pooled.txt"
+    for _ in range(3):  # one curl each: three client connections
+        status, _, body = fetch(instance, url)
+        assert status == 200 and body == b"pooled\n"
+    assert logins() - before == 1
+    assert fetch(instance, f"ftp://alice:Secret@127.0.0.1:{pyftpd.port}/pooled.txt")[0] == 530
+    assert fetch(instance, url)[2] == b"pooled\n" and logins() - before == 1
+    assert "Connection Pool: hit [shared] : ftp://alice:*@127.0.0.1" in instance.log_text()
+    # A raw command may leave the session changed (here a restart offset): its connection is not
+    # pooled, and the next client gets the whole file on a fresh login.
+    listing = f"ftp://alice:secret@127.0.0.1:{pyftpd.port}/"
+    _, _, body = fetch(instance, listing + "?action=raw&argument=REST%203", "-e", f"ftp://127.0.0.1:{pyftpd.port}/")
+    assert b"350" in body
+    assert fetch(instance, url)[2] == b"pooled\n" and logins() - before == 2
+    assert "secret" not in instance.log_text().lower()
+
+
+def test_login_transfer_and_listing_log_lines(instance, pyftpd):
+    """With debug lines on: the reply to PASS as the server wrote it, the reason of a refused
+    password, the buffering decision of a file and the columns of each listing line."""
+    (pyftpd.home / "logged.txt").write_bytes(b"logged\n")
+    instance.start("-d", str(2**28 - 1))
+    base = f"ftp://alice:secret@127.0.0.1:{pyftpd.port}/"
+    assert fetch(instance, f"ftp://alice:wrong@127.0.0.1:{pyftpd.port}/")[0] == 530
+    assert fetch(instance, base + "logged.txt")[2] == b"logged\n"
+    assert fetch(instance, base)[0] == 200
+    log = instance.log_text()
+    for line in ("ftp: [IP:127.0.0.1] authentication failed for user: alice, reason: invalid password",
+                 "FTP: response: 230 Login successful.",
+                 "[IP:127.0.0.1] buffering: 0 processing: 1",
+                 "FTP: columns: 9: parsing ftp dir entry: -rw-r--r--"):
+        assert line in log, line
+    assert "FTP: response: 530" in log and "wrong" not in log

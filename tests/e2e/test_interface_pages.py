@@ -1,8 +1,10 @@
 """The web interface's status pages through the proxy: their markup, everything echoed escaped, and
 the form token that every state change needs (a foreign page can make a browser send a request,
 never read the token)."""
+import email.utils
 import re
 import socket
+import time
 
 import pytest
 
@@ -152,6 +154,30 @@ def test_cache_page_lists_escapes_and_deletes_with_token(proxy):
         head, page = interface(proxy, "/cache", search)
         assert "listed 1 files" in page and "plain.txt" not in page
         assert "Nothing found" in curl(proxy, link).stdout.decode(errors="replace")
+    finally:
+        origin.stop()
+
+
+def test_cache_times_are_gmt_in_a_zone_with_daylight_saving(instance, monkeypatch):
+    """The object's page labels its times GMT: so they are, in a proxy five hours west of Greenwich
+    with summer time, for a winter and a summer date alike; and the search's "before now" takes an
+    object stored a moment ago."""
+    monkeypatch.setenv("TZ", "XST+5XDT,M3.2.0,M11.1.0")  # for the proxy started below
+    dates = {"winter": "Sat, 15 Jan 2022 12:45:26 GMT", "summer": "Fri, 15 Jul 2022 12:45:26 GMT"}
+    origin = Origin()
+    origin.body = lambda request: (
+        b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nCache-Control: max-age=3600\r\nLast-Modified: %s\r\n\r\n"
+        b"body\n" % dates[request.split(b" ")[1].decode().strip("/")].encode())
+    try:
+        instance.start()
+        for name, date in dates.items():
+            assert curl(instance, f"http://127.0.0.1:{origin.port}/{name}").stdout == b"body\n"
+            shown = curl(instance, f"http://xx--cache.127.0.0.1:{origin.port}/{name}").stdout.decode()
+            assert f"<tr><td>Last modified</td><td>{date}</td></tr>" in shown, shown[-1500:]
+            retrieved = re.search(r"<tr><td>Retrieved</td><td>([^<]*)</td></tr>", shown).group(1)
+            assert abs(email.utils.parsedate_to_datetime(retrieved).timestamp() - time.time()) < 600, retrieved
+        head, page = interface(instance, "/cache", "show=yes&pattern=&mbcurtime=on&abcurtime=on")
+        assert "listed 2 files" in page, page[-2000:]
     finally:
         origin.stop()
 

@@ -280,6 +280,44 @@ TEST_F(ServerPoolTest, APooledConnectionsTrafficIsCountedOnTheWayIn) {
     EXPECT_EQ(sent() - before, 18u);
 }
 
+TEST_F(ServerPoolTest, ALoginsPasswordIsKeptOnlyAsADigestAndMatchedExactly) {
+    ServerKey key = http_key("files.test");
+    key.protocol = "ftp";
+    key.port = 21;
+    key.user = "alice";
+    std::string text;
+    key.password = "hunter2-Secret";
+    serverpool_key_text(key, &text);
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << "the pool holds no password in clear";
+
+    // One login under two passwords: each connection goes only to its own password.
+    auto track = [&](std::string_view password) {
+        ServerKey k = key;
+        k.password = password;
+        pairs.emplace_back();
+        int fd = pairs.back().take();
+        found_fds.push_back(fd);
+        pool.Add(SocketPtr(new Socket(fd)), k);
+    };
+    track("first");  // 0
+    track("Second"); // 1
+    track("");       // 2: the same user without a password
+    struct Case {
+        std::string_view password;
+        int expected;
+    } cases[] = {{"second", -1}, {"Second", 1}, {"firs", -1}, {"first ", -1},
+                 {"first", 0},   {"", 2},       {"first", -1}};
+    for (const Case &c : cases) {
+        ServerKey k = key;
+        k.password = c.password;
+        SocketPtr found = pool.Find(k);
+        EXPECT_EQ(which(found), c.expected) << "password \"" << c.password << "\"";
+        if (found)
+            found_fds[static_cast<std::size_t>(which(found))] = -1;
+    }
+    EXPECT_EQ(pool.size(), 0u);
+}
+
 TEST_F(ServerPoolTest, KeysOfDifferentFieldsNeverShareText) {
     std::string a, b;
     ServerKey one = http_key("a.test");

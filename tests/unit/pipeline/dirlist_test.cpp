@@ -1,4 +1,6 @@
 #include "pipeline/dirlist.h"
+#include "log_capture.h"
+#include "runtime/log.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
 
@@ -99,6 +101,30 @@ TEST(DirListParse, WholeListingsKeepTheServersOrder) {
     EXPECT_EQ(got[0].name, "sub/");
     EXPECT_EQ(got[1].name, "a.txt");
     EXPECT_EQ(got[2].name, "<script>");
+}
+
+TEST(DirListParse, EachLineIsLoggedWithItsColumns) {
+    settings_reset();
+    loglevel = LOG_DEBUG | LOG_HEADER | LOG_NETWORK | LOG_ERROR;
+    LogCapture capture;
+    struct Case {
+        const char *line;
+        const char *logged; // after the category prefix
+    } cases[] = {
+        {"-rw-r--r-- 1 0 0 6 Dec 13 11:33 a.txt", "FTP: columns: 9: parsing ftp dir entry: "},
+        // a link's columns end at its arrow; blanks in a name are columns too
+        {"lrwxrwxrwx 1 u g 11 Jan 05  2020 cur -> releases/9", "FTP: columns: 9: parsing ftp dir entry: "},
+        {"-rw-r--r-- 1 u g 7 Jan 05  2020 my file.txt", "FTP: columns: 10: parsing ftp dir entry: "},
+        {"01-02-2021  12:05AM              1234 setup.exe", "FTP: columns: 4: parsing ftp dir entry: "},
+        {"this line fits no format", "FTP: columns: 5: unparsable ftp dir entry: "},
+        {"-rw-r--r-- 1 0 0 6 Dec 13", "FTP: columns: 7: unparsable ftp dir entry: "},
+    };
+    for (const Case &c : cases) {
+        capture.clear();
+        dir_list_parse(c.line, NOW);
+        std::string log = capture.file_text();
+        EXPECT_NE(log.find(std::string(c.logged) + c.line + "\n"), std::string::npos) << log;
+    }
 }
 
 TEST(DirListParse, StopsAtTheEntryBound) {
