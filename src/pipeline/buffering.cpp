@@ -211,11 +211,16 @@ int BufferWait::running() {
     return detached_downloads.load();
 }
 
-BufferWait::BufferWait(CONNECTION_T *c, const Filebuf *held) : c_(c), held_(held) {
+BufferWait::BufferWait(CONNECTION_T *c, Filebuf *held) : c_(c), held_(held) {
     int wait = general_section->bufferwait_get(c);
     putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffer timeout: %d", c->client_ip.c_str(), wait);
-    // Only a client that is there to be answered, for a download the cache may take.
-    if (wait > 0 && cache_section && !(c->flags & (CONN_DETACHED | CONN_INTERNAL | CONN_HEAD)) && c->client_socket) {
+    // Only a client that is there to be answered, for a download the cache may take, of a length
+    // announced within the download buffer (buffer_check saw to it): one of unknown length could
+    // outgrow the buffer and be dropped, and the page's reloads would start it again and again.
+    const HEADER *h = c->response;
+    bool sized = h && (h->flags & HEADER_LENGTH_KNOWN) && !h->chunked;
+    if (wait > 0 && sized && cache_section && !(c->flags & (CONN_DETACHED | CONN_INTERNAL | CONN_HEAD)) &&
+        c->client_socket) {
         deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
         armed_ = true;
     }
@@ -228,6 +233,7 @@ BufferWait::~BufferWait() {
 
 bool BufferWait::take(const char *data, std::size_t len) {
     if (detached_) {
+        held_->Resize(0); // already in the cache: only the read's block is held, not the body
         CacheTap tap(c_);
         if (tap.take(data, len))
             return true;
@@ -267,6 +273,7 @@ void BufferWait::detach() {
     detached_ = true;
     putlog(LOG_REQUEST, "[IP:%s] buffer timeout: %s goes on into the cache without its client (%zu bytes so far)",
            c->client_ip.c_str(), c->request->url, held_->len());
+    held_->Swap(nullptr); // nobody reads the held copy now
     cache_downloading_send(c, c->cache_entry);
     c->log.set_cachecode(cache_code::TCP_MISS);
     log_response(c, c->log.status ? c->log.status : 200, c->log.size);

@@ -25,13 +25,15 @@ std::uint64_t download_buffer(CONNECTION_T *connection);
 // "downloading" page and let go (CONN_DETACHED, its connection closed), and the download goes on
 // into the cache alone, marked CACHE_BUFFERWAIT so that later requests for the URL get the same
 // page until it is complete; the stored copy is filtered when it is served. Only a response the
-// cache may keep is let go, and no more than the general section's maxdetached at once, since each
+// cache may keep, of a length announced within the download buffer, is let go, and no more than
+// the general section's maxdetached at once, since each
 // holds its worker to the end of the download; otherwise the client waits to the end, as without a
-// bufferwait. The held body stays bounded by the download buffer either way.
+// bufferwait. The download stays bounded by the download buffer either way; once the client is let
+// go, the held buffer is emptied after each read (its bytes are in the cache).
 class BufferWait final : public BodyTap {
 public:
     // `held` is the buffer the read fills; it holds every byte read so far when take is called.
-    BufferWait(CONNECTION_T *connection, const Filebuf *held);
+    BufferWait(CONNECTION_T *connection, Filebuf *held);
     ~BufferWait();
     BufferWait(const BufferWait &) = delete;
     BufferWait &operator=(const BufferWait &) = delete;
@@ -50,7 +52,7 @@ private:
     void detach();
 
     CONNECTION_T *c_;
-    const Filebuf *held_;
+    Filebuf *held_;
     std::chrono::steady_clock::time_point deadline_;
     bool armed_ = false; // a bufferwait is set and has not run out yet
     bool detached_ = false;

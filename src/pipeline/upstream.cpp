@@ -624,8 +624,8 @@ int detached_end(CONNECTION_T *c, const TransferResult &read) {
                c->request->url, static_cast<unsigned long long>(read.moved));
         return 1;
     }
-    putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] download without its client failed%s: %s", c->client_ip.c_str(),
-           read.too_large ? " (larger than the download buffer)" : "", c->request->url);
+    putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] download without its client failed: %s", c->client_ip.c_str(),
+           c->request->url);
     c->keepalive_server = 0;
     c->flags |= CONN_TRANSFER_FAILED;
     return -1;
