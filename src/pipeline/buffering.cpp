@@ -207,10 +207,6 @@ std::atomic<int> detached_downloads{0};
 
 } // namespace
 
-int BufferWait::running() {
-    return detached_downloads.load();
-}
-
 BufferWait::BufferWait(CONNECTION_T *c, Filebuf *held) : c_(c), held_(held) {
     int wait = general_section->bufferwait_get(c);
     putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffer timeout: %d", c->client_ip.c_str(), wait);
@@ -274,12 +270,12 @@ void BufferWait::detach() {
     putlog(LOG_REQUEST, "[IP:%s] buffer timeout: %s goes on into the cache without its client (%zu bytes so far)",
            c->client_ip.c_str(), c->request->url, held_->len());
     held_->Swap(nullptr); // nobody reads the held copy now
+    // The page is all this client gets: its connection ends with it, and the worker goes on reading
+    // for the cache alone.
+    c->keepalive_client = 0;
     cache_downloading_send(c, c->cache_entry);
     c->log.set_cachecode(cache_code::TCP_MISS);
     log_response(c, c->log.status ? c->log.status : 200, c->log.size);
-    // The page is all this client gets: its connection ends here, and the worker goes on reading
-    // for the cache alone.
-    c->keepalive_client = 0;
     if (Socket *client = c->client_socket) {
         client->Flush();
         ::shutdown(client->fd, SHUT_RDWR);

@@ -26,10 +26,10 @@ std::uint64_t download_buffer(CONNECTION_T *connection);
 // into the cache alone, marked CACHE_BUFFERWAIT so that later requests for the URL get the same
 // page until it is complete; the stored copy is filtered when it is served. Only a response the
 // cache may keep, of a length announced within the download buffer, is let go, and no more than
-// the general section's maxdetached at once, since each
-// holds its worker to the end of the download; otherwise the client waits to the end, as without a
-// bufferwait. The download stays bounded by the download buffer either way; once the client is let
-// go, the held buffer is emptied after each read (its bytes are in the cache).
+// the general section's maxdetached at once, since each holds its worker to the end of the
+// download; otherwise the client waits to the end, as without a bufferwait. The download stays
+// bounded by the download buffer either way; once the client is let go, the held buffer is emptied
+// after each read (its bytes are in the cache).
 class BufferWait final : public BodyTap {
 public:
     // `held` is the buffer the read fills; it holds every byte read so far when take is called.
@@ -45,8 +45,6 @@ public:
     // An object was opened for the response (CONN_STORING tells whether it is still kept): the
     // caller does not open another.
     bool store_tried() const { return store_tried_; }
-    // Downloads going on without their client now, in the whole process.
-    static int running();
 
 private:
     void detach();
