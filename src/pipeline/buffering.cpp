@@ -250,8 +250,10 @@ void BufferWait::detach() {
     int most = general_section->maxdetached_get();
     if (detached_downloads.fetch_add(1) >= most) {
         detached_downloads.fetch_sub(1);
-        putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] buffer timeout: %d downloads already go on without their client: "
-               "the client waits", c->client_ip.c_str(), most);
+        putlog(LOG_WARNING | LOG_REQUEST,
+               "[IP:%s] buffer timeout: %d downloads already go on without their client: "
+               "the client waits",
+               c->client_ip.c_str(), most);
         return;
     }
     // The object is written from here on and answers later requests with the "downloading" page;
@@ -262,12 +264,14 @@ void BufferWait::detach() {
     CacheTap tap(c);
     if (!(c->flags & CONN_STORING) || !tap.take(held_->data(), held_->len())) {
         detached_downloads.fetch_sub(1);
-        putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffer timeout: the cache does not take %s: the client waits",
-               c->client_ip.c_str(), c->request->url);
+        putlog(LOG_DEBUG | LOG_REQUEST,
+               "[IP:%s] buffer timeout: the cache does not take %s: the client waits", c->client_ip.c_str(),
+               c->request->url);
         return;
     }
     detached_ = true;
-    putlog(LOG_REQUEST, "[IP:%s] buffer timeout: %s goes on into the cache without its client (%zu bytes so far)",
+    putlog(LOG_REQUEST,
+           "[IP:%s] buffer timeout: %s goes on into the cache without its client (%zu bytes so far)",
            c->client_ip.c_str(), c->request->url, held_->len());
     held_->Swap(nullptr); // nobody reads the held copy now
     // The page is all this client gets: its connection ends with it, and the worker goes on reading

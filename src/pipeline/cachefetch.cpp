@@ -375,9 +375,9 @@ void cache_store_begin(CONNECTION_T *c, bool may_store, int object_flags) {
     HEADER *r = c->request;
     HEADER *h = c->response;
     if (may_store && !c->cache_entry && h->raw && cacheable(r) && storable(h, cache_section->serve_uncacheable_get())) {
-        c->cache_entry = cache_section->cache_open(
-            c, r->url, h->raw,
-            CACHE_OPEN_WRITE | object_flags | ((c->flags & CONN_PREFETCH) ? CACHE_PREFETCHED : 0));
+        c->cache_entry = cache_section->cache_open(c, r->url, h->raw,
+                                                   CACHE_OPEN_WRITE | object_flags |
+                                                       ((c->flags & CONN_PREFETCH) ? CACHE_PREFETCHED : 0));
         if (c->cache_entry)
             c->flags |= CONN_STORING;
     }

@@ -620,8 +620,8 @@ void held_overflow(CONNECTION_T *c, Filebuf *held, std::uint64_t chunk_left) {
 int detached_end(CONNECTION_T *c, const TransferResult &read) {
     c->bytes_received = read.moved;
     if (read.complete && (c->flags & CONN_STORING)) {
-        putlog(LOG_REQUEST, "[IP:%s] download without its client complete: %s (%llu bytes)", c->client_ip.c_str(),
-               c->request->url, static_cast<unsigned long long>(read.moved));
+        putlog(LOG_REQUEST, "[IP:%s] download without its client complete: %s (%llu bytes)",
+               c->client_ip.c_str(), c->request->url, static_cast<unsigned long long>(read.moved));
         return 1;
     }
     putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] download without its client failed: %s", c->client_ip.c_str(),
@@ -642,9 +642,9 @@ int respond_held(CONNECTION_T *c) {
     bool sized = (h->flags & HEADER_LENGTH_KNOWN) && !h->chunked;
     Filebuf held;
     BufferWait wait(c, &held);
-    TransferResult read = body_read(c->server_socket.get(), &held,
-                                    sized ? static_cast<std::int64_t>(h->content_length) : -1, h->chunked,
-                                    c->timeout, limit, &wait);
+    TransferResult read =
+        body_read(c->server_socket.get(), &held, sized ? static_cast<std::int64_t>(h->content_length) : -1,
+                  h->chunked, c->timeout, limit, &wait);
     if (wait.detached())
         return detached_end(c, read);
     putlog(LOG_REQUEST, "%s %s", c->request->method, c->request->url ? c->request->url : "");

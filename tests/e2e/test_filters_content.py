@@ -385,9 +385,12 @@ def test_a_slow_download_lets_its_client_go_and_lands_filtered_in_the_cache(inst
     assert origin_requests(nginx, "/slow/games.html") == 1, "the reload came from the cache"
     assert "goes on into the cache without its client" in instance.log_text()
     assert "download without its client complete: " in instance.log_text()
-    records = instance.access_records()
+    # A record is written once its answer has gone out: the last one may follow curl's exit.
+    def blocked_recorded():
+        records = instance.access_records()
+        return records if any(" TCP_DENIED/403 " in r for r in records[2:]) else None
+    records = wait_for(blocked_recorded, what="the blocked reload's record")
     assert " TCP_MISS/200 " in records[0] and " TCP_HIT/200 " in records[1], records[:2]
-    assert any(" TCP_DENIED/403 " in r for r in records[2:]), records
 
 
 def test_downloads_without_their_client_are_bounded(instance, nginx):
