@@ -163,7 +163,7 @@ TransferResult chunked_relay(Socket *from, Socket *to, int timeout, bool rechunk
 }
 
 TransferResult body_read(Socket *from, Filebuf *fb, std::int64_t size, bool chunked, int timeout,
-                         std::uint64_t limit) {
+                         std::uint64_t limit, BodyTap *tap) {
     TransferResult r;
     std::size_t block;
     char *buf = transfer_buffer(&block);
@@ -183,6 +183,8 @@ TransferResult body_read(Socket *from, Filebuf *fb, std::int64_t size, bool chun
                 r.too_large = true;
                 return false;
             }
+            if (tap && !tap->take(buf, static_cast<std::size_t>(n)))
+                return false;
         }
         return true;
     };

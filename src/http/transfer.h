@@ -50,6 +50,7 @@ TransferResult chunked_relay(Socket *from, Socket *to, int timeout, bool rechunk
 // More than `limit` bytes (0: no limit) is a failure with too_large set: a sized body announced
 // larger is not read at all, a chunked one stops before the chunk that would pass the limit
 // (chunk_left), one read until close keeps the read that passed it in `fb`, so that a caller can
-// send what was read and relay the rest.
+// send what was read and relay the rest. A `tap` sees each read's bytes once they are in `fb`; one
+// that stops taking them (take returns false) ends the read there, incomplete.
 TransferResult body_read(Socket *from, Filebuf *fb, std::int64_t size, bool chunked, int timeout,
-                         std::uint64_t limit);
+                         std::uint64_t limit, BodyTap *tap = nullptr);

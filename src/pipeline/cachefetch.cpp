@@ -113,15 +113,8 @@ Stage cache_lookup(CONNECTION_T *c) {
                 return Stage::answered;
             }
             if (flags & CACHE_BUFFERWAIT) {
-                std::size_t transferred = 0;
-                std::time_t mtime = 0;
-                std::uint64_t announced = 0;
-                cache_section->status_values(cm, &transferred, &mtime, &announced);
-                c->variables["TRANSFERRED"] = std::to_string(transferred);
-                c->variables["MTIME"] = std::to_string(mtime);
-                c->variables["SIZE"] = std::to_string(announced);
-                answer_page(c, "downloading", 200, "The file is being downloaded.");
-                answered_here(c, cache_code::TCP_HIT, 200);
+                cache_downloading_send(c, cm);
+                answered_here(c, cache_code::TCP_HIT, c->log.status ? c->log.status : 200);
                 return Stage::answered;
             }
             if (r->range && (flags & (CACHE_VALIDATE | CACHE_WRITING))) {
@@ -159,6 +152,17 @@ Stage cache_lookup(CONNECTION_T *c) {
         return Stage::answered;
     }
     return Stage::next;
+}
+
+void cache_downloading_send(CONNECTION_T *c, CACHEMAP *cm) {
+    std::size_t transferred = 0;
+    std::time_t mtime = 0;
+    std::uint64_t announced = 0;
+    cache_section->status_values(cm, &transferred, &mtime, &announced);
+    c->variables["TRANSFERRED"] = std::to_string(transferred);
+    c->variables["MTIME"] = std::to_string(mtime);
+    c->variables["SIZE"] = std::to_string(announced);
+    answer_page(c, "downloading", 200, "The file is being downloaded.");
 }
 
 bool cache_stale_on_failure(CONNECTION_T *c) {
@@ -265,7 +269,7 @@ int cache_serve(CONNECTION_T *c) {
             log_response(c, 502, 0);
             return 1;
         }
-        if (body->len() <= general_section->maxdbuffer_get(c)) {
+        if (body->len() <= download_buffer(c)) {
             putlog(LOG_REQUEST, "%s %s", c->request->method, c->request->url ? c->request->url : "");
             c->flags |= CONN_BUFFERING;
             keepalive_check_client(c);
@@ -365,14 +369,15 @@ bool cache_revalidated(CONNECTION_T *c) {
     return false;
 }
 
-void cache_store_begin(CONNECTION_T *c, bool may_store) {
+void cache_store_begin(CONNECTION_T *c, bool may_store, int object_flags) {
     if (!cache_section)
         return;
     HEADER *r = c->request;
     HEADER *h = c->response;
     if (may_store && !c->cache_entry && h->raw && cacheable(r) && storable(h, cache_section->serve_uncacheable_get())) {
-        c->cache_entry = cache_section->cache_open(
-            c, r->url, h->raw, CACHE_OPEN_WRITE | ((c->flags & CONN_PREFETCH) ? CACHE_PREFETCHED : 0));
+        c->cache_entry = cache_section->cache_open(c, r->url, h->raw,
+                                                   CACHE_OPEN_WRITE | object_flags |
+                                                       ((c->flags & CONN_PREFETCH) ? CACHE_PREFETCHED : 0));
         if (c->cache_entry)
             c->flags |= CONN_STORING;
     }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+struct CACHEMAP;
 struct CONNECTION_T;
 struct HEADER;
 
@@ -31,8 +32,13 @@ bool cache_revalidated(CONNECTION_T *c);
 
 // Before the body is relayed: opens an object for the response when request and response may be
 // stored and `may_store` (the body goes to the client as the origin sent it): CONN_STORING. Adds
-// X-Cache "MISS".
-void cache_store_begin(CONNECTION_T *c, bool may_store);
+// X-Cache "MISS". `object_flags` are given to the new object (CACHE_BUFFERWAIT and the like).
+void cache_store_begin(CONNECTION_T *c, bool may_store, int object_flags = 0);
+
+// Answers the client with the "downloading" page of `cm`, a download going on without the client
+// that started it: the body bytes it holds ("TRANSFERRED"), the announced length ("SIZE", 0 when
+// none) and when it was begun ("MTIME").
+void cache_downloading_send(CONNECTION_T *c, CACHEMAP *cm);
 
 // A response to a method that may change the resource removes the URL's copy.
 void cache_unsafe_method(CONNECTION_T *c);

@@ -587,8 +587,7 @@ void file_send(Exchange &x, SocketPtr data) {
     // one may not be.
     Filebuf held;
     std::int64_t size = known ? static_cast<std::int64_t>(h->content_length) : -1;
-    TransferResult read =
-        body_read(data.get(), &held, size, false, x.timeout, general_section->maxdbuffer_get(c));
+    TransferResult read = body_read(data.get(), &held, size, false, x.timeout, download_buffer(c));
     if (read.too_large) {
         putlog(LOG_WARNING | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
                c->client_ip.c_str());

@@ -6,7 +6,7 @@
 
 const FieldLayout GeneralSection::GLOBALS[] = {
     {0, "hostname", FIELD_STRING},  {2, "linelength", FIELD_INT}, {3, "poolsize", FIELD_INT},
-    {4, "pooltimeout", FIELD_INT}, {5, "metricstoken", FIELD_STRING},
+    {4, "pooltimeout", FIELD_INT}, {5, "metricstoken", FIELD_STRING}, {6, "maxdetached", FIELD_INT},
 };
 
 const FieldLayout GeneralSection::ENTRY[] = {
@@ -18,7 +18,7 @@ const FieldLayout GeneralSection::ENTRY[] = {
     {10, "cportrange", FIELD_PORT_RANGE_LIST}, {11, "encodemime", FIELD_STRING},
     {12, "compressout", FIELD_BOOL},      {13, "compressin", FIELD_BOOL},
     {14, "xforwardedfor", FIELD_BOOL},    {15, "via", FIELD_BOOL},
-    {16, "passundecodable", FIELD_BOOL},
+    {16, "passundecodable", FIELD_BOOL},  {17, "maxpbuffer", FIELD_FILE_SIZE},
 };
 
 std::span<const FieldLayout> GeneralSection::globals_layout() { return GLOBALS; }
@@ -37,6 +37,7 @@ GeneralSection::GeneralSection()
     poolsize_ = &globals[3].value;
     pooltimeout_ = &globals[4].value;
     metricstoken_ = &globals[5].text;
+    maxdetached_ = &globals[6].value;
 }
 
 void GeneralSection::update() {
@@ -63,6 +64,7 @@ void GeneralSection::update() {
             g.xforwardedfor = f[14].value;
             g.via = f[15].value;
             g.passundecodable = f[16].value;
+            g.maxpbuffer = f[17].uvalue;
             entries->push_back(std::move(g));
             index++;
         }
@@ -118,6 +120,10 @@ std::uint32_t GeneralSection::maxubuffer_get(CONNECTION_T *c) {
 
 int GeneralSection::bufferwait_get(CONNECTION_T *c) {
     return entry_value(c, 0, [](const General &g) { return g.bufferwait; });
+}
+
+std::uint32_t GeneralSection::maxpbuffer_get(CONNECTION_T *c) {
+    return entry_value(c, std::uint32_t{0}, [](const General &g) { return g.maxpbuffer; });
 }
 
 int GeneralSection::compressout_get(CONNECTION_T *c) {

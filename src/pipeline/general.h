@@ -27,6 +27,7 @@ struct General {
     std::shared_ptr<const Regex> encodemime_pattern; // null when empty or not compiled
     int compressout, compressin, xforwardedfor, via;
     int passundecodable;
+    std::uint32_t maxpbuffer;
 };
 
 class GeneralSection : public Section {
@@ -48,7 +49,12 @@ public:
     int keeptimeout_get(CONNECTION_T *connection);
     std::uint32_t maxdbuffer_get(CONNECTION_T *connection);
     std::uint32_t maxubuffer_get(CONNECTION_T *connection);
+    // Seconds a client waits for a download held for the filters before it is answered with the
+    // "downloading" page (0: it waits to the end).
     int bufferwait_get(CONNECTION_T *connection);
+    // The most a response held for the filters may be with the URL command "process" (0 when no
+    // entry matches: the command then holds nothing beyond the download buffer).
+    std::uint32_t maxpbuffer_get(CONNECTION_T *connection);
     int compressout_get(CONNECTION_T *connection);
     int compressin_get(CONNECTION_T *connection);
     int xforwardedfor_get(CONNECTION_T *connection);
@@ -72,6 +78,9 @@ public:
     // The bearer token that admits a scraper to the interface's metrics; empty: none does. A secret:
     // never logged.
     std::string metricstoken_get() { return atomic_read(metricstoken_); }
+    // How many downloads may go on into the cache after their client was let go with the
+    // "downloading" page; each holds a worker. 0: none.
+    int maxdetached_get() { return atomic_read(maxdetached_); }
 
 private:
     // The entry the request uses, matched if the request has none yet or its lists changed.
@@ -86,6 +95,7 @@ private:
     const int *poolsize_ = nullptr;             // global field 3
     const int *pooltimeout_ = nullptr;          // global field 4
     const std::string *metricstoken_ = nullptr; // global field 5
+    const int *maxdetached_ = nullptr;          // global field 6
 };
 
 // The one instance, created at start-up in the fixed order of the sections; null before.

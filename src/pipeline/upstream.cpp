@@ -647,18 +647,39 @@ void held_overflow(CONNECTION_T *c, Filebuf *held, std::uint64_t chunk_left) {
     log_response(c, h->status, given);
 }
 
+// A download whose client was let go (BufferWait) has ended: a whole body completes the object
+// when the request is released, anything else drops it. The client's record was written when it
+// got its page.
+int detached_end(CONNECTION_T *c, const TransferResult &read) {
+    c->bytes_received = read.moved;
+    if (read.complete && (c->flags & CONN_STORING)) {
+        putlog(LOG_REQUEST, "[IP:%s] download without its client complete: %s (%llu bytes)",
+               c->client_ip.c_str(), c->request->url, static_cast<unsigned long long>(read.moved));
+        return 1;
+    }
+    putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] download without its client failed: %s", c->client_ip.c_str(),
+           c->request->url);
+    c->keepalive_server = 0;
+    c->flags |= CONN_TRANSFER_FAILED;
+    return -1;
+}
+
 // The filters want the whole body: it is read (bounded by the download buffer), stored in the cache
 // as the origin sent it (a hit is filtered again for whoever asks), then checked, modified and sent.
+// A client that waits too long may be let go meanwhile (BufferWait).
 int respond_held(CONNECTION_T *c) {
     HEADER *h = c->response;
     c->flags |= CONN_BUFFERING;
     putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] buffering: %s processing: %s", c->client_ip.c_str(), "TRUE", "TRUE");
-    std::uint64_t limit = general_section->maxdbuffer_get(c);
+    std::uint64_t limit = download_buffer(c);
     bool sized = (h->flags & HEADER_LENGTH_KNOWN) && !h->chunked;
     Filebuf held;
-    TransferResult read = body_read(c->server_socket.get(), &held,
-                                    sized ? static_cast<std::int64_t>(h->content_length) : -1, h->chunked,
-                                    c->timeout, limit);
+    BufferWait wait(c, &held);
+    TransferResult read =
+        body_read(c->server_socket.get(), &held, sized ? static_cast<std::int64_t>(h->content_length) : -1,
+                  h->chunked, c->timeout, limit, &wait);
+    if (wait.detached())
+        return detached_end(c, read);
     putlog(LOG_REQUEST, "%s %s", c->request->method, c->request->url ? c->request->url : "");
     if (read.too_large) {
         held_overflow(c, &held, read.chunk_left);
@@ -672,7 +693,8 @@ int respond_held(CONNECTION_T *c) {
         log_response(c, 502, 0);
         return -1;
     }
-    cache_store_begin(c, true);
+    if (!wait.store_tried())
+        cache_store_begin(c, true);
     if (c->flags & CONN_STORING) {
         CacheTap tap(c);
         tap.take(held.data(), held.len());

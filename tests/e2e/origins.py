@@ -72,6 +72,8 @@ http {{
         # which object the proxy answered from.
         location /echo/ {{ add_header Cache-Control "max-age=3600"; return 200 "$request_uri\\n"; }}
         location = /markup.html {{ add_header X-Markup "<script>alert(1)</script>"; }}
+        # Sent at 96 KiB a second, as over a slow link: a page of a few hundred KiB takes seconds.
+        location /slow/ {{ limit_rate 96k; }}
         # Stored bodies sent as they are with the coding their folder names, as a server with
         # precompressed files does: /coded/gzip, gzip/page.html says "Content-Encoding: gzip, gzip".
         location ~ ^/coded/(?<coding>[^/]+)/ {{

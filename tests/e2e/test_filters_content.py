@@ -329,3 +329,118 @@ def test_codings_on_several_lines_are_one_list(instance):
         assert status == 403 and b"score: 10 exceeded threshold: 10" in page, page[:200]
     finally:
         origin.stop()
+
+
+# ---- downloads held for the filters: the buffer wait and the "process" command ---------------------
+
+# A page the keyword filter blocks, large enough to take seconds from /slow/ (nginx's limit_rate).
+SLOW_PAGE = PAGE.replace("<p>An ordinary paragraph of text.</p>\n" * 400,
+                         "<p>An ordinary paragraph of text.</p>\n" * 14000)  # about 520 KB
+
+
+def blocking_keywords(instance, bufferwait):
+    set_field(instance, "keywords-filtering", "enabled", "true")
+    add_entry(instance, "keywords-filtering", keyword(r"\bonline\s+casino\b", 5))
+    add_entry(instance, "keywords-filtering", keyword("poker", 7))
+    set_general(instance, "bufferwait", str(bufferwait))
+
+
+def downloading(page):
+    """(transferred, size) of a "downloading" page, or None when the page is another."""
+    found = re.search(rb"Transferred (\d+) of (\d+) bytes", page)
+    return (int(found.group(1)), int(found.group(2))) if found and b"Download in progress" in page else None
+
+
+def origin_requests(nginx, path):
+    return sum(1 for line in (nginx.dir / "access.log").read_text().splitlines() if f" GET {path} " in line)
+
+
+def test_a_slow_download_lets_its_client_go_and_lands_filtered_in_the_cache(instance, nginx):
+    (nginx.root / "slow").mkdir(exist_ok=True)
+    (nginx.root / "slow" / "games.html").write_text(SLOW_PAGE)
+    blocking_keywords(instance, 1)
+    instance.start(*instance.access_logs())
+    url = f"http://127.0.0.1:{nginx.http_port}/slow/games.html"
+
+    # The first client is answered with the page once it has waited a second, long before the
+    # download is done; the page counts what has come so far of what the origin announced.
+    status, page = fetch(instance, url, False)
+    progress = downloading(page)
+    assert status == 200 and progress, page[:300]
+    transferred, size = progress
+    assert size == len(SLOW_PAGE) and 0 < transferred < size, progress
+    assert b"casino" not in page, "nothing of the held body reaches the client"
+    # Another client asking meanwhile gets the same page, from the download under way.
+    status, page = fetch(instance, url, False)
+    assert status == 200 and downloading(page), page[:300]
+    # Once the download is complete, the stored copy is served through the filters: blocked.
+    def reloaded():
+        status, page = fetch(instance, url, False)
+        if downloading(page):
+            time.sleep(0.5)
+            return None
+        return status, page
+    status, page = wait_for(reloaded, timeout=30, what="the download's end")
+    assert status == 403 and b"score: 12 exceeded threshold: 10" in page, page[:300]
+    assert origin_requests(nginx, "/slow/games.html") == 1, "the reload came from the cache"
+    assert "goes on into the cache without its client" in instance.log_text()
+    assert "download without its client complete: " in instance.log_text()
+    # A record is written once its answer has gone out: the last one may follow curl's exit.
+    def blocked_recorded():
+        records = instance.access_records()
+        return records if any(" TCP_DENIED/403 " in r for r in records[2:]) else None
+    records = wait_for(blocked_recorded, what="the blocked reload's record")
+    assert " TCP_MISS/200 " in records[0] and " TCP_HIT/200 " in records[1], records[:2]
+
+
+def test_downloads_without_their_client_are_bounded(instance, nginx):
+    (nginx.root / "slow").mkdir(exist_ok=True)
+    for name in ("one.html", "two.html"):
+        (nginx.root / "slow" / name).write_text(SLOW_PAGE)
+    blocking_keywords(instance, 1)
+    set_general(instance, "maxdetached", "1")
+    instance.start(*instance.access_logs())
+    base = f"http://127.0.0.1:{nginx.http_port}/slow/"
+    status, page = fetch(instance, base + "one.html", False)
+    assert status == 200 and downloading(page), page[:300]
+    # With the one download under way, the next client waits for its own to the end, filtered.
+    status, page = fetch(instance, base + "two.html", False)
+    assert status == 403 and b"score: 12 exceeded threshold: 10" in page, page[:300]
+    assert "buffer timeout: 1 downloads already go on without their client: the client waits" in instance.log_text()
+    # The one that went on is stored whole all the same.
+    def reloaded():
+        status, page = fetch(instance, base + "one.html", False)
+        if downloading(page):
+            time.sleep(0.5)
+            return None
+        return status
+    assert wait_for(reloaded, timeout=30, what="the first download's end") == 403
+    assert origin_requests(nginx, "/slow/one.html") == 1
+
+
+def test_the_process_command_filters_a_page_larger_than_the_download_buffer(instance, nginx):
+    big = PAGE.replace("<p>An ordinary paragraph of text.</p>\n" * 400,
+                       "<p>An ordinary paragraph of text.</p>\n" * 6000)  # about 220 KB
+    (nginx.root / "process.html").write_text(big)
+    blocking_keywords(instance, 0)
+    set_general(instance, "maxdbuffer", "64K")
+    set_general(instance, "maxpbuffer", "1M")
+    instance.start()
+    url = f"127.0.0.1:{nginx.http_port}/process.html"
+    status, page = fetch(instance, f"http://{url}", False)
+    assert status == 200 and page == big.encode(), "larger than the buffer: passed on unfiltered"
+    status, page = fetch(instance, f"http://xx--process.{url}", False)
+    assert status == 403 and b"score: 12 exceeded threshold: 10" in page, page[:300]
+
+
+def test_the_process_command_holds_nothing_above_its_ceiling(instance, nginx):
+    big = PAGE.replace("<p>An ordinary paragraph of text.</p>\n" * 400,
+                       "<p>An ordinary paragraph of text.</p>\n" * 6000)
+    (nginx.root / "ceiling.html").write_text(big)
+    blocking_keywords(instance, 0)
+    set_general(instance, "maxdbuffer", "64K")
+    set_general(instance, "maxpbuffer", "128K")
+    instance.start()
+    status, page = fetch(instance, f"http://xx--process.127.0.0.1:{nginx.http_port}/ceiling.html", False)
+    assert status == 200 and page == big.encode(), "above the ceiling the command changes nothing"
+    assert "response exceeds maximum download buffer size: sent unfiltered" in instance.log_text()

@@ -193,3 +193,40 @@ TEST_F(TransferTest, LargeBodiesArriveWholeThroughThePipe) {
     EXPECT_EQ(r.moved, body.size());
     EXPECT_TRUE(got == body) << "bytes lost, doubled or out of order";
 }
+
+namespace {
+
+// Takes bytes until it has seen `stop_after`, then refuses.
+class CountingTap final : public BodyTap {
+public:
+    explicit CountingTap(std::size_t stop_after) : stop_after_(stop_after) {}
+    bool take(const char *data, std::size_t len) override {
+        seen.append(data, len);
+        return seen.size() < stop_after_;
+    }
+    std::string seen;
+
+private:
+    std::size_t stop_after_;
+};
+
+} // namespace
+
+TEST_F(TransferTest, ABufferedReadShowsItsBytesToATapThatMayEndIt) {
+    send_and_close("4\r\nwiki\r\n5\r\npedia\r\n0\r\n\r\n");
+    Filebuf body;
+    CountingTap all(1000);
+    TransferResult r = body_read(source, &body, -1, true, 2, 0, &all);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(all.seen, "wikipedia") << "body bytes only, no chunk framing";
+
+    TearDown();
+    SetUp();
+    send_and_close("4\r\nwiki\r\n5\r\npedia\r\n0\r\n\r\n");
+    Filebuf cut;
+    CountingTap first(4);
+    r = body_read(source, &cut, -1, true, 2, 0, &first);
+    EXPECT_FALSE(r.complete) << "a tap that refuses ends the read";
+    EXPECT_EQ(first.seen, "wiki");
+    EXPECT_EQ(std::string(cut.data(), cut.len()), "wiki");
+}

@@ -18,14 +18,14 @@ const std::vector<std::string> ENTRY_FIELDS = {"enabled",     "comment",    "lda
                                                "ctimeout",    "timeout",    "keeptimeout",   "maxdbuffer",
                                                "maxubuffer",  "bufferwait", "cportrange",    "encodemime",
                                                "compressout", "compressin", "xforwardedfor", "via",
-                                               "passundecodable"};
+                                               "passundecodable", "maxpbuffer"};
 
 // One entry of the general section: the given fields, the rest as most requests have them.
 std::string entry(const Fields &given) {
     Fields values = {{"timeout", "60"},       {"keeptimeout", "60"},      {"maxdbuffer", "1M"},
                      {"maxubuffer", "0"},     {"bufferwait", "0"},        {"compressout", "true"},
                      {"compressin", "false"}, {"xforwardedfor", "false"}, {"via", "true"},
-                     {"passundecodable", "false"}};
+                     {"passundecodable", "false"}, {"maxpbuffer", "64M"}};
     for (const auto &[name, value] : given)
         values[name] = value;
     return config_entry("settings", ENTRY_FIELDS, values);
@@ -73,6 +73,8 @@ TEST_F(GeneralTest, NoEntryGivesTheDefaults) {
     EXPECT_EQ(section->via_get(&c), 0);
     EXPECT_EQ(section->xforwardedfor_get(&c), 0);
     EXPECT_EQ(section->passundecodable_get(&c), 0);
+    EXPECT_EQ(section->bufferwait_get(&c), 0);
+    EXPECT_EQ(section->maxpbuffer_get(&c), 0u) << "no entry: \"process\" holds nothing more";
     EXPECT_EQ(section->hostname_get(), "proxy.test");
     EXPECT_EQ(section->linelength_get(), 80);
     EXPECT_EQ(section->poolsize_get(), 5);
@@ -148,4 +150,17 @@ TEST_F(GeneralTest, ReplacedProfileListsMatchAgain) {
         c.ldap_profiles = StringList(s.ldap_profiles, ',');
         EXPECT_EQ(section->ctimeout_get(&c), s.ctimeout) << s.profiles << " / " << s.ldap_profiles;
     }
+}
+
+TEST_F(GeneralTest, BufferSettingsOfTheMatchingEntry) {
+    load("<maxdetached>3</maxdetached>" +
+         entry({{"enabled", "true"}, {"profiles", "slow"}, {"bufferwait", "7"}, {"maxpbuffer", "2M"}}) +
+         entry({{"enabled", "true"}}));
+    EXPECT_EQ(section->maxdetached_get(), 3);
+    CONNECTION_T slow = with_profiles("slow");
+    EXPECT_EQ(section->bufferwait_get(&slow), 7);
+    EXPECT_EQ(section->maxpbuffer_get(&slow), 2u << 20);
+    CONNECTION_T other = with_profiles("other");
+    EXPECT_EQ(section->bufferwait_get(&other), 0);
+    EXPECT_EQ(section->maxpbuffer_get(&other), 64u << 20);
 }
