@@ -186,3 +186,51 @@ def test_ntlm_towards_a_squid_parent(instance, nginx):
                  what="Squid's record of the tunnel under the user it negotiated")
     finally:
         squid.stop()
+
+
+def test_a_chunked_body_during_the_handshake_keeps_the_connection(instance, service, nginx):
+    """The body of a request that is answered with the relayed challenge is read and dropped, chunked
+    coding too, so that the handshake goes on on the same connection; a body past the upload buffer
+    ends the connection instead of being read for ever."""
+    logins_required(instance, service=service.address)
+    set_general(instance, "maxubuffer", "16K")
+    instance.start(*instance.access_logs())
+    url = f"http://127.0.0.1:{nginx.http_port}/echo/posted"
+    # curl sends the negotiation with an empty chunked body, the proof with the whole body.
+    done = subprocess.run(["curl", "-sS", "-m", "30", "--proxy-ntlm", "-U", "bob:bob-secret", "-x",
+                           f"http://127.0.0.1:{instance.port}", "-H", "Transfer-Encoding: chunked",
+                           "--data-binary", "@-", "-o", "-", "-w", "\n%{http_code} %{num_connects}", url],
+                          input=b"x" * 5000, capture_output=True, timeout=40)
+    assert done.stdout.endswith(b"\n200 1"), done.stderr
+    assert len(service.requests) == 2, service.requests
+    wait_for(lambda: any(f"POST {url} bob@127.0.0.1" in r for r in instance.access_records()),
+             what="the POST's record under bob")
+
+    def negotiate(body_chunks):
+        """A raw client's negotiation carrying a chunked body: (status, the challenge, client)."""
+        client = Client(instance.port)
+        type1 = base64.b64encode(ntlm_type1()).decode()
+        client.sock.sendall((f"POST {url} HTTP/1.1\r\nHost: o\r\nProxy-Authorization: NTLM {type1}\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n").encode()
+                            + b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in body_chunks) + b"0\r\n\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = client.sock.recv(65536)
+            if not chunk:
+                break
+            head += chunk
+        text = head.decode(errors="replace")
+        return int(text.split(" ", 2)[1]), challenges(text), client
+
+    # A body in several chunks: dropped, and the same connection carries the proof.
+    status, offered, client = negotiate([b"a" * 3000, b"b" * 7000])
+    assert status == 407 and offered[0].startswith("NTLM "), offered
+    type3 = base64.b64encode(ntlm_type3(base64.b64decode(offered[0].split()[1]), "bob", "bob-secret")).decode()
+    assert client.request(url, "Proxy-Authorization: NTLM " + type3)[0] == 200
+    client.close()
+    # Past the upload buffer: the challenge still comes, then the connection ends.
+    status, offered, client = negotiate([b"c" * 10000, b"d" * 10000])
+    assert status == 407
+    assert client.closed()
+    client.close()
+
