@@ -6,6 +6,7 @@
 #include "auth/pam.h"
 #include "auth/passwordcache.h"
 #include "auth/passwordhash.h"
+#include "config/profilematch.h"
 #include "http/base64.h"
 #include "http/header.h"
 #include "http/transfer.h"
@@ -52,7 +53,7 @@ Access::Access(const Item &item, const std::string &context)
     enabled = f[0].value != 0;
     comment = f[1].text;
     verbose = f[2].value != 0;
-    ldapprofiles = f[3].strings;
+    ldapprofiles = profile_ldap_list(f[3].strings);
     interfaces = f[4].strings;
     addresses = f[5].ips;
     external_auth = f[6].value != 0;
