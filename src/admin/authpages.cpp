@@ -104,7 +104,7 @@ void interface_page_ldap(std::string &page, const CGIMap &args, CONNECTION_T *) 
             page += "No matching groups";
         for (const std::string &group : r.groups) {
             page += "<b>";
-            html_append(page, group);
+            html_append(page, ldap_group_shown(group));
             page += "</b> ";
         }
         page += "</td></tr>\n";
@@ -119,7 +119,7 @@ std::string interface_page_sendldap() {
         if (!r.groups.empty()) {
             line += "\t";
             for (std::size_t i = 0; i < r.groups.size(); i++)
-                line += (i ? "," : "") + r.groups[i];
+                line += (i ? "," : "") + ldap_group_shown(r.groups[i]);
         }
         if (line.size() > 4095)
             line.resize(4095);

@@ -6,6 +6,7 @@
 #include "auth/pam.h"
 #include "auth/passwordcache.h"
 #include "auth/passwordhash.h"
+#include "config/profilematch.h"
 #include "http/base64.h"
 #include "http/header.h"
 #include "http/transfer.h"
@@ -52,7 +53,7 @@ Access::Access(const Item &item, const std::string &context)
     enabled = f[0].value != 0;
     comment = f[1].text;
     verbose = f[2].value != 0;
-    ldapprofiles = f[3].strings;
+    ldapprofiles = profile_ldap_list(f[3].strings);
     interfaces = f[4].strings;
     addresses = f[5].ips;
     external_auth = f[6].value != 0;
@@ -783,14 +784,19 @@ Stage process_auth(CONNECTION_T *c, Filebuf *body) {
         return (c->auth_flags & AUTH_REQUIRED) ? Stage::answered : Stage::next;
 
     // The client may already be sending a body: take it off the connection first (up to the upload
-    // buffer), or the answer could be lost in a reset. A larger one ends the connection instead.
+    // buffer), or the answer could be lost in a reset, and a connection-based handshake (NTLM) needs
+    // the connection for its next leg. A chunked body is read to its end, up to the same size,
+    // each wait bounded by the connection's timeout. A larger body ends the connection instead.
     const HEADER *r = c->request;
     bool sized = (r->flags & HEADER_LENGTH_KNOWN) && r->content_length > 0;
-    if (sized && c->client_socket && general_section && r->content_length <= general_section->maxubuffer_get(c)) {
+    std::uint64_t limit = general_section ? general_section->maxubuffer_get(c) : 0;
+    bool readable = sized ? r->content_length <= limit : r->chunked && limit > 0;
+    if (readable && c->client_socket) {
         putlog(LOG_WARNING | LOG_REQUEST, "%s:%d must recieve the POSTDATA and discard it", "process_auth", 1011);
-        TransferResult read = body_read(c->client_socket, nullptr, static_cast<std::int64_t>(r->content_length), false,
-                                        c->timeout, 0);
-        if (!read.complete)
+        TransferResult read =
+            body_read(c->client_socket, nullptr, sized ? static_cast<std::int64_t>(r->content_length) : -1,
+                      !sized, c->timeout, limit);
+        if (!read.complete || read.too_large)
             c->keepalive_client = 0;
         else
             c->flags |= CONN_BODY_READ;

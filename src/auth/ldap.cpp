@@ -1,6 +1,7 @@
 #include "auth/ldap.h"
 
 #include "auth/scramble.h"
+#include "config/profilematch.h"
 #include "net/networksection.h"
 #include "pipeline/registry.h"
 #include "runtime/global.h"
@@ -91,11 +92,9 @@ std::string ldap_login_name(std::string_view user) {
 }
 
 std::string ldap_group_profile(std::string_view value) {
-    std::size_t eq = value.find('=');
-    std::size_t comma = value.find(',');
-    if (eq == std::string_view::npos || comma == std::string_view::npos || eq > comma)
-        return std::string(value);
-    return std::string(value.substr(eq + 1, comma - eq - 1));
+    std::string first =
+        value.find('=') != std::string_view::npos ? profile_dn_first_value(value) : std::string();
+    return first.empty() ? std::string(value) : first;
 }
 
 std::string ldap_filter_escape(std::string_view value) {
@@ -220,6 +219,7 @@ void store_unlocked(DnCache &cache, LdapRecord record) {
 } // namespace
 
 void ldap_cache_store(LdapRecord record) {
+    ldap_groups_learn(record.groups);
     DnCache &cache = dn_cache();
     std::unique_lock guard(cache.lock);
     store_unlocked(cache, std::move(record));
@@ -320,6 +320,123 @@ void update_dn_cache(std::string_view user, std::string_view dn, std::string_vie
     guard.unlock();
     putlog(LOG_DEBUG | LOG_SECURITY, "ldap: record of %s removed (%zu), DN [%.*s], %zu groups", login.c_str(),
            removed, static_cast<int>(dn.size()), dn.data(), group_count);
+}
+
+// ---- group names -------------------------------------------------------------------------------------
+
+namespace {
+
+struct GroupNames {
+    std::shared_mutex lock; // guards everything below
+    // Lower-case short name -> the groups of that name: canonical DNs, or values that are no DN.
+    std::unordered_map<std::string, std::vector<std::string>> by_name;
+    std::size_t count = 0;
+    bool full_logged = false;
+};
+
+GroupNames &group_names() {
+    static GroupNames names;
+    return names;
+}
+
+// A group as the registry knows it: who it is, its short name, whether it is a DN.
+struct GroupKey {
+    std::string identity;
+    std::string name;
+    bool dn = false;
+};
+
+GroupKey group_key(std::string_view value) {
+    std::string canonical =
+        value.find('=') != std::string_view::npos ? profile_dn_canonical(value) : std::string();
+    if (canonical.empty())
+        return {std::string(value), std::string(value), false};
+    return {std::move(canonical), profile_dn_first_value(value), true};
+}
+
+// Whether `key` is the only group of its short name; under the registry's lock.
+bool name_unique_unlocked(const GroupNames &names, const GroupKey &key) {
+    auto it = names.by_name.find(ascii_lower(key.name));
+    return it != names.by_name.end() && it->second.size() == 1 && it->second[0] == key.identity;
+}
+
+} // namespace
+
+void ldap_groups_learn(const std::vector<std::string> &groups) {
+    GroupNames &names = group_names();
+    std::vector<std::string> clashes; // logged once the lock is released
+    bool full = false;
+    for (const std::string &group : groups) {
+        GroupKey key = group_key(group);
+        if (key.name.empty())
+            continue;
+        std::string lowered = ascii_lower(key.name);
+        {
+            std::shared_lock guard(names.lock);
+            auto it = names.by_name.find(lowered);
+            if (it != names.by_name.end() &&
+                std::find(it->second.begin(), it->second.end(), key.identity) != it->second.end())
+                continue; // the common case: known already
+        }
+        std::unique_lock guard(names.lock);
+        auto it = names.by_name.find(lowered);
+        if (it != names.by_name.end() &&
+            std::find(it->second.begin(), it->second.end(), key.identity) != it->second.end())
+            continue;
+        if (names.count >= LDAP_GROUPS_MAX) {
+            full = !names.full_logged;
+            names.full_logged = true;
+            continue;
+        }
+        std::vector<std::string> &known = names.by_name[lowered];
+        known.push_back(key.identity);
+        names.count++;
+        if (known.size() > 1)
+            clashes.push_back("ldap: the groups [" + known[0] + "] and [" + key.identity +
+                              "] are both named [" + key.name + "]: rules naming [" + key.name +
+                              "] match neither from now on; name the group by its DN, in double quotes");
+    }
+    for (const std::string &clash : clashes)
+        putlog(LOG_WARNING | LOG_SECURITY, "%s", clash.c_str());
+    if (full)
+        putlog(LOG_WARNING | LOG_SECURITY,
+               "ldap: %zu groups are known: the groups found from now on are matched by their DN only",
+               LDAP_GROUPS_MAX);
+}
+
+std::vector<std::string> ldap_group_profiles(const std::vector<std::string> &groups) {
+    std::vector<std::string> out;
+    auto add = [&out](std::string name) {
+        if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end())
+            out.push_back(std::move(name));
+    };
+    GroupNames &names = group_names();
+    std::shared_lock guard(names.lock);
+    for (const std::string &group : groups) {
+        GroupKey key = group_key(group);
+        bool unique = key.dn && name_unique_unlocked(names, key);
+        add(std::move(key.identity));
+        if (unique)
+            add(std::move(key.name));
+    }
+    return out;
+}
+
+std::string ldap_group_shown(const std::string &group) {
+    GroupKey key = group_key(group);
+    if (!key.dn)
+        return group;
+    GroupNames &names = group_names();
+    std::shared_lock guard(names.lock);
+    return name_unique_unlocked(names, key) ? key.name : "\"" + group + "\"";
+}
+
+void ldap_groups_forget_for_test() {
+    GroupNames &names = group_names();
+    std::unique_lock guard(names.lock);
+    names.by_name.clear();
+    names.count = 0;
+    names.full_logged = false;
 }
 
 // ---- the connection pool ---------------------------------------------------------------------------------
@@ -540,13 +657,22 @@ struct Collected {
                 return &r;
         return nullptr;
     }
+    std::vector<std::string> group_objects; // every group the group search found, members or not
+
     void add_group(LdapRecord &r, std::string_view value) {
-        std::string profile = ldap_group_profile(value);
-        if (profile.empty() || std::find(r.groups.begin(), r.groups.end(), profile) != r.groups.end())
+        std::string group(value);
+        if (group.empty() || std::find(r.groups.begin(), r.groups.end(), group) != r.groups.end())
             return;
         putlog(LOG_DEBUG | LOG_SECURITY, "%s: adding LDAP profile: [%s] to Loginattribute: [%s] domain: [%s]",
-               "ldap", profile.c_str(), r.name.c_str(), r.domain.c_str());
-        r.groups.push_back(std::move(profile));
+               "ldap", group.c_str(), r.name.c_str(), r.domain.c_str());
+        r.groups.push_back(std::move(group));
+    }
+    // Every group named: the records' and the group objects.
+    std::vector<std::string> groups() const {
+        std::vector<std::string> all = group_objects;
+        for (const LdapRecord &r : records)
+            all.insert(all.end(), r.groups.begin(), r.groups.end());
+        return all;
     }
 };
 
@@ -613,6 +739,7 @@ void collect_users(LDAP *ld, LDAPMessage *result, const LdapAuth &e, Collected *
 void collect_groups(LDAP *ld, LDAPMessage *result, const LdapAuth &e, Collected *out) {
     for (LDAPMessage *entry = ldap_first_entry(ld, result); entry; entry = ldap_next_entry(ld, entry)) {
         std::string group_dn = dn_of(ld, entry);
+        out->group_objects.push_back(group_dn);
         for (const std::string &attribute : e.group_attributes)
             for (const std::string &member : values_of(ld, entry, attribute)) {
                 if (member.find('=') != std::string::npos) {
@@ -709,7 +836,10 @@ int korvane_ldap_to_cache(LDAP *ld, const LdapAuth &e, std::string_view login) {
             ldap_msgfree(result);
         }
     }
-    // A search that began before the section changed found what the old entries say: dropped.
+    // The groups are learnt before any record that names them is stored: a short name that has
+    // become ambiguous is never given for a moment. A search that began before the section changed
+    // found what the old entries say: its records are dropped (its groups stay known).
+    ldap_groups_learn(collected.groups());
     if (!ldap_cache_store_all(std::move(collected.records), e.generation))
         putlog(LOG_DEBUG | LOG_SECURITY,
                "ldap: %s: the section changed during the search, its result is dropped", e.uri().c_str());
@@ -972,7 +1102,8 @@ int dn_parts(std::string_view dn) {
 
 void connection_fill(CONNECTION_T *c, const LdapRecord &r) {
     c->ldap_dn = r.dn;
-    c->ldap_profiles = StringList(r.groups);
+    // Made afresh for every request: a short name another group has taken since stops matching.
+    c->ldap_profiles = StringList(ldap_group_profiles(r.groups));
 }
 
 } // namespace

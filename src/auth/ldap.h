@@ -76,7 +76,8 @@ struct LdapConfig {
     unsigned generation = 0; // counts updates; pooled handles of older ones are closed
 };
 
-// One user known to a directory. `groups` are the user's LDAP profiles.
+// One user known to a directory. `groups` as the directory gives them (a group's DN, or another
+// value of a group attribute); ldap_group_profiles makes the user's LDAP profiles of them.
 struct LdapRecord {
     std::time_t time = 0;
     std::string name; // login name, as the directory spells it
@@ -94,9 +95,8 @@ unsigned ldap_cache_key(std::string_view name, int buckets = LDAP_CACHE_BUCKETS)
 std::string get_user_domain(std::string_view user);
 // The login name in a user name: before "@", after "\", else the name itself.
 std::string ldap_login_name(std::string_view user);
-// The LDAP profile a group value gives: the first value of a DN ("cn=staff,ou=groups,dc=x" gives
-// "staff"), anything else as it is. Profile lists are comma-separated, so a whole DN could never
-// be named in a rule.
+// The short name of a group: the first value of a DN ("cn=staff,ou=groups,dc=x" gives "staff"),
+// anything else as it is.
 std::string ldap_group_profile(std::string_view value);
 // The search filter of an entry for `value` (already escaped, or "*" for every user): the user
 // filter and one "(attribute=value)" per login attribute. Empty when it would be longer than
@@ -130,6 +130,27 @@ std::size_t ldap_cache_size();
 // Removes the user's record: called when another authentication (NTLM) says the user's DN and
 // groups are `dn` and `groups` (comma-separated), so that the directory is asked again.
 void update_dn_cache(std::string_view user, std::string_view dn, std::string_view groups);
+
+// ---- group names ----
+// Two groups of one short name ("cn=staff,ou=a,..." and "cn=staff,ou=b,...", in one directory or in
+// two) must never share a profile by accident: a group is always its DN, and its short name only
+// while no other group known from any directory has that name (in any letter case). The groups
+// known are those every search since start-up has named; a name once shared stays ambiguous, so
+// that a rule naming it stops matching until it names the group by its DN.
+
+// How many groups are remembered; the short names of groups past it are not given.
+constexpr std::size_t LDAP_GROUPS_MAX = 100000;
+// Remembers the groups (as the directories give them). A group whose short name another known
+// group has is logged as a warning naming both.
+void ldap_groups_learn(const std::vector<std::string> &groups);
+// The LDAP profiles the groups give: a DN in its canonical spelling (profile_dn_canonical) and its
+// short name while that is unique; a value that is no DN as it is.
+std::vector<std::string> ldap_group_profiles(const std::vector<std::string> &groups);
+// A group as an administrator names it in a rule: its short name while that is unique, else its DN
+// in double quotes; a value that is no DN as it is.
+std::string ldap_group_shown(const std::string &group);
+// Forgets every group. Tests only.
+void ldap_groups_forget_for_test();
 
 // ---- the connection pool ----
 // Pooled directory handles; at most MAXTHREADS / 20 (at least 1), the oldest closed to make room.

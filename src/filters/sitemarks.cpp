@@ -2,6 +2,7 @@
 
 #include "admin/cgi.h"
 #include "admin/interface.h"
+#include "config/profilematch.h"
 #include "http/header.h"
 #include "net/descriptors.h"
 #include "net/dnsmx.h"
@@ -261,7 +262,7 @@ void SITEMARKS_Section::update() {
             s.enabled = f[0].value != 0;
             s.comment = f[1].text;
             s.log = f[2].value != 0;
-            s.ldap_profiles = f[3].strings;
+            s.ldap_profiles = profile_ldap_list(f[3].strings);
             s.profiles = f[4].strings;
             for (const std::string &name : f[5].strings)
                 s.categories.push_back(name.empty() ? -2 : category_index(name));

@@ -44,7 +44,8 @@ void NetworkSection::update() {
     interfaces_.clear();
     for (const Item &item : subsections[1].items) {
         const FieldVector &f = item.fields;
-        interfaces_.push_back({f[0].value != 0, f[1].text, f[2].strings, f[3].strings, f[4].text});
+        interfaces_.push_back(
+            {f[0].value != 0, f[1].text, profile_ldap_list(f[2].strings), f[3].strings, f[4].text});
     }
 }
 

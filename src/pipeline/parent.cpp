@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
@@ -155,6 +156,31 @@ int send_ntlm_response(CONNECTION_T *c, const char *challenge) {
         buildSmbNtlmAuthResponse(&parsed, &answer, c->forward_user.c_str(), c->forward_password.c_str());
     }
     return ntlm_credential_set(c, answer) ? 1 : 0;
+}
+
+bool parent_negotiation_substitutes(const HEADER *request) {
+    return !request->method || std::strcmp(request->method, "GET") != 0 || header_has_body(request);
+}
+
+HEADER *parent_negotiation_request(const CONNECTION_T *c) {
+    const HEADER *r = c->request;
+    if (!r || !(c->flags & CONN_PARENT_NTLM) || c->proxy_authorization.empty() ||
+        !parent_negotiation_substitutes(r))
+        return nullptr;
+    HEADER *negotiation = http_header_dup(r);
+    // GET, not the request's own method: should the parent pass it on instead of challenging, the
+    // origin sees a read, never a second POST.
+    xfree(negotiation->method);
+    negotiation->method = xstrdup("GET");
+    negotiation->content_length = 0;
+    negotiation->flags &= ~HEADER_LENGTH_KNOWN;
+    negotiation->chunked = false;
+    xfree(negotiation->content_type);
+    negotiation->content_type = nullptr;
+    auto expect = [](const HTTP_HEADER &line) { return strcasecmp(line.name.c_str(), "Expect") == 0; };
+    std::erase_if(negotiation->headers, expect);
+    std::erase_if(negotiation->filtered_headers, expect);
+    return negotiation;
 }
 
 bool proxy_authenticate(CONNECTION_T *c, const HEADER *response) {

@@ -40,6 +40,14 @@ bool parent_may_answer(const CONNECTION_T *c);
 // answer from its user and password. 1 when proxy_authorization holds the next message, 0 when the
 // handshake cannot go on (logged).
 int send_ntlm_response(CONNECTION_T *c, const char *challenge);
+// The NTLM negotiation goes to the parent without the body: a bodiless GET for the same URL, whose
+// only purpose is to draw the parent's challenge; the request itself, body and all, goes once more
+// with the answer to it. Whether the request must be replaced for that (it is not a bodiless GET).
+bool parent_negotiation_substitutes(const HEADER *request);
+// The request that carries the negotiation while one is due (CONN_PARENT_NTLM with its message in
+// proxy_authorization) and the request must be replaced: a copy with the method GET, no body, no
+// Content-Type and no Expect. Null otherwise. Free with http_header_free.
+HEADER *parent_negotiation_request(const CONNECTION_T *c);
 // Prepares the Basic answer to the parent: "Basic " and the Base64 of "user:password" of the
 // entry into `proxy_authorization`. Returns 1.
 int send_basic_response(CONNECTION_T *c);

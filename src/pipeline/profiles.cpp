@@ -1,5 +1,6 @@
 #include "pipeline/profiles.h"
 
+#include "config/profilematch.h"
 #include "http/header.h"
 #include "http/url.h"
 #include "pipeline/connection.h"
@@ -121,7 +122,7 @@ Profile profile_build(const FieldVector &f, int index) {
     p.enabled = f[0].value != 0;
     p.comment = f[1].text;
     p.log = f[2].value != 0;
-    p.ldap_profiles = f[3].strings;
+    p.ldap_profiles = profile_ldap_list(f[3].strings);
     p.profiles = f[4].strings;
     p.protocol = pattern_build(f[5], index);
     p.host = pattern_build(f[6], index);

@@ -263,6 +263,22 @@ void log_response(CONNECTION_T *c, int status, std::uint64_t size) {
 
 namespace {
 
+// Reads the final response header, skipping interim 1xx answers. The server may take long to
+// process a body, but not for ever: a silent server and a patient client would otherwise hold a
+// worker each.
+char *read_final_response(CONNECTION_T *c, bool *received) {
+    for (int interim = 0; interim < 16; interim++) {
+        char *text = read_response(c, c->timeout, received);
+        if (!text)
+            return nullptr;
+        int status = header_response_status(text);
+        if (status < 100 || status > 199 || status == 101)
+            return text;
+        xfree(text); // an interim answer: the final one follows
+    }
+    return nullptr;
+}
+
 // Sends the request and its body, then reads the final response header (interim 1xx answers are
 // skipped; with "Expect: 100-continue" the body waits for the server's go-ahead and a final answer
 // instead is passed on). Returns the header text, or null when no answer could be read;
@@ -276,11 +292,16 @@ char *exchange(CONNECTION_T *c, bool *received) {
     if (*context.proxy_authorization)
         c->pool_owner = static_cast<int>(c->client_id); // a connection that carried credentials
     int kind = c->forward_type == FORWARD_HTTP_PROXY ? HEADER_TO_PROXY : HEADER_TO_ORIGIN;
-    if (header_send(r, c, c->server_socket.get(), 1, kind, &context) != 0) {
+    HEADER *negotiation = kind == HEADER_TO_PROXY ? parent_negotiation_request(c) : nullptr;
+    int sent = header_send(negotiation ? negotiation : r, c, c->server_socket.get(), 1, kind, &context);
+    http_header_free(negotiation);
+    if (sent != 0) {
         // Nothing reached the client yet: the request may still be tried again or answered.
         c->flags &= ~CONN_TRANSFER_FAILED;
         return nullptr;
     }
+    if (negotiation)
+        return read_final_response(c, received); // a bodiless GET: the body goes with the answer
     bool expect = header_has_body(r) && header_expects_continue(r);
     char *text = nullptr;
     // A server that does not answer the expectation quickly gets the body anyway.
@@ -304,18 +325,7 @@ char *exchange(CONNECTION_T *c, bool *received) {
         c->flags |= CONN_TRANSFER_FAILED;
         return nullptr;
     }
-    // The server may take long to process a body, but not for ever: a silent server and a patient
-    // client would otherwise hold a worker each.
-    for (int interim = 0; interim < 16; interim++) {
-        text = read_response(c, c->timeout, received);
-        if (!text)
-            return nullptr;
-        int status = header_response_status(text);
-        if (status < 100 || status > 199 || status == 101)
-            return text;
-        xfree(text); // an interim answer: the final one follows
-    }
-    return nullptr;
+    return read_final_response(c, received);
 }
 
 // After a relay: a body that stopped short is never passed off as complete (the client connection
@@ -756,29 +766,51 @@ int send_and_parse(CONNECTION_T *c) {
     return 0;
 }
 
+// The parent's answer, consumed, is not the client's: its body is dropped so that the connection can
+// carry the request again, or a new connection is opened for it. A connection we gave up on (a
+// parent that refused an expectation still waits for the body that was never sent) is replaced.
+void parent_answer_drop(CONNECTION_T *c) {
+    bool kept = c->keepalive_server != 0 && parent_answer_drain(c, c->response);
+    http_header_free(c->response);
+    c->response = nullptr;
+    if (!kept) {
+        c->server_socket.reset();
+        c->keepalive_server = 1;
+        if (protocol_start(c) < 0)
+            c->server_socket.reset(); // answered by send_and_parse as an upstream that did not answer
+    }
+}
+
 // A parent proxy answered 407. True when the request is to go again with the entry's credentials
 // (on the same connection when the answer's body could be dropped, else on a new one); otherwise
 // the 407 goes to the client, with the parent's challenge only when the client may answer it.
+// Also true when the parent answered the bodiless NTLM negotiation with anything but its
+// challenge: that answer is not the request's, which goes again without our credentials, so that
+// the client gets the parent's own answer to it.
 bool parent_asks_again(CONNECTION_T *c) {
     HEADER *h = c->response;
-    if (h->status != 407 || c->forward_type != FORWARD_HTTP_PROXY)
+    if (c->forward_type != FORWARD_HTTP_PROXY)
         return false;
+    bool negotiation = (c->flags & CONN_PARENT_NTLM) && parent_negotiation_substitutes(c->request);
     bool resendable = !(header_has_body(c->request) && (c->flags & CONN_STREAM_BODY));
-    if (parent_may_answer(c) && resendable && proxy_authenticate(c, h)) {
+    if (h->status == 407 && parent_may_answer(c) && resendable && proxy_authenticate(c, h)) {
         c->flags |= CONN_PROXY_AUTH_SENT;
         // Credentials went on this connection: it serves this client alone from now on.
         c->pool_owner = static_cast<int>(c->client_id);
-        bool kept = parent_answer_drain(c, h);
-        http_header_free(h);
-        c->response = nullptr;
-        if (!kept) {
-            c->server_socket.reset();
-            c->keepalive_server = 1;
-            if (protocol_start(c) < 0)
-                c->server_socket.reset(); // answered below as an upstream that did not answer
-        }
+        parent_answer_drop(c);
         return true;
     }
+    if (negotiation) {
+        putlog(LOG_ERROR | LOG_FORWARD,
+               "[IP:%s] the parent answered the NTLM negotiation with %d, not a challenge",
+               c->client_ip.c_str(), h->status);
+        c->flags &= ~CONN_PARENT_NTLM;
+        c->proxy_authorization.clear();
+        parent_answer_drop(c);
+        return true;
+    }
+    if (h->status != 407)
+        return false;
     if (parent_challenge_passes(c)) {
         c->pool_owner = static_cast<int>(c->client_id);
     } else {

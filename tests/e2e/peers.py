@@ -110,6 +110,10 @@ class Squid(_Peer):
             f"pid_filename {self.dir}/squid.pid",
             f"cache_log {self.cache_log}",
             f"access_log stdio:{self.access_log} squid",
+            # What each request announced: its method, its body's framing (Content-Length and
+            # Transfer-Encoding as received, "-" when absent), the status it got and its URL.
+            "logformat korvane_requests %rm %>h{Content-Length} %>h{Transfer-Encoding} %>Hs %ru",
+            f"access_log stdio:{self.dir / 'requests.log'} korvane_requests",
             "logfile_rotate 0",
             "cache_store_log none",
             f"coredump_dir {self.dir}",
@@ -177,6 +181,15 @@ class Squid(_Peer):
     def access_text(self) -> str:
         """Squid's access log so far (native format: the result codes and hierarchy codes)."""
         return self.access_log.read_text(errors="replace") if self.access_log.exists() else ""
+
+
+    def requests(self, url):
+        """(method, Content-Length, Transfer-Encoding, status) of every request for `url` so far, in
+        the order logged; the header values as received, "-" when absent."""
+        path = self.dir / "requests.log"
+        text = path.read_text(errors="replace") if path.exists() else ""
+        return [(method, length, coding, int(status)) for method, length, coding, status, logged in
+                (line.split(" ", 4) for line in text.splitlines() if line.count(" ") >= 4) if logged == url]
 
 
 class Dante(_Peer):

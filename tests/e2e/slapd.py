@@ -5,6 +5,9 @@ LDAPS on free loopback ports with a certificate of a test CA, filled with `ldapa
     directory = Slapd(tmp_path)
     ... ldap://127.0.0.1:{directory.port}/, ldaps://127.0.0.1:{directory.tls_port}/ (CA: directory.ca) ...
     directory.stop()
+
+A second directory of its own suffix (`Slapd(tmp_path, base="dc=other,dc=test", users=..., groups=...)`)
+has its service account `cn=proxy,<suffix>` with the same password.
 """
 import shutil
 import socket
@@ -39,23 +42,24 @@ USERS = [
 GROUPS = [("staff", ["alice", "carol"]), ("admins", ["bob"])]
 
 
-def user_dn(uid):
-    return f"uid={uid},ou=people,{BASE}"
+def user_dn(uid, base=BASE):
+    return f"uid={uid},ou=people,{base}"
 
 
-def _ldif():
-    parts = [f"dn: {BASE}\nobjectClass: dcObject\nobjectClass: organization\no: Example\ndc: example\n",
-             f"dn: ou=people,{BASE}\nobjectClass: organizationalUnit\nou: people\n",
-             f"dn: ou=groups,{BASE}\nobjectClass: organizationalUnit\nou: groups\n",
-             f"dn: {SERVICE}\nobjectClass: organizationalRole\nobjectClass: simpleSecurityObject\ncn: proxy\n"
+def _ldif(base, users, groups):
+    top = base.split(",")[0].split("=")[1]
+    parts = [f"dn: {base}\nobjectClass: dcObject\nobjectClass: organization\no: Example\ndc: {top}\n",
+             f"dn: ou=people,{base}\nobjectClass: organizationalUnit\nou: people\n",
+             f"dn: ou=groups,{base}\nobjectClass: organizationalUnit\nou: groups\n",
+             f"dn: cn=proxy,{base}\nobjectClass: organizationalRole\nobjectClass: simpleSecurityObject\ncn: proxy\n"
              f"userPassword: {SERVICE_PASSWORD}\n"]
-    for uid, password, extra in USERS:
-        lines = [f"dn: {user_dn(uid)}", "objectClass: inetOrgPerson", f"uid: {uid}", f"cn: {uid}", f"sn: {uid}",
-                 f"userPassword: {password}", *extra]
+    for uid, password, extra in users:
+        lines = [f"dn: {user_dn(uid, base)}", "objectClass: inetOrgPerson", f"uid: {uid}", f"cn: {uid}",
+                 f"sn: {uid}", f"userPassword: {password}", *extra]
         parts.append("\n".join(lines) + "\n")
-    for cn, members in GROUPS:
-        lines = [f"dn: cn={cn},ou=groups,{BASE}", "objectClass: groupOfNames", f"cn: {cn}",
-                 *(f"member: {user_dn(uid)}" for uid in members)]
+    for cn, members in groups:
+        lines = [f"dn: cn={cn},ou=groups,{base}", "objectClass: groupOfNames", f"cn: {cn}",
+                 *(f"member: {user_dn(uid, base)}" for uid in members)]
         parts.append("\n".join(lines) + "\n")
     return "\n".join(parts)
 
@@ -64,11 +68,13 @@ class Slapd:
     """slapd on ldap://127.0.0.1:port and ldaps://127.0.0.1:tls_port (and 127.0.0.2:tls_port, which
     its certificate does not name), its database filled."""
 
-    def __init__(self, directory: Path, database_lines=""):
-        """`database_lines`: more directives for the database (limits, indexes)."""
+    def __init__(self, directory: Path, database_lines="", base=BASE, users=USERS, groups=GROUPS):
+        """`database_lines`: more directives for the database (limits, indexes); `base`: its suffix;
+        `users` and `groups` as USERS and GROUPS, which it holds unless told otherwise."""
         if not SLAPD.exists():
             pytest.fail("slapd is not installed (make test installs it)")
         self.dir = directory
+        self.base, self.admin = base, f"cn=admin,{base}"
         (directory / "db").mkdir()
         self.ca = make_ca(directory)
         self.port, self.tls_port = free_port(), free_port()
@@ -88,8 +94,8 @@ TLSCertificateFile {directory}/server.pem
 TLSCertificateKeyFile {directory}/server.key
 database mdb
 maxsize 1073741824
-suffix "{BASE}"
-rootdn "{ADMIN}"
+suffix "{base}"
+rootdn "{self.admin}"
 rootpw {ADMIN_PASSWORD}
 directory {directory}/db
 overlay memberof
@@ -107,15 +113,15 @@ overlay memberof
                 self.stop()
                 pytest.fail("slapd did not start:\n" + (directory / "slapd.out").read_text(errors="replace"))
             time.sleep(0.05)
-        self.add(_ldif())
+        self.add(_ldif(base, users, groups))
 
     def add(self, ldif):
-        done = subprocess.run([LDAPADD, "-x", "-H", f"ldap://127.0.0.1:{self.port}/", "-D", ADMIN,
+        done = subprocess.run([LDAPADD, "-x", "-H", f"ldap://127.0.0.1:{self.port}/", "-D", self.admin,
                                "-w", ADMIN_PASSWORD], input=ldif, capture_output=True, text=True, timeout=30)
         assert done.returncode == 0, done.stderr
 
     def modify(self, ldif):
-        done = subprocess.run([LDAPMODIFY, "-x", "-H", f"ldap://127.0.0.1:{self.port}/", "-D", ADMIN,
+        done = subprocess.run([LDAPMODIFY, "-x", "-H", f"ldap://127.0.0.1:{self.port}/", "-D", self.admin,
                                "-w", ADMIN_PASSWORD], input=ldif, capture_output=True, text=True, timeout=30)
         assert done.returncode == 0, done.stderr
 

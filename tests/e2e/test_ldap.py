@@ -254,3 +254,67 @@ def test_password_page_and_directory_pages(instance, directory, service_secret):
             assert expected in text, body
             if "listeven" not in expected:
                 assert "v1:" not in text, body
+
+
+def group_ldif(dn, *members):
+    return f"dn: {dn}\nobjectClass: groupOfNames\ncn: {dn.split(',')[0].split('=')[1]}\n" + "".join(
+        f"member: {m}\n" for m in members)
+
+
+@pytest.mark.parametrize("mode", GROUP_MODES)
+def test_two_groups_of_one_name_are_told_apart_by_their_dn(instance, service_secret, nginx, tmp_path_factory, mode):
+    """cn=staff under ou=groups (alice, carol) and under ou=contractors (dave): "staff" names neither,
+    the contractors' DN (spelled as an administrator might) names theirs only."""
+    _, secret = service_secret
+    own = Slapd(tmp_path_factory.mktemp("slapd"))
+    try:
+        own.add(f"dn: ou=contractors,{BASE}\nobjectClass: organizationalUnit\nou: contractors\n\n" +
+                group_ldif(f"cn=staff,ou=contractors,{BASE}", user_dn("dave")))
+        proxy = directory_proxy(instance, service_secret,
+                                directory_entry(own.port, bind_password=secret, **GROUP_MODES[mode]),
+                                extra_rules=[rule("allow", comment="contractors", external_auth="true",
+                                                  ldapprofiles='"CN=Staff, OU=Contractors,dc=Example,dc=com"',
+                                                  profiles="staffers")])
+        proxy.wait_log("ldap: directory cache holds")
+        url = f"http://127.0.0.1:{nginx.http_port}/index.html"
+        for user, expected in [("alice", "page"), ("carol", "page"), ("dave", "blocked"), ("bob", "page")]:
+            status, head, _ = proxy_get(proxy, url, user, PASSWORDS[user])
+            assert blocked(head) if expected == "blocked" else status == 200 and not blocked(head), (user, head)
+        proxy.wait_log(f"ldap: the groups [cn=staff,ou=groups,{BASE}] and [cn=staff,ou=contractors,{BASE}] are both "
+                       "named [staff]: rules naming [staff] match neither from now on")
+    finally:
+        own.stop()
+
+
+def test_a_name_that_a_second_directory_also_gives_stops_matching(instance, directory, service_secret, nginx,
+                                                                   tmp_path_factory):
+    """"admins" names bob's group while it is the only one; once a second directory (another suffix)
+    names a user's group "admins" too, it names neither, and the second group's DN still names it."""
+    _, secret = service_secret
+    other_base = "dc=other,dc=test"
+    other = Slapd(tmp_path_factory.mktemp("slapd"), base=other_base, users=[], groups=[])
+    try:
+        proxy = directory_proxy(
+            instance, service_secret, directory_entry(directory.port, bind_password=secret),
+            directory_entry(other.port, bind_password=secret, bind_dn=f"cn=proxy,{other_base}", base_dn=other_base,
+                            domain="other.test"),
+            extra_rules=[rule("allow", comment="other admins", external_auth="true",
+                              ldapprofiles=f'"cn=admins,ou=groups,{other_base}"', profiles="staffers"),
+                         rule("allow", comment="admins", external_auth="true", ldapprofiles="admins",
+                              profiles="staffers")])
+        proxy.wait_log("ldap: directory cache holds")
+        url = f"http://127.0.0.1:{nginx.http_port}/index.html"
+        assert blocked(proxy_get(proxy, url, "bob", PASSWORDS["bob"])[1]), "admins is bob's group"
+
+        # The second directory gets a user in a group of its own called admins: learnt at her first login.
+        other.add(f"dn: {user_dn('ivy', other_base)}\nobjectClass: inetOrgPerson\nuid: ivy\ncn: ivy\nsn: ivy\n"
+                  f"userPassword: ivy-pw-1\n\n" + group_ldif(f"cn=admins,ou=groups,{other_base}",
+                                                             user_dn("ivy", other_base)))
+        status, head, _ = proxy_get(proxy, url, "ivy", "ivy-pw-1")
+        assert blocked(head), ("ivy, by her group's DN", head)
+        proxy.wait_log(f"ldap: the groups [cn=admins,ou=groups,{BASE}] and [cn=admins,ou=groups,{other_base}] are "
+                       "both named [admins]")
+        status, head, _ = proxy_get(proxy, url, "bob", PASSWORDS["bob"])
+        assert status == 200 and not blocked(head), ("admins names nobody now", head)
+    finally:
+        other.stop()

@@ -9,6 +9,7 @@ import pytest
 
 from authpeers import Client, NtlmService, challenges, logins_required, ntlm_type1, ntlm_type3
 from conftest import guard_private_paths, set_general, wait_for
+from origins import RawOrigin
 from peers import Squid
 from test_upstream import forward, upstream
 
@@ -186,3 +187,99 @@ def test_ntlm_towards_a_squid_parent(instance, nginx):
                  what="Squid's record of the tunnel under the user it negotiated")
     finally:
         squid.stop()
+
+
+def test_a_chunked_body_during_the_handshake_keeps_the_connection(instance, service, nginx):
+    """The body of a request that is answered with the relayed challenge is read and dropped, chunked
+    coding too, so that the handshake goes on on the same connection; a body past the upload buffer
+    ends the connection instead of being read for ever."""
+    logins_required(instance, service=service.address)
+    set_general(instance, "maxubuffer", "16K")
+    instance.start(*instance.access_logs())
+    url = f"http://127.0.0.1:{nginx.http_port}/echo/posted"
+    # curl sends the negotiation with an empty chunked body, the proof with the whole body.
+    done = subprocess.run(["curl", "-sS", "-m", "30", "--proxy-ntlm", "-U", "bob:bob-secret", "-x",
+                           f"http://127.0.0.1:{instance.port}", "-H", "Transfer-Encoding: chunked",
+                           "--data-binary", "@-", "-o", "-", "-w", "\n%{http_code} %{num_connects}", url],
+                          input=b"x" * 5000, capture_output=True, timeout=40)
+    assert done.stdout.endswith(b"\n200 1"), done.stderr
+    assert len(service.requests) == 2, service.requests
+    wait_for(lambda: any(f"POST {url} bob@127.0.0.1" in r for r in instance.access_records()),
+             what="the POST's record under bob")
+
+    def negotiate(body_chunks):
+        """A raw client's negotiation carrying a chunked body: (status, the challenge, client)."""
+        client = Client(instance.port)
+        type1 = base64.b64encode(ntlm_type1()).decode()
+        client.sock.sendall((f"POST {url} HTTP/1.1\r\nHost: o\r\nProxy-Authorization: NTLM {type1}\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n").encode()
+                            + b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in body_chunks) + b"0\r\n\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = client.sock.recv(65536)
+            if not chunk:
+                break
+            head += chunk
+        text = head.decode(errors="replace")
+        return int(text.split(" ", 2)[1]), challenges(text), client
+
+    # A body in several chunks: dropped, and the same connection carries the proof.
+    status, offered, client = negotiate([b"a" * 3000, b"b" * 7000])
+    assert status == 407 and offered[0].startswith("NTLM "), offered
+    type3 = base64.b64encode(ntlm_type3(base64.b64decode(offered[0].split()[1]), "bob", "bob-secret")).decode()
+    assert client.request(url, "Proxy-Authorization: NTLM " + type3)[0] == 200
+    client.close()
+    # Past the upload buffer: the challenge still comes, then the connection ends.
+    status, offered, client = negotiate([b"c" * 10000, b"d" * 10000])
+    assert status == 407
+    assert client.closed()
+    client.close()
+
+
+def test_the_negotiation_with_a_parent_carries_no_body(instance, nginx):
+    """Towards a parent that demands NTLM, the negotiation is a bodiless GET: a POST's body goes with
+    the first request (which learns that the parent wants NTLM) and with the answer to the
+    challenge, never with the negotiation; also when the client asked to wait for "100 Continue"."""
+    squid = Squid(ntlm=True)
+    try:
+        forward(instance, upstream(port=squid.port, user="carol", password="carol-pw", domain="LAB", type="http"))
+        instance.start(*instance.access_logs())
+        body = b"p" * 3000
+        for n, expect in enumerate(["", "Expect: 100-continue"]):
+            url = f"http://127.0.0.1:{nginx.http_port}/echo/posted-{n}"
+            done = subprocess.run(["curl", "-sS", "-m", "20", "-x", f"http://127.0.0.1:{instance.port}",
+                                   "-H", expect or "Expect:", "--data-binary", "@-", "-o", "-", "-w",
+                                   "\n%{http_code}", url], input=body, capture_output=True, timeout=30)
+            assert done.stdout.endswith(b"\n200"), (expect, done.stderr)
+            legs = wait_for(lambda: len(squid.requests(url)) >= 3 and squid.requests(url),
+                            what="Squid's records of the three legs")
+            length = str(len(body))
+            assert legs == [("POST", length, "-", 407), ("GET", "-", "-", 407), ("POST", length, "-", 200)], legs
+    finally:
+        squid.stop()
+
+
+def test_a_parent_that_does_not_challenge_the_negotiation(instance):
+    """Fault injection (no real proxy answers an NTLM negotiation with a page): a parent that answers
+    the bodiless GET with a 200 of its own. That answer is not the client's: the POST goes again
+    without our credentials and the client gets the parent's answer to it."""
+    def respond(request):
+        head = request.split(b"\r\n\r\n")[0].lower()
+        if b"proxy-authorization: ntlm" in head:
+            return b"HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nanswer to GET"
+        return (b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
+                b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+    parent = RawOrigin(respond)
+    try:
+        forward(instance, upstream(port=parent.port, user="carol", password="carol-pw", domain="LAB", type="http"))
+        instance.start(*instance.access_logs())
+        done = subprocess.run(["curl", "-sS", "-m", "20", "-x", f"http://127.0.0.1:{instance.port}", "-H", "Expect:",
+                               "--data-binary", "posted", "-o", "-", "-w", "\n%{http_code}",
+                               "http://origin.invalid/form"], capture_output=True, timeout=30)
+        assert done.stdout.endswith(b"\n407") and b"answer to GET" not in done.stdout, done.stdout
+        legs = [r.split(b" ")[0] + (b" NTLM" if b"proxy-authorization: ntlm" in r.lower() else b"") + b" " +
+                r.split(b"\r\n\r\n", 1)[1] for r in parent.received]
+        assert legs == [b"POST posted", b"GET NTLM ", b"POST posted"], legs
+        instance.wait_log("the parent answered the NTLM negotiation with 200, not a challenge")
+    finally:
+        parent.stop()

@@ -1,5 +1,6 @@
 #include "auth/ldap.h"
 
+#include "log_capture.h"
 #include "runtime/settings.h"
 
 #include <gtest/gtest.h>
@@ -270,4 +271,56 @@ TEST_F(LdapCache, ASearchForAnOlderConfigurationStoresNothing) {
     EXPECT_FALSE(check_dn_cache("old", &r));
     EXPECT_TRUE(check_dn_cache("new", &r));
     ldap_cache_reset(0);
+}
+
+TEST(LdapGroups, AShortNameIsAProfileOnlyWhileOneGroupHasIt) {
+    ldap_groups_forget_for_test();
+    LogCapture log;
+    const std::string sales = "cn=staff,ou=Sales,dc=example,dc=com",
+                      support = "CN=Staff,OU=Support,DC=example,DC=com";
+    const std::string sales_dn = "cn=staff,ou=sales,dc=example,dc=com",
+                      support_dn = "cn=staff,ou=support,dc=example,dc=com";
+    ldap_groups_learn({sales, "cn=admins,dc=example,dc=com", "department-x"});
+    EXPECT_EQ(ldap_group_profiles({sales}), (std::vector<std::string>{sales_dn, "staff"}));
+    EXPECT_EQ(ldap_group_shown(sales), "staff");
+    // A group not learnt yet has no short name: whether it is unique is not known.
+    EXPECT_EQ(ldap_group_profiles({support}), std::vector<std::string>{support_dn});
+
+    // The same DN spelled otherwise (a second directory's answer, a group object's DN) is no clash.
+    ldap_groups_learn({"CN=Staff, OU=SALES,dc=example,dc=com"});
+    EXPECT_EQ(ldap_group_profiles({sales}), (std::vector<std::string>{sales_dn, "staff"}));
+    EXPECT_EQ(log.text().find("are both named"), std::string::npos);
+
+    // Another "staff" (in any letter case, from any directory): neither is "staff" any more, and
+    // the log says which groups and what to do.
+    ldap_groups_learn({support});
+    EXPECT_EQ(ldap_group_profiles({sales}), std::vector<std::string>{sales_dn});
+    EXPECT_EQ(ldap_group_profiles({support}), std::vector<std::string>{support_dn});
+    EXPECT_EQ(ldap_group_shown(sales), "\"" + sales + "\"");
+    EXPECT_NE(
+        log.text().find("ldap: the groups [" + sales_dn + "] and [" + support_dn +
+                        "] are both named [Staff]: "
+                        "rules naming [Staff] match neither from now on; name the group by its DN, in double "
+                        "quotes"),
+        std::string::npos)
+        << log.text();
+    // Other groups keep their names; a value that is no DN is its own name.
+    EXPECT_EQ(ldap_group_profiles({"cn=admins,dc=example,dc=com", "department-x"}),
+              (std::vector<std::string>{"cn=admins,dc=example,dc=com", "admins", "department-x"}));
+    // A value that is no DN takes a DN group's short name from it too.
+    ldap_groups_learn({"admins"});
+    EXPECT_EQ(ldap_group_profiles({"cn=admins,dc=example,dc=com", "admins"}),
+              (std::vector<std::string>{"cn=admins,dc=example,dc=com", "admins"}));
+    EXPECT_EQ(ldap_group_shown("cn=admins,dc=example,dc=com"), "\"cn=admins,dc=example,dc=com\"");
+    ldap_groups_forget_for_test();
+}
+
+TEST_F(LdapCache, ARecordsGroupsAreLearntAsItIsStored) {
+    ldap_groups_forget_for_test();
+    ldap_cache_store(record("alice", "uid=alice,dc=a", "a", {"cn=staff,ou=a,dc=x"}));
+    EXPECT_EQ(ldap_group_profiles({"cn=staff,ou=a,dc=x"}),
+              (std::vector<std::string>{"cn=staff,ou=a,dc=x", "staff"}));
+    ldap_cache_store(record("bob", "uid=bob,dc=b", "b", {"cn=staff,ou=b,dc=x"}));
+    EXPECT_EQ(ldap_group_profiles({"cn=staff,ou=a,dc=x"}), std::vector<std::string>{"cn=staff,ou=a,dc=x"});
+    ldap_groups_forget_for_test();
 }
