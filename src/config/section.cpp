@@ -376,6 +376,10 @@ void field_problems_collect(std::vector<FieldProblem> *sink) { field_problems = 
 bool field_load(Field &field, const XmlElement &cursor) {
     if (!field.enabled)
         return true;
+    // A file written before the field existed keeps its default (or the value in force): read as
+    // an empty text it would switch off what an upgrade brought, or fail a start.
+    if (!cursor.current().child(field.name.c_str()))
+        return true;
     // A flawed value must not stay as the field's text: the value in force is still the previous
     // one, and a later save would write a file the proxy refuses.
     std::string previous_text = field.text;

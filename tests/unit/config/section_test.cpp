@@ -67,8 +67,8 @@ protected:
     }
 
     // Loads the globals (defaults unless `changes` names them) and `entries` into the section;
-    // returns config_load's result. An absent element reads as an empty text, which some types
-    // refuse, so every global is written.
+    // returns config_load's result. An absent element keeps the field as it is, so every global
+    // is written for a load to mean what the test says.
     int load(std::map<std::string, std::string> changes, const std::string &entries = "", int flag = 1) {
         std::map<std::string, std::string> values = {
             {"count", "<count>7</count>"},         {"switch", "<switch>true</switch>"},
@@ -171,7 +171,7 @@ TEST_F(SectionTest, FlawedValuesAreReportedAndNeverApplied) {
         {{{"span", "<span>11,2</span>"}},
          "",
          "span must be a couple of integers between 1 and 10 inclusive, but it is given value 11,2"},
-        {{{"span", ""}}, "", "span must be a couple of integers between 1 and 10 inclusive, but it is given value "},
+        {{{"span", "<span></span>"}}, "", "span must be a couple of integers between 1 and 10 inclusive, but it is given value "},
         {{{"count", "<count>x</count>"}}, "", "count must be an integer, but it is given value x"},
         {{{"count", "<count>99999999999</count>"}}, "", "count must be an integer, but it is given value 99999999999"},
         {{}, "<rules><enabled>yes</enabled></rules>", "element rules: enabled must be true or false"},
@@ -446,4 +446,18 @@ TEST_F(SectionTest, SettingsReadAtStartUpReportChangesUntilTheyAreUndone) {
     demo.subsections[0].items.front().fields[1].assign("h");
     EXPECT_TRUE(demo.restart_pending().empty()) << "changed back: nothing waits for a restart";
     sections_started_mark(false);
+}
+
+TEST_F(SectionTest, AFieldTheFileDoesNotNameKeepsItsDefault) {
+    DemoSection demo;
+    // A file from before "count" and "names" existed, and an entry without its "host".
+    ASSERT_EQ(config_load_sections(dir.file("config.xml"),
+                                   "<demo><switch>false</switch><rules><enabled>false</enabled></rules></demo>"),
+              1);
+    EXPECT_EQ(demo.globals[0].value, 7);
+    EXPECT_EQ(demo.globals[7].text, "a,b");
+    EXPECT_EQ(demo.globals[1].value, 0) << "a field it names is read";
+    ASSERT_EQ(demo.subsections[0].items.size(), 1u);
+    EXPECT_EQ(demo.subsections[0].items.front().fields[0].value, 0);
+    EXPECT_EQ(demo.subsections[0].items.front().fields[1].text, "");
 }
