@@ -367,8 +367,9 @@ void section_dialog(std::string &page, Section &s, const CGIMap &args, CONNECTIO
     interface_token_field(page, c);
     page += "<tr class=\"dialoghead\"><td>Option</td><td>Value</td></tr>\n";
     fields_dialog(page, item ? item->fields : sub->templ);
-    page += item ? "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Apply\"></td></tr>\n</form>\n</table>\n"
-                 : "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Add entry\"></td></tr>\n</form>\n</table>\n";
+    page += "<tr><td colspan=\"2\"><input type=\"submit\" value=\"";
+    page += item ? "Apply" : "Add entry";
+    page += "\"></td></tr>\n</form>\n</table>\n";
     s.unlock();
 }
 
@@ -717,7 +718,8 @@ const char DELETE_DIALOG[] =
     "    if (!button || !button.form) return;\n"
     "    e.preventDefault();\n"
     "    pending = button.form;\n"
-    "    document.getElementById('deleteentry').textContent = button.getAttribute('data-entry') || 'this entry';\n"
+    "    var what = button.getAttribute('data-entry') || 'this entry';\n"
+    "    document.getElementById('deleteentry').textContent = what;\n"
     "    dialog.returnValue = '';\n"
     "    dialog.showModal();\n"
     "  });\n"

@@ -582,7 +582,9 @@ void interface_handle_request(CONNECTION_T *c) {
     if (r->type == HEADER_TYPE_ORIGIN && !origin_host_is_own(r)) {
         HEADER *h = response_new(302);
         std::string location = "http://" + std::string(INTERFACE_HOST);
-        location += page_path.empty() || page_path[0] != '/' ? "/" + std::string(page_path) : std::string(page_path);
+        if (page_path.empty() || page_path[0] != '/')
+            location += '/';
+        location += page_path;
         h->headers.push_back({true, "Location", std::move(location)});
         send_page(c, h, {});
         http_header_free(h);
