@@ -80,7 +80,7 @@ describe('the section editor in Chromium', () => {
                 assert.equal(await page.locator('input[type=submit][value=Submit]').count(), 0, 'a button called Submit');
                 assert.equal(await page.locator('a[href*="token="]').count(), 0, 'a token in a link');
                 await fits(page, 'the URL filter section', viewport);
-                await page.screenshot({ path: path.join(SHOTS, `editor-section-${name}.png`), fullPage: true });
+                await page.screenshot({ path: path.join(SHOTS, `section-page-${name}.png`), fullPage: true });
 
                 // A copy to delete, so that the shipped entry stays for the other width.
                 const original = entries(page, 'blocked paths');
@@ -97,7 +97,7 @@ describe('the section editor in Chromium', () => {
                 assert.equal(await dialog.locator('#deleteentry').textContent(), 'blocked paths');
                 const box = await dialog.boundingBox();
                 assert.ok(box.x >= 0 && box.x + box.width <= viewport.width, `the dialog outside the screen: ${JSON.stringify(box)}`);
-                await page.screenshot({ path: path.join(SHOTS, `editor-delete-dialog-${name}.png`) });
+                await page.screenshot({ path: path.join(SHOTS, `section-delete-dialog-${name}.png`) });
                 await dialog.locator('button', { hasText: 'Keep it' }).click();
                 assert.equal(await dialog.isVisible(), false);
                 assert.equal(await page.evaluate(() => window.__same), true, 'the page was reloaded');
@@ -130,7 +130,7 @@ describe('the section editor in Chromium', () => {
             await Promise.all([page.waitForNavigation(), entries(page, 'blocked paths').first().locator('button', { hasText: 'Delete' }).click()]);
             assert.equal(await page.locator('text=Delete this entry of Deny list').count(), 1, 'the confirmation page');
             await fits(page, 'the confirmation page', PHONE);
-            await page.screenshot({ path: path.join(SHOTS, 'editor-delete-page-phone.png'), fullPage: true });
+            await page.screenshot({ path: path.join(SHOTS, 'section-delete-page-phone.png'), fullPage: true });
             await Promise.all([page.waitForNavigation(), page.locator('a', { hasText: 'Keep it' }).click()]);
             assert.equal(await entries(page, 'blocked paths').count(), count + 1, 'kept');
             await Promise.all([page.waitForNavigation(), entries(page, 'blocked paths').first().locator('button', { hasText: 'Delete' }).click()]);
