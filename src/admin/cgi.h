@@ -31,6 +31,8 @@ public:
     // The value of name; "" when absent (as for a name given without a value).
     const std::string &get(std::string_view name) const;
     bool has(std::string_view name) const { return args_.find(name) != args_.end(); }
+    // Sets (or replaces) the value of name.
+    void set(std::string_view name, std::string value) { args_[std::string(name)] = std::move(value); }
     std::size_t size() const { return args_.size(); }
 
 private:

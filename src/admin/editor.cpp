@@ -10,6 +10,7 @@
 #include "runtime/misc.h"
 #include "runtime/settings.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,18 +214,54 @@ void link_value(std::string &page, std::string_view value) {
     html_append(page, encoded);
 }
 
-void item_link(std::string &page, const Item &item, const char *what, const std::string &token, const char *label) {
-    page += "<a href=\"config?section=";
-    link_value(page, item.section);
-    page += "&amp;subsection=";
-    link_value(page, item.subsection);
-    page += what;
-    page += "&amp;id=" + std::to_string(item.id_get());
-    if (!token.empty())
-        page += "&amp;token=" + token;
-    page += "\">";
-    page += label;
-    page += "</a> ";
+// The address of a section's page: a view that can be bookmarked and reloaded.
+void section_href(std::string &page, std::string_view section) {
+    page += "config?section=";
+    link_value(page, section);
+}
+
+// A form that acts on the section's page: posted to the section's own address, so that the
+// browser shows (and reloads) that address afterwards; the token travels in the body only.
+void action_form_open(std::string &page, std::string_view section, const char *css_class) {
+    page += "<form action=\"";
+    section_href(page, section);
+    page += "\" method=\"POST\"";
+    if (css_class) {
+        page += " class=\"";
+        page += css_class;
+        page += "\"";
+    }
+    page += ">\n";
+}
+
+// The heading of a section: its title, and its key as a small hint.
+void section_heading(std::string &page, const std::string &title, const std::string &key) {
+    html_append(page, title.empty() ? key : title);
+    page += " <span class=\"sectionkey\">";
+    html_append(page, key);
+    page += "</span>";
+}
+
+// What the delete confirmation names: the entry's comment, else its number.
+std::string item_label(const Item &item) {
+    for (const Field &f : item.fields)
+        if (f.name == "comment" && !f.text.empty())
+            return f.text;
+    return "entry " + std::to_string(item.id_get());
+}
+
+// The sections as people know them: by title, the key breaking ties.
+std::vector<std::pair<std::string, Section *>> sections_by_title() {
+    std::vector<std::pair<std::string, Section *>> sections;
+    for (auto &[name, section] : Section::map()) {
+        std::string title = section->comment_get();
+        sections.emplace_back(title.empty() ? name : title, section);
+    }
+    std::sort(sections.begin(), sections.end(), [](const auto &a, const auto &b) {
+        int order = strcasecmp(a.first.c_str(), b.first.c_str());
+        return order != 0 ? order < 0 : a.second->name < b.second->name;
+    });
+    return sections;
 }
 
 std::shared_ptr<const Regex> search_pattern(const std::string &text) {
@@ -258,19 +296,21 @@ void section_view(std::string &page, Section &s, const CGIMap &args, CONNECTION_
 
     s.read_lock();
     page += "<table class=\"entrydialog\"><tr class=\"dialoghead\"><td>";
-    html_append(page, s.name);
-    page += " section</td></tr>\n<tr><td class=\"sectiondesc\">";
+    section_heading(page, s.comment, s.name);
+    page += "</td></tr>\n<tr><td class=\"sectiondesc\">";
     html_append(page, s.desc);
     page += "</td></tr></table>\n";
     if (!s.globals.empty() && !searching) {
-        page += "<table class=\"entrydialog\">\n<form action=\"config\" method=\"POST\">\n";
+        page += "<table class=\"entrydialog\">\n";
+        action_form_open(page, s.name, nullptr);
         hidden(page, "section", s.name);
         hidden(page, "action", "global");
         interface_token_field(page, c);
         errors_list(page, errors);
         page += "<tr class=\"dialoghead\"><td>Option</td><td>Value</td></tr>\n";
         fields_dialog(page, s.globals);
-        page += "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n</form>\n</table>\n";
+        // "Apply": in force at once, but not in the file until saved.
+        page += "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Apply\"></td></tr>\n</form>\n</table>\n";
     }
     for (const Subsection &sub : s.subsections) {
         if (!sub.enabled)
@@ -281,7 +321,7 @@ void section_view(std::string &page, Section &s, const CGIMap &args, CONNECTION_
         link_value(page, s.name);
         page += "&amp;subsection=";
         link_value(page, sub.name);
-        page += "&amp;dialog=show\">Add</a></td></tr>\n<tr><td class=\"sectiondesc\">";
+        page += "&amp;dialog=show\">Add entry</a></td></tr>\n<tr><td class=\"sectiondesc\">";
         html_append(page, sub.desc);
         if (sub.restart)
             page += "<div class=\"restart\">Changes take effect at the next start.</div>";
@@ -317,7 +357,8 @@ void section_dialog(std::string &page, Section &s, const CGIMap &args, CONNECTIO
         s.unlock();
         return;
     }
-    page += "<table class=\"entryeditdialog\">\n<form action=\"config\" method=\"POST\">\n";
+    page += "<table class=\"entryeditdialog\">\n";
+    action_form_open(page, s.name, nullptr);
     hidden(page, "section", s.name);
     hidden(page, "subsection", sub->name);
     hidden(page, "action", item ? "edit" : "add");
@@ -326,7 +367,9 @@ void section_dialog(std::string &page, Section &s, const CGIMap &args, CONNECTIO
     interface_token_field(page, c);
     page += "<tr class=\"dialoghead\"><td>Option</td><td>Value</td></tr>\n";
     fields_dialog(page, item ? item->fields : sub->templ);
-    page += "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n</form>\n</table>\n";
+    page += "<tr><td colspan=\"2\"><input type=\"submit\" value=\"";
+    page += item ? "Apply" : "Add entry";
+    page += "\"></td></tr>\n</form>\n</table>\n";
     s.unlock();
 }
 
@@ -352,7 +395,8 @@ std::string in_configfile_directory(const std::string &name) {
     return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-void file_form(std::string &page, CONNECTION_T *c, const char *action, const char *title, bool overwrite) {
+void file_form(std::string &page, CONNECTION_T *c, const char *action, const char *title, bool overwrite,
+               const char *button) {
     page += "<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\">";
     page += title;
     page += "</td></tr>\n<form action=\"";
@@ -366,7 +410,9 @@ void file_form(std::string &page, CONNECTION_T *c, const char *action, const cha
         page += "<tr><td width=\"10%\">Overwrite</td><td align=\"center\">Yes: <input type=\"radio\" "
                 "name=\"overwrite\" value=\"yes\" checked> No: <input type=\"radio\" name=\"overwrite\" "
                 "value=\"no\"></td></tr>\n";
-    page += "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n</form>\n</table>\n";
+    page += "<tr><td colspan=\"2\"><input type=\"submit\" value=\"";
+    page += button;
+    page += "\"></td></tr>\n</form>\n</table>\n";
 }
 
 void result_line(std::string &page, const char *text) {
@@ -585,16 +631,31 @@ void editor_item_display(std::string &page, const Item &item, bool move_links, c
         page += "</td></tr>\n";
     }
     page += "<tr><td colspan=\"2\" class=\"entrylinks\">";
-    item_link(page, item, "&amp;dialog=show", "", "Edit");
-    item_link(page, item, "&amp;action=delete", token, "Delete");
-    item_link(page, item, "&amp;action=clone", token, "Clone");
-    if (move_links) {
-        item_link(page, item, "&amp;action=shift&amp;direction=up", token, "Up");
-        item_link(page, item, "&amp;action=shift&amp;direction=down", token, "Down");
-        item_link(page, item, "&amp;action=shift&amp;direction=top", token, "Top");
-        item_link(page, item, "&amp;action=shift&amp;direction=bottom", token, "Bottom");
+    if (token.empty()) {
+        page += "</td></tr>\n</table>\n";
+        return;
     }
-    page += "</td></tr>\n</table>\n";
+    // One form per entry, its token in the body. The hidden action is "shift", which the move
+    // buttons complete with their direction; a button naming another action (or the dialog, or
+    // the delete confirmation) comes after it in the body, and a later value of a name replaces
+    // an earlier one.
+    action_form_open(page, item.section, "entryactions");
+    hidden(page, "section", item.section);
+    hidden(page, "subsection", item.subsection);
+    hidden(page, "id", std::to_string(item.id_get()));
+    hidden(page, "token", token);
+    hidden(page, "action", "shift");
+    page += "<button type=\"submit\" class=\"link\" name=\"dialog\" value=\"show\">Edit</button>\n"
+            "<button type=\"submit\" class=\"link\" name=\"confirm\" value=\"delete\" data-entry=\"";
+    html_append(page, item_label(item));
+    page += "\">Delete</button>\n"
+            "<button type=\"submit\" class=\"link\" name=\"action\" value=\"clone\">Clone</button>\n";
+    if (move_links)
+        page += "<button type=\"submit\" class=\"link\" name=\"direction\" value=\"up\">Up</button>\n"
+                "<button type=\"submit\" class=\"link\" name=\"direction\" value=\"down\">Down</button>\n"
+                "<button type=\"submit\" class=\"link\" name=\"direction\" value=\"top\">Top</button>\n"
+                "<button type=\"submit\" class=\"link\" name=\"direction\" value=\"bottom\">Bottom</button>\n";
+    page += "</form></td></tr>\n</table>\n";
 }
 
 bool editor_unsaved() { return edits.load() != edits_saved.load(); }
@@ -637,28 +698,109 @@ void editor_unsaved_notice(std::string &page, const CONNECTION_T *c) {
 
 // ---- pages -------------------------------------------------------------------------------------
 
+namespace {
+
+// The question a Delete button asks before the form goes: a dialog on the page. Without scripts
+// (or without dialogs) the button asks the server, which answers with a confirmation page.
+const char DELETE_DIALOG[] =
+    "<dialog id=\"deletedialog\" class=\"confirm\"><form method=\"dialog\">\n"
+    "<p>Delete <b id=\"deleteentry\"></b>?</p>\n"
+    "<button value=\"cancel\" class=\"secondary\" autofocus>Keep it</button>\n"
+    "<button value=\"delete\">Delete</button>\n"
+    "</form></dialog>\n"
+    "<script type=\"text/javascript\">\n"
+    "(function () {\n"
+    "  var dialog = document.getElementById('deletedialog');\n"
+    "  if (!dialog || typeof dialog.showModal !== 'function') return;\n"
+    "  var pending = null;\n"
+    "  document.addEventListener('click', function (e) {\n"
+    "    var button = e.target.closest ? e.target.closest('button[name=confirm][value=delete]') : null;\n"
+    "    if (!button || !button.form) return;\n"
+    "    e.preventDefault();\n"
+    "    pending = button.form;\n"
+    "    var what = button.getAttribute('data-entry') || 'this entry';\n"
+    "    document.getElementById('deleteentry').textContent = what;\n"
+    "    dialog.returnValue = '';\n"
+    "    dialog.showModal();\n"
+    "  });\n"
+    "  dialog.addEventListener('close', function () {\n"
+    "    var form = pending;\n"
+    "    pending = null;\n"
+    "    if (!form || dialog.returnValue !== 'delete') return;\n"
+    // Sent without a submitter: the form's hidden action alone, now "delete".
+    "    form.querySelector('input[name=action]').value = 'delete';\n"
+    "    form.submit();\n"
+    "  });\n"
+    "})();\n"
+    "</script>\n";
+
+// The confirmation page of a Delete sent without the dialog: the entry as it is, and a form that
+// posts the deletion with the token.
+void section_confirm_delete(std::string &page, Section &s, const CGIMap &args, CONNECTION_T *c) {
+    int id = editor_id_parse(args.get("id"));
+    std::string token = interface_form_token(c);
+    int linelength = general_linelength();
+    s.read_lock();
+    const Subsection *sub = s.subsection_get(args.get("subsection"));
+    const Item *item = nullptr;
+    if (sub && sub->enabled)
+        for (const Item &i : sub->items)
+            if (i.id_get() == id)
+                item = &i;
+    if (!item) {
+        s.unlock();
+        page += "<table class=\"entryeditdialog\">\n";
+        errors_list(page, {"Entry ID doesn't exist"});
+        page += "</table>\n";
+        return;
+    }
+    page += "<table class=\"entryeditdialog\"><tr class=\"dialoghead\"><td>Delete this entry of ";
+    html_append(page, sub->comment);
+    page += " (";
+    html_append(page, s.comment.empty() ? s.name : s.comment);
+    page += ")?</td></tr></table>\n";
+    editor_item_display(page, *item, false, "", linelength);
+    page += "<table class=\"entryeditdialog\"><tr><td>";
+    action_form_open(page, s.name, nullptr);
+    hidden(page, "section", s.name);
+    hidden(page, "subsection", sub->name);
+    hidden(page, "id", std::to_string(id));
+    hidden(page, "action", "delete");
+    hidden(page, "token", token);
+    page += "<input type=\"submit\" value=\"Delete\"> <a href=\"";
+    section_href(page, s.name);
+    page += "\">Keep it</a>\n</form></td></tr></table>\n";
+    s.unlock();
+}
+
+} // namespace
+
 void interface_page_config(std::string &page, const CGIMap &args, CONNECTION_T *c) {
     const std::string &section_name = args.get("section");
+    const auto sections = sections_by_title();
+    // GET forms: what they show has an address of its own, and they carry no token.
     page += "<table class=\"bigdialog\"><tr class=\"dialoghead\"><td>Select a Section to Configure</td></tr>\n"
-            "<tr><td><form action=\"config\" method=\"POST\">\n<select name=\"section\">\n"
+            "<tr><td><form action=\"config\" method=\"GET\">\n<select name=\"section\">\n"
             "<option value=\"\">Select a section\n";
-    for (auto &[name, section] : Section::map()) {
+    for (const auto &[title, section] : sections) {
         page += "<option value=\"";
-        html_append(page, name);
-        page += name == section_name ? "\" selected>" : "\">";
-        html_append(page, section->comment_get());
+        html_append(page, section->name);
+        page += "\" title=\"";
+        html_append(page, section->name);
+        page += section->name == section_name ? "\" selected>" : "\">";
+        html_append(page, title);
         page += "\n";
     }
-    page += "</select>\n<input type=\"submit\" value=\"Submit\"></form></td></tr></table>\n";
+    page += "</select>\n<input type=\"submit\" value=\"Open\"></form></td></tr></table>\n";
 
     page += "<table class=\"bigdialog\"><tr class=\"dialoghead\"><td colspan=\"2\">Search entries</td></tr>\n"
-            "<form action=\"config\" method=\"POST\">\n";
+            "<form action=\"config\" method=\"GET\">\n";
     hidden(page, "section", section_name);
     page += "<tr><td>Option:</td><td><input type=\"text\" name=\"matchname\" size=\"20\" value=\"";
     html_append(page, args.get("matchname"));
     page += "\"></td></tr>\n<tr><td>Value:</td><td><input type=\"text\" name=\"matchvalue\" size=\"20\" value=\"";
     html_append(page, args.get("matchvalue"));
-    page += "\"></td></tr>\n<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n</form></table>\n";
+    page += "\"></td></tr>\n<tr><td colspan=\"2\"><input type=\"submit\" value=\"Search\"></td></tr>\n</form></table>\n";
 
     Section *s = section_named(section_name);
     std::vector<std::string> errors;
@@ -668,6 +810,10 @@ void interface_page_config(std::string &page, const CGIMap &args, CONNECTION_T *
     } else if (!section_name.empty()) {
         if (!s)
             return;
+        if (args.get("confirm") == "delete") {
+            section_confirm_delete(page, *s, args, c);
+            return;
+        }
         if (!args.get("action").empty()) {
             if (interface_may_act(c, args, "/config"))
                 errors = editor_section_action(*s, args);
@@ -678,16 +824,18 @@ void interface_page_config(std::string &page, const CGIMap &args, CONNECTION_T *
             section_dialog(page, *s, args, c, errors);
         else
             section_view(page, *s, args, c, errors);
+        page += DELETE_DIALOG;
     } else if (!args.get("matchname").empty() || !args.get("matchvalue").empty()) {
-        for (auto &[name, section] : Section::map())
+        for (const auto &[title, section] : sections)
             section_view(page, *section, args, c, errors);
+        page += DELETE_DIALOG;
     }
 }
 
 void interface_page_save(std::string &page, const CGIMap &args, CONNECTION_T *c) {
     const std::string &name = args.get("filename");
     if (name.empty()) {
-        file_form(page, c, "save", "Save settings", false);
+        file_form(page, c, "save", "Save settings", false, "Save");
         return;
     }
     if (!interface_may_act(c, args, "/save")) {
@@ -727,7 +875,7 @@ void interface_page_save(std::string &page, const CGIMap &args, CONNECTION_T *c)
 void interface_page_load(std::string &page, const CGIMap &args, CONNECTION_T *c) {
     const std::string &name = args.get("filename");
     if (name.empty()) {
-        file_form(page, c, "load", "Load settings", true);
+        file_form(page, c, "load", "Load settings", true, "Load");
         return;
     }
     if (!interface_may_act(c, args, "/load")) {

@@ -42,9 +42,11 @@ std::vector<std::string> editor_section_action(Section &section, const CGIMap &a
 
 // ---- views ----
 
-// The read-only view of an entry: its shown fields (secrets as "********") and the links to edit,
-// delete, clone and, with `move_links`, move it. `token` goes into the links that act. Long words
-// are broken every `linelength` bytes (0: never). The caller holds the entry's section lock.
+// The read-only view of an entry: its shown fields (secrets as "********") and, with a `token`,
+// one POST form (the token a hidden field, never in a link) whose buttons edit, delete (the button
+// asks for a confirmation, "confirm" = "delete"), clone and, with `move_links`, move it; an empty
+// token shows the fields only. Long words are broken every `linelength` bytes (0: never). The
+// caller holds the entry's section lock.
 void editor_item_display(std::string &page, const Item &item, bool move_links, const std::string &token,
                          int linelength);
 

@@ -258,12 +258,44 @@ void send_page(CONNECTION_T *c, HEADER *h, const std::string &body) {
     c->client_socket->Flush();
 }
 
+// Every answer of the interface forbids framing: a page of another site could otherwise show the
+// interface under its own and have the administrator click in it.
 HEADER *response_new(int status) {
     HEADER *h = header_new();
     h->type = HEADER_TYPE_RESPONSE;
     h->version = HEADER_HTTP11;
     h->status = status;
+    h->headers.push_back({true, "Content-Security-Policy", "frame-ancestors 'none'"});
+    h->headers.push_back({true, "X-Frame-Options", "DENY"});
     return h;
+}
+
+// Arguments that only choose what a page shows ("/config?section=network"): taken from the query
+// of any request, without the interface's Referer, so that such a view can be bookmarked and
+// reloaded. No page may change anything on these alone.
+constexpr const char *VIEW_ARGUMENTS[] = {"section", "matchname", "matchvalue"};
+
+void view_arguments_add(CGIMap &args, std::string_view page_path) {
+    std::size_t q = page_path.find('?');
+    if (q == std::string_view::npos)
+        return;
+    CGIMap query(page_path.substr(q + 1));
+    for (const char *name : VIEW_ARGUMENTS)
+        if (query.has(name) && !args.has(name))
+            args.set(name, query.get(name));
+}
+
+// Whether an origin-form request for "/korvane/..." came under the interface's own name or the
+// proxy's (a Host with or without its port, or none): under any other host the pages would share
+// that site's origin, and its scripts could read them.
+bool origin_host_is_own(const HEADER *r) {
+    if (!r->host_header || !*r->host_header)
+        return true;
+    std::string_view host(r->host_header);
+    if (!host.empty() && host[0] != '[')
+        host = host.substr(0, host.find(':'));
+    std::string proxy_host = access_proxy_host();
+    return equals_nocase(host, INTERFACE_HOST) || (!proxy_host.empty() && equals_nocase(host, proxy_host));
 }
 
 // The argument text of the request: the form body of a POST, else the query of the page path.
@@ -443,7 +475,7 @@ bool interface_login(CONNECTION_T *c, const CGIMap &args, HEADER *response, std:
         page += "<tr><td colspan=\"2\" align=\"center\">Wrong user name or password.</td></tr>\n";
     page += "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>\n"
             "<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\"></td></tr>\n"
-            "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+            "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Log in\"></td></tr>\n"
             "</form>\n"
             "</table>\n";
     return false;
@@ -498,6 +530,12 @@ bool interface_check_origin(const CONNECTION_T *c) {
 
 bool interface_may_act(const CONNECTION_T *c, const CGIMap &args, const char *path) {
     std::string_view page_path = page_path_of(c->request);
+    // A link (GET) never acts, whatever it carries: a token in a URL could reach a log or a Referer.
+    if (!c->request->method || strcasecmp(c->request->method, "POST") != 0) {
+        putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] web interface action in a link refused (%s)",
+               c->client_ip.c_str(), path);
+        return false;
+    }
     if (!equals_nocase(page_path.substr(0, page_path.find('?')), path) || !interface_check_origin(c))
         return false;
     const std::string &given = args.get("token");
@@ -540,6 +578,19 @@ void interface_handle_request(CONNECTION_T *c) {
         answer_block(c, "noaccess", "Access denied.", nullptr, nullptr);
         return;
     }
+    // Under another site's host: to the interface's own name, out of that site's reach.
+    if (r->type == HEADER_TYPE_ORIGIN && !origin_host_is_own(r)) {
+        HEADER *h = response_new(302);
+        std::string location = "http://" + std::string(INTERFACE_HOST);
+        if (page_path.empty() || page_path[0] != '/')
+            location += '/';
+        location += page_path;
+        h->headers.push_back({true, "Location", std::move(location)});
+        send_page(c, h, {});
+        http_header_free(h);
+        mark_record(c, 302, 0, "-");
+        return;
+    }
     // "/korvane" alone: relative links of the pages need the trailing "/".
     if (r->type == HEADER_TYPE_ORIGIN && (page_path.empty() || page_path[0] != '/')) {
         HEADER *h = response_new(302);
@@ -559,6 +610,7 @@ void interface_handle_request(CONNECTION_T *c) {
     CGIMap args;
     if (interface_check_referer(c) && interface_check_origin(c))
         args.parse(argument_text(c, page_path));
+    view_arguments_add(args, page_path);
 
     // Exports are text, not pages: sent once the login is known, else the login form is shown.
     for (const InterfaceExport &e : INTERFACE_EXPORTS) {

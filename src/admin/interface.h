@@ -17,7 +17,9 @@ struct CONNECTION_T;
 struct HEADER;
 
 // The host name that addresses the interface: http://korvane/ through the proxy, or the path
-// "/korvane/" on any host for redirected (transparent) clients.
+// "/korvane/" under the proxy's own host name for redirected (transparent) clients; under any other
+// host that path is redirected to http://korvane/, where no other site's scripts can read it.
+// Every answer forbids framing (Content-Security-Policy frame-ancestors 'none', X-Frame-Options).
 constexpr const char INTERFACE_HOST[] = "korvane";
 
 // A page handler appends its HTML to `page`.
@@ -40,6 +42,8 @@ void interface_handle_request(CONNECTION_T *connection);
 // rule's interface login ends every session of its user.
 bool interface_login(CONNECTION_T *connection, const CGIMap &args, HEADER *response, std::string &page);
 // True when the request's Referer is a page of the interface (or of the proxy's own host name).
+// Without it the dispatcher reads only the view arguments ("section", "matchname", "matchvalue")
+// from the query, so that a view can be bookmarked; nothing may act on those alone.
 bool interface_check_referer(const CONNECTION_T *connection);
 
 // ---- forged requests ----
@@ -55,9 +59,10 @@ void interface_init();
 std::string interface_form_token(const CONNECTION_T *connection);
 // Appends the hidden form field that carries the token.
 void interface_token_field(std::string &page, const CONNECTION_T *connection);
-// True when the page at `path` may act on this request's arguments: the page path names it
-// exactly (not a prefix that reaches several pages), the request's Origin, when it has one, is the
-// interface's, and the "token" argument is the client's. Pages that would act when this is false
+// True when the page at `path` may act on this request's arguments: the request is a POST (a
+// link never acts, so that a token never has to be in a URL), the page path names it exactly (not a
+// prefix that reaches several pages), the request's Origin, when it has one, is the interface's,
+// and the "token" argument is the client's. Pages that would act when this is false
 // change nothing and append interface_reload_notice instead.
 bool interface_may_act(const CONNECTION_T *connection, const CGIMap &args, const char *path);
 void interface_reload_notice(std::string &page);

@@ -336,7 +336,7 @@ describe('the proxy\'s pages in Chromium', () => {
             const chooseSection = async (section) => {
                 await Promise.all([page.waitForNavigation(), page.locator('table.menu a', { hasText: 'Configure sections' }).click()]);
                 await page.locator('select[name=section]').selectOption(section);
-                await Promise.all([page.waitForNavigation(), page.locator('select[name=section] ~ input[type=submit]').click()]);
+                await Promise.all([page.waitForNavigation(), page.locator('select[name=section] ~ input[type=submit][value=Open]').click()]);
             };
             try {
                 await page.goto('http://korvane/config');
@@ -348,13 +348,13 @@ describe('the proxy\'s pages in Chromium', () => {
                 assert.ok((await page.content()).includes('correct horse') === false, 'a password on the page');
 
                 const denyList = page.locator('tr.subsectionheader', { hasText: 'Deny list' });
-                await Promise.all([page.waitForNavigation(), denyList.locator('a', { hasText: 'Add' }).click()]);
+                await Promise.all([page.waitForNavigation(), denyList.locator('a', { hasText: 'Add entry' }).click()]);
                 await page.locator('input[name=F0][value=true]').check();
                 await page.locator('input[name=F1]').fill(`editor ${name}`);
                 await page.locator('input[name=F5]').fill(`^/editor-${name}`);
                 await fits('the add dialog');
                 await page.screenshot({ path: path.join(SHOTS, `editor-dialog-${name}.png`), fullPage: true });
-                await Promise.all([page.waitForNavigation(), page.locator('input[type=submit][value=Submit]').last().click()]);
+                await Promise.all([page.waitForNavigation(), page.locator('input[type=submit][value="Add entry"]').click()]);
                 assert.equal(await page.locator('text=unsaved changes').count(), 1, 'the notice of unsaved changes');
                 await page.screenshot({ path: path.join(SHOTS, `editor-section-${name}.png`), fullPage: true });
 
@@ -368,7 +368,9 @@ describe('the proxy\'s pages in Chromium', () => {
 
                 await chooseSection('url-filtering');
                 const entry = page.locator('table.entrydialog', { hasText: `editor ${name}` });
-                await Promise.all([page.waitForNavigation(), entry.locator('a', { hasText: 'Delete' }).click()]);
+                // Delete asks first, in a dialog on the page.
+                await entry.locator('button', { hasText: 'Delete' }).click();
+                await Promise.all([page.waitForNavigation(), page.locator('dialog#deletedialog button[value=delete]').click()]);
                 assert.equal(await page.locator('table.entrydialog', { hasText: `editor ${name}` }).count(), 0);
                 assert.equal(await (await visitor.goto(target)).text(), 'origin', 'deleting the entry unblocks');
                 await check.close();
@@ -377,7 +379,7 @@ describe('the proxy\'s pages in Chromium', () => {
                 const timeout = page.locator('tr.entryfieldeven, tr.entryfieldodd', { hasText: 'Idle upstream timeout' }).locator('input[type=text]');
                 const before = await timeout.inputValue();
                 await timeout.fill('12x');
-                await Promise.all([page.waitForNavigation(), page.locator('input[type=submit][value=Submit]').last().click()]);
+                await Promise.all([page.waitForNavigation(), page.locator('input[type=submit][value=Apply]').click()]);
                 assert.equal(await page.locator('font[color=red]', { hasText: 'Idle upstream timeout (seconds) must be an integer' }).count(), 1);
                 await chooseSection('general');
                 assert.equal(await timeout.inputValue(), before, 'the flawed value changed nothing');
@@ -405,7 +407,7 @@ describe('the proxy\'s pages in Chromium', () => {
 
     // Last, since it restarts the proxy. An administrator logged in visits a page of another site
     // that posts to the editor and to "/save": nothing changes. Then clone and move an entry through
-    // the editor's links, save, restart: the order and its effect on traffic are still there.
+    // the editor's buttons, save, restart: the order and its effect on traffic are still there.
     test('forged posts change nothing; a clone moved to the bottom survives a restart', async () => {
         const page = await open(DESKTOP);
         const logIn = async () => {
@@ -420,7 +422,7 @@ describe('the proxy\'s pages in Chromium', () => {
             await page.goto('http://korvane/config');
             await logIn();
             await page.locator('select[name=section]').selectOption('url-filtering');
-            await Promise.all([page.waitForNavigation(), page.locator('select[name=section] ~ input[type=submit]').click()]);
+            await Promise.all([page.waitForNavigation(), page.locator('select[name=section] ~ input[type=submit][value=Open]').click()]);
             const texts = await page.locator('table.entrydialog').allTextContents();
             return texts.map((t) => (t.match(/blocked paths|loopback only/) || [])[0]).filter(Boolean);
         };
@@ -446,10 +448,10 @@ describe('the proxy\'s pages in Chromium', () => {
 
             assert.deepEqual(await denyEntries(), ['blocked paths', 'loopback only']);
             const first = page.locator('table.entrydialog', { hasText: 'blocked paths' }).first();
-            await Promise.all([page.waitForNavigation(), first.locator('a', { hasText: 'Clone' }).click()]);
+            await Promise.all([page.waitForNavigation(), first.locator('button', { hasText: 'Clone' }).click()]);
             assert.deepEqual(await denyEntries(), ['blocked paths', 'blocked paths', 'loopback only']);
             const top = page.locator('table.entrydialog', { hasText: 'blocked paths' }).first();
-            await Promise.all([page.waitForNavigation(), top.locator('a', { hasText: 'Bottom' }).click()]);
+            await Promise.all([page.waitForNavigation(), top.locator('button', { hasText: 'Bottom' }).click()]);
             assert.deepEqual(await denyEntries(), ['blocked paths', 'loopback only', 'blocked paths']);
             await Promise.all([page.waitForNavigation(), page.locator('input[type=submit][value=Save]').click()]);
             assert.equal(await page.locator('text=File saved').count(), 1);

@@ -240,13 +240,14 @@ def test_interface_login_referer_and_permission(instance, started):
     head, page = interface(instance, '/stats?"><script>x</script>')
     assert "<script>x</script>" not in page
 
-    # Redirected clients reach the interface under /korvane on any host, and only there.
-    answer = raw_exchange(instance.port, b"GET /korvane HTTP/1.1\r\nHost: example.org\r\nConnection: close\r\n\r\n")
+    # Redirected clients reach the interface under /korvane on the proxy's own name, and only there
+    # (under another site's host they are sent to the interface's name).
+    answer = raw_exchange(instance.port, b"GET /korvane HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
     assert answer.startswith(b"HTTP/1.1 302") and b"Location: korvane/\r\n" in answer
-    answer = raw_exchange(instance.port, b"GET /korvane/stats HTTP/1.1\r\nHost: example.org\r\nConnection: close\r\n\r\n")
+    answer = raw_exchange(instance.port, b"GET /korvane/stats HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
     assert answer.startswith(b"HTTP/1.1 200") and b"Web interface login" in answer
-    # Logged in there, the cookie stays under /korvane/: the real site never receives the token.
-    answer = raw_exchange(instance.port, b"POST /korvane/stats HTTP/1.1\r\nHost: example.org\r\n"
+    # Logged in there, the cookie stays under /korvane/: the rest of the host never receives the token.
+    answer = raw_exchange(instance.port, b"POST /korvane/stats HTTP/1.1\r\nHost: localhost\r\n"
                           b"Referer: http://korvane/stats\r\nConnection: close\r\n"
                           b"Content-Length: %d\r\n\r\n" % len(form) + form)
     cookies = re.findall(rb"\r\nSet-Cookie: ([^\r]*)", answer)

@@ -80,15 +80,23 @@ def replace(pairs, **changes):
     return [(n, changes.get(n, v)) for n, v in pairs]
 
 
+def entry_forms(page, section):
+    """The action forms of a section's entries, in page order: their hidden pairs, without buttons."""
+    return [f for f in Forms(page).forms if ("section", section) in f and ("action", "shift") in f]
+
+
 def entry_ids(page, section):
-    return [int(i) for i in re.findall(rf'config\?section={section}&amp;subsection=\w+&amp;action=delete&amp;id=(\d+)', page)]
+    return [int(dict(f)["id"]) for f in entry_forms(page, section)]
 
 
-def follow(proxy, page, what, entry_id):
-    """Follows an entry's link (`what` ends its text before the id) as the browser would; the page."""
-    found = re.search(rf'href="config\?([^"]*{what}&amp;id={entry_id}(?:&amp;token=[0-9a-f]+)?)"', page)
-    assert found, f"no {what} link for entry {entry_id}"
-    return config_page(proxy, html.unescape(found.group(1)))
+def follow(proxy, page, button, entry_id):
+    """Presses an entry's button ("name=value") as a browser would; the page. Delete answers with its
+    confirmation page first, whose form is sent in turn."""
+    (pairs,) = [f for f in Forms(page).forms if ("action", "shift") in f and ("id", str(entry_id)) in f]
+    if button == "action=delete":
+        question = send(proxy, "/config", pairs + [("confirm", "delete")])
+        return send(proxy, "/config", Forms(question).having("action", "delete")["__pairs__"])
+    return send(proxy, "/config", pairs + [tuple(button.split("=", 1))])
 
 
 @pytest.fixture
@@ -147,14 +155,23 @@ def test_entries_edited_in_the_interface_apply_to_traffic_at_once(instance, orig
     page = follow(instance, stale, "direction=top", new_id)
     assert "Entry ID doesn" in page
 
-    # A link without the token does not delete; with it, the entry is gone and the page unblocked.
+    # The old link with its token (a GET) and the form without its token delete nothing; the form does.
     page = config_page(instance, "section=url-filtering")
-    found = re.search(rf'href="config\?([^"]*action=delete&amp;id={moved})&amp;token=[0-9a-f]+"', page)
-    page = config_page(instance, html.unescape(found.group(1)))
+    (pairs,) = [f for f in entry_forms(page, "url-filtering") if ("id", str(moved)) in f]
+    assert ("token", token) in pairs
+    link = f"section=url-filtering&subsection=deny&action=delete&id={moved}&token={token}"
+    page = config_page(instance, link)
+    assert "Nothing was changed" in page and blocked(instance, origin) and moved in entry_ids(page, "url-filtering")
+    assert "action in a link refused" in instance.log_text()
+    page = send(instance, "/config", [(n, v) for n, v in pairs if n != "token"] + [("action", "delete")])
     assert "Reload the page and try again" in page and blocked(instance, origin)
+    # The confirmation page alone deletes nothing.
+    question = send(instance, "/config", pairs + [("confirm", "delete")])
+    assert "Delete this entry of Deny list" in question and blocked(instance, origin)
+    assert Forms(question).having("action", "delete")["token"] == token
     page = follow(instance, page, "action=delete", moved)
+    assert moved not in entry_ids(page, "url-filtering")
     assert not blocked(instance, origin), "deleting the entry unblocks at once"
-
     # Editing an entry: the dialog's form sent back with a new pattern.
     page = add_deny_entry(instance, token, "^/first")
     last = entry_ids(page, "url-filtering")[-1]
@@ -162,6 +179,82 @@ def test_entries_edited_in_the_interface_apply_to_traffic_at_once(instance, orig
     assert dialog["F5"] == "^/first"
     send(instance, "/config", replace(dialog["__pairs__"], F5="^/second"))
     assert not blocked(instance, origin, "/first/x") and blocked(instance, origin, "/second/x")
+
+
+def test_no_token_in_any_link_and_names_people_read(instance):
+    """Every page of the menu, a section, a search, an entry's dialog and a delete confirmation: the
+    token sits in form bodies only, never in an address a log or a Referer would carry."""
+    instance.start()
+    token = token_of(instance)
+    front = interface(instance, "/", referer="http://korvane/")[1]
+    paths = {"/" + p for p in re.findall(r'<a href="([a-z]+)"', front)} | {"/"}
+    assert "/config" in paths and "/log" in paths, paths
+    pages = [interface(instance, p, referer="http://korvane/")[1] for p in sorted(paths)]
+    section = config_page(instance, "section=url-filtering")
+    (first, *_) = entry_forms(section, "url-filtering")
+    pages += [section, config_page(instance, "matchvalue=."), follow(instance, section, "dialog=show", dict(first)["id"]),
+              send(instance, "/config", first + [("confirm", "delete")])]
+    for page in pages:
+        addresses = re.findall(r'(?:href|action|src)="([^"]*)"', page)
+        assert addresses and not [a for a in addresses if token in a or "token=" in a], addresses
+    assert all(token in page for page in pages[-4:]), "the forms that act carry it in a hidden field"
+
+    # Sections by title, the key a hint; buttons say what they do.
+    options = re.findall(r'<option value="([^"]+)" title="[^"]*"[^>]*>([^\n<]*)', section)
+    titles = [t for _, t in options]
+    assert titles == sorted(titles, key=str.lower) and ("url-filtering", "URL filter") in options, options
+    assert '>URL filter <span class="sectionkey">url-filtering</span><' in section
+    assert "url-filtering section" not in section and 'value="Submit"' not in section
+    for label in ('value="Open"', 'value="Search"', 'value="Apply"', ">Delete</button>", ">Add entry</a>"):
+        assert label in section, label
+
+
+def test_a_section_has_an_address_of_its_own(instance):
+    """"/config?section=..." shows the section typed, bookmarked or reloaded (no Referer, or a foreign
+    one); only the view's arguments count there, and nothing acts without the form."""
+    instance.start()
+    token = token_of(instance)
+    for referer in (None, "http://evil.test/"):
+        page = interface(instance, "/config?section=network&matchname=&dialog=show&subsection=listen",
+                         referer=referer)[1]
+        assert '<span class="sectionkey">network</span>' in page and 'name="action" value="global"' in page
+        assert 'class="entryeditdialog"' not in page, "the dialog's arguments need the interface's Referer"
+    page = interface(instance, "/config?matchvalue=%5E8080%24", referer=None)[1]
+    assert page.count('class="sectionkey"') >= 1 and 'name="action" value="global"' not in page
+    # A link that would act, typed or from another page: the view, and nothing changed.
+    section = config_page(instance, "section=url-filtering")
+    before = entry_ids(section, "url-filtering")
+    for referer in (None, "http://evil.test/"):
+        page = interface(instance, f"/config?section=url-filtering&subsection=deny&action=delete&id={before[0]}"
+                                   f"&token={token}", referer=referer)[1]
+        assert entry_ids(page, "url-filtering") == before
+    # The forms post to the section's address: the browser shows it after an action.
+    assert '<form action="config?section=url-filtering" method="POST" class="entryactions">' in section
+    assert '<form action="config" method="GET">' in section
+
+
+def test_every_answer_forbids_framing_and_other_hosts_are_sent_to_the_interface(instance):
+    instance.start()
+    answers = [interface(instance, p, referer=None)[0] for p in ("/config", "/stats", "/log?x=1")]
+    for request in (b"GET /korvane/stats HTTP/1.1\r\nHost: example.org\r\n",
+                    b"GET /korvane HTTP/1.1\r\nHost: korvane\r\n"):
+        answers.append(raw_exchange(instance.port, request + b"Connection: close\r\n\r\n").decode(errors="replace"))
+    for head in answers:
+        assert "\r\nContent-Security-Policy: frame-ancestors 'none'\r\n" in head, head[:300]
+        assert "\r\nX-Frame-Options: DENY\r\n" in head, head[:300]
+
+    # Under another site's host a page would be that site's to read: off to the interface's own name.
+    for host, target, location in [("example.org", "/korvane/config?section=network", "http://korvane/config?section=network"),
+                                   ("Example.ORG:8080", "/KORVANE/stats", "http://korvane/stats"),
+                                   ("example.org", "/korvane", "http://korvane/")]:
+        answer = raw_exchange(instance.port, f"GET {target} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+        head, _, body = answer.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 302") and f"\r\nLocation: {location}\r\n".encode() in head + b"\r\n", head
+        assert body == b"", body[:200]
+    # Under its own name, and the proxy's, the pages are served there.
+    for host in ("korvane", "localhost:3128", "LOCALHOST"):
+        answer = raw_exchange(instance.port, f"GET /korvane/stats HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+        assert answer.startswith(b"HTTP/1.1 200") and b"Top Menu" in answer, (host, answer[:300])
 
 
 def test_flawed_values_change_nothing(instance):
