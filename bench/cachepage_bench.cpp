@@ -2,8 +2,8 @@
 // the same time. A table of synthetic objects (no data, no files) is filled; one thread looks
 // random keys up (the mutex taken and released, as every request's lookup does) and records each
 // lookup's latency, first alone, then while another thread draws cache pages one after another
-// (following the "Next page" cursor), then while it walks the whole table in slices as every view
-// did before the listing was paged (and as deletion of matches still does).
+// (following the "Next page" cursor), then while it copies the whole table in slices as every view
+// did before the listing was paged (and as deletion of matches still walks it).
 //
 // Usage: build/release/cachepage_bench [OBJECTS [SECONDS]]   (default 1000000 objects, 5 s a phase)
 #include "admin/cgi.h"
@@ -102,6 +102,21 @@ int main(int argc, char **argv) {
     std::printf("filled %zu objects in %.1f s\n", objects,
                 std::chrono::duration<double>(Clock::now() - t0).count());
 
+    // How long one slice holds the mutex: object_page's whole call, from the newest to the oldest.
+    {
+        std::vector<double> slice_us;
+        CacheSection::AgePosition at, resume;
+        bool at_end = false;
+        for (int i = 0; i < 2000 && !at_end; i++) {
+            auto s0 = Clock::now();
+            auto rows = cache_section->object_page(at, 256, &resume, &at_end);
+            slice_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s0).count());
+            at = rows.empty() ? resume : rows.back().position;
+        }
+        std::printf("slice of 256 objects (mutex held)  calls %5zu  p50 %8.1f us  p99 %8.1f us  max %9.1f us\n",
+                    slice_us.size(), percentile(slice_us, 0.5), percentile(slice_us, 0.99), percentile(slice_us, 1.0));
+    }
+
     Phase alone = run(objects, seconds, nullptr);
     report("lookups alone", alone);
 
@@ -129,12 +144,17 @@ int main(int argc, char **argv) {
     });
     report("paged views (100 rows, cursor)", paged);
 
-    // Every view before the listing was paged: the whole table copied a slice of buckets at a time.
+    // Every view before the listing was paged (and deletion of matches still): every object's row
+    // copied, a slice at a time.
     Phase walked = run(objects, seconds, [&] {
-        std::size_t bucket = 0, rows = 0;
-        do
-            rows += cache_section->object_rows(bucket, &bucket).size();
-        while (bucket != 0);
+        CacheSection::AgePosition at, resume;
+        bool at_end = false;
+        std::size_t rows = 0;
+        while (!at_end) {
+            auto slice = cache_section->object_page(at, 256, &resume, &at_end);
+            rows += slice.size();
+            at = resume;
+        }
         if (rows != objects)
             std::abort();
     });

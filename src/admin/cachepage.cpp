@@ -6,8 +6,8 @@
 // objects, a slice at a time under the cache mutex, and matches and formats them after it is
 // released, so that a table of millions costs a view no more than a small one. A search that
 // matches few objects examines a bounded number per view and goes on from there on the next page.
-// Deletion walks the whole table a slice of buckets at a time and removes each matching object by
-// its key, if by then it is still unused.
+// Deletion walks the whole index the same way, a slice at a time, and removes each matching object
+// by its key, if by then it is still unused.
 #include "admin/cachepage.h"
 
 #include "admin/cgi.h"
@@ -314,13 +314,17 @@ void interface_page_cache(std::string &page, const CGIMap &args, CONNECTION_T *c
         return !match || match->matches(o.key);
     };
     if (remove) {
-        // Slice by slice: the cache mutex is held for one slice's copy at a time.
-        std::size_t next = 0;
-        do {
-            for (const CacheSection::ObjectRow &o : cache_section->object_rows(next, &next))
+        // The whole age index, slice by slice: the cache mutex is held for one slice's copy at a
+        // time, a bounded number of objects however the keys fall into the table's buckets.
+        CacheSection::AgePosition at, resume;
+        bool at_end = false;
+        while (!at_end) {
+            std::vector<CacheSection::ObjectRow> slice = cache_section->object_page(at, 256, &resume, &at_end);
+            for (const CacheSection::ObjectRow &o : slice)
                 if (wanted(o))
                     deleted += cache_section->remove_unused(o.key);
-        } while (next != 0);
+            at = slice.size() == 256 ? slice.back().position : resume;
+        }
     } else {
         int page_rows = interface_page_rows(args), examined = 0;
         CacheSection::AgePosition at = cursor_read(args.get("cursor")), resume;

@@ -75,6 +75,14 @@ static void listeners_append(std::string &page) {
     page += "</table>\n";
 }
 
+// A client id given as a cursor; 0 (from the newest) for anything else.
+static unsigned cursor_read_id(const std::string &text) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    unsigned long value = std::stoul(text);
+    return value <= 0xffffffffUL ? static_cast<unsigned>(value) : 0;
+}
+
 void interface_page_connections(std::string &page, const CGIMap &args, CONNECTION_T *) {
     struct Row {
         unsigned client_id;
@@ -85,11 +93,8 @@ void interface_page_connections(std::string &page, const CGIMap &args, CONNECTIO
     // Newest client first, one page at a time: the "cursor" is the last client id shown, and the
     // next page holds the ids below it, which new connections (higher ids) never shift.
     std::size_t page_rows = static_cast<std::size_t>(interface_page_rows(args));
-    const std::string &cursor_arg = args.get("cursor");
-    unsigned long cursor = 0;
-    if (!cursor_arg.empty() && cursor_arg.size() <= 10 &&
-        cursor_arg.find_first_not_of("0123456789") == std::string::npos)
-        cursor = std::stoul(cursor_arg);
+    unsigned cursor = cursor_read_id(args.get("cursor"));
+    std::string rows_arg = args.get("rows").empty() ? std::string() : "&amp;rows=" + std::to_string(page_rows);
     std::vector<Row> rows;
     std::size_t active = 0;
     bool more = false;
@@ -137,18 +142,21 @@ void interface_page_connections(std::string &page, const CGIMap &args, CONNECTIO
     }
     if (more)
         page += "<tr><td colspan=\"7\" align=\"right\"><a class=\"next\" rel=\"next\" href=\"connections?cursor=" +
-                std::to_string(rows.back().client_id) +
-                (args.get("rows").empty() ? std::string() : "&amp;rows=" + std::to_string(page_rows)) +
-                "\">Next page</a></td></tr>\n";
+                std::to_string(rows.back().client_id) + rows_arg + "\">Next page</a></td></tr>\n";
     page += "<tr class=\"listhead\"><td colspan=\"7\" align=\"center\"><b>Total Active Connections: " +
             std::to_string(active) + "</b></td></tr>\n</table>\n";
     page += "</td></tr> <tr><td><br></td></tr> <tr><td>\n";
     listeners_append(page);
     page += "</td></tr> <tr><td><br></td></tr> <tr><td>\n";
     if (global && global->clientpool) {
+        // The idle clients page on by a cursor of their own ("idle"), as the table above does.
         Filebuf pool;
-        global->clientpool->show_connections(&pool);
+        unsigned next = 0;
+        global->clientpool->show_connections(&pool, cursor_read_id(args.get("idle")), page_rows, &next);
         page.append(pool.data(), pool.len());
+        if (next)
+            page += "<table class=\"list\"><tr><td align=\"right\"><a class=\"next\" rel=\"next\" "
+                    "href=\"connections?idle=" + std::to_string(next) + rows_arg + "\">Next page</a></td></tr></table>\n";
     }
     page += "</td></tr> </table>\n";
 }

@@ -1673,19 +1673,6 @@ std::uint64_t CacheSection::memory_size() {
     return size;
 }
 
-std::vector<CacheSection::ObjectRow> CacheSection::object_rows(std::size_t first, std::size_t *next) {
-    std::vector<ObjectRow> rows;
-    mutex_lock();
-    std::size_t end = std::min(buckets_.size(), first + OBJECT_ROWS_BUCKETS);
-    for (std::size_t b = first; b < end; b++)
-        for (CACHEMAP *cm = buckets_[b]; cm; cm = cm->next)
-            if (!(cm->flags & CACHE_INVALID))
-                rows.push_back({cm->key, cm->size, cm->flags, cm->refcount, cm->stored, cm->accessed, {}});
-    *next = end < buckets_.size() ? end : 0;
-    unlock();
-    return rows;
-}
-
 std::vector<CacheSection::ObjectRow> CacheSection::object_page(AgePosition before, std::size_t limit,
                                                               AgePosition *resume, bool *at_end) {
     std::vector<ObjectRow> rows;

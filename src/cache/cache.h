@@ -276,13 +276,6 @@ public:
     // Tests and benchmarks: adds `n` complete-looking objects without data or file, with keys
     // "http://synthetic.test:80/<i>" and `stored` = `first` + i / `per_second`.
     void fill_for_test(std::size_t n, std::time_t first, unsigned per_second);
-    // The valid objects of the buckets from `first` on, in walk order (bucket by bucket, each chain
-    // in order), at most OBJECT_ROWS_BUCKETS buckets of them; *next is the bucket to go on with, or
-    // 0 after the last. The mutex is held for this slice only, so a page walking a table of
-    // millions of objects never holds traffic back for more than a moment; the caller matches and
-    // formats after it. An object moved between slices may be seen twice or not at all.
-    static constexpr std::size_t OBJECT_ROWS_BUCKETS = 1024;
-    std::vector<ObjectRow> object_rows(std::size_t first, std::size_t *next);
     // Deletes the object of `key` (file and mapping) when it exists and nobody uses it now; true
     // when it went.
     bool remove_unused(const std::string &key);
