@@ -49,7 +49,7 @@ std::string arg(const CGIMap &args, const char *prefix, const char *name) {
     return args.get(std::string(prefix) + name);
 }
 
-void date_row_read(DateRow &row, const CGIMap &args, const struct tm &now_tm, std::time_t now) {
+void date_row_read(DateRow &row, const CGIMap &args, const struct tm &now_tm) {
     row.ticked = args.get(row.box) == "on";
     int dmonth = row.before ? now_tm.tm_mon : 0, dday = row.before ? now_tm.tm_mday : 1;
     int dyear = row.before ? now_tm.tm_year + 1900 : 1970, dhour = row.before ? now_tm.tm_hour : 0;
@@ -75,7 +75,6 @@ void date_row_read(DateRow &row, const CGIMap &args, const struct tm &now_tm, st
     row.minute = number("minute", dminute);
     // A "before" row left at its default bounds nothing: an object stored a moment ago (or by a
     // clock ahead of this one) is listed.
-    (void)now;
     if (row.before && defaults) {
         row.when = std::numeric_limits<std::time_t>::max();
         return;
@@ -256,7 +255,7 @@ void interface_page_cache(std::string &page, const CGIMap &args, CONNECTION_T *c
         {"ab", "Accessed before", "abcurtime", " Current time: ", true, 0, 0, 0, 0, 0, false, 0},
     };
     for (DateRow &row : rows)
-        date_row_read(row, args, now_tm, now);
+        date_row_read(row, args, now_tm);
     bool all_sizes = args.get("allsizes") == "on";
     std::uint32_t minsize = size_arg(args.get("minsize"), 0), maxsize = size_arg(args.get("maxsize"), 4294967295u);
     std::uint32_t low = all_sizes ? 0 : minsize, high = all_sizes ? 4294967295u : maxsize;
