@@ -1,9 +1,13 @@
 // The cache page (a summary, and a search over the objects that lists or deletes them) and the
 // "cache" URL command's page about one object.
 //
-// The object table is copied out under the cache mutex a slice of buckets at a time and searched
-// after it is released: the pattern and the HTML cost nothing to traffic. Deletion then removes
-// each matching object by its key, if by then it is still unused.
+// The listing is paged, newest stored first, by a cursor into the cache's age index (a place in the
+// order of storing, which objects coming and going do not shift): a view copies one page's worth of
+// objects, a slice at a time under the cache mutex, and matches and formats them after it is
+// released, so that a table of millions costs a view no more than a small one. A search that
+// matches few objects examines a bounded number per view and goes on from there on the next page.
+// Deletion walks the whole index the same way, a slice at a time, and removes each matching object
+// by its key, if by then it is still unused.
 #include "admin/cachepage.h"
 
 #include "admin/cgi.h"
@@ -18,7 +22,9 @@
 #include "session/connection.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -43,7 +49,7 @@ std::string arg(const CGIMap &args, const char *prefix, const char *name) {
     return args.get(std::string(prefix) + name);
 }
 
-void date_row_read(DateRow &row, const CGIMap &args, const struct tm &now_tm, std::time_t now) {
+void date_row_read(DateRow &row, const CGIMap &args, const struct tm &now_tm) {
     row.ticked = args.get(row.box) == "on";
     int dmonth = row.before ? now_tm.tm_mon : 0, dday = row.before ? now_tm.tm_mday : 1;
     int dyear = row.before ? now_tm.tm_year + 1900 : 1970, dhour = row.before ? now_tm.tm_hour : 0;
@@ -67,10 +73,10 @@ void date_row_read(DateRow &row, const CGIMap &args, const struct tm &now_tm, st
     row.year = number("year", dyear);
     row.hour = number("hour", dhour);
     row.minute = number("minute", dminute);
-    // "Now" as a whole row is the present second, not the start of its minute: an object stored a
-    // moment ago is "before now".
+    // A "before" row left at its default bounds nothing: an object stored a moment ago (or by a
+    // clock ahead of this one) is listed.
     if (row.before && defaults) {
-        row.when = now;
+        row.when = std::numeric_limits<std::time_t>::max();
         return;
     }
     struct tm t {};
@@ -81,6 +87,10 @@ void date_row_read(DateRow &row, const CGIMap &args, const struct tm &now_tm, st
     t.tm_min = row.minute;
     t.tm_isdst = 0;
     row.when = std::mktime(&t);
+    // The form has minute precision: "before 12:34" takes in the whole of 12:34, so that sending
+    // the form as shown lists what was stored in the current minute.
+    if (row.before && row.when != static_cast<std::time_t>(-1))
+        row.when += 59;
 }
 
 void date_row_form(std::string &page, const DateRow &row) {
@@ -165,7 +175,72 @@ void summary(std::string &page) {
     }
 }
 
+// "stored.number": a place in the age index; anything else starts at the newest.
+CacheSection::AgePosition cursor_read(const std::string &text) {
+    CacheSection::AgePosition at;
+    std::size_t dot = text.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == text.size() || text.size() > 40)
+        return at;
+    for (std::size_t i = 0; i < text.size(); i++)
+        if (i != dot && (text[i] < '0' || text[i] > '9'))
+            return at;
+    at.stored = static_cast<std::time_t>(std::strtoll(text.c_str(), nullptr, 10));
+    at.number = std::strtoull(text.c_str() + dot + 1, nullptr, 10);
+    return at;
+}
+
+std::string cursor_text(const CacheSection::AgePosition &at) {
+    return std::to_string(static_cast<long long>(at.stored)) + "." + std::to_string(at.number);
+}
+
+// The search's own arguments, carried by the next page's link so that it pages the same search.
+const char *const SEARCH_ARGS[] = {
+    "show",    "pattern",  "mamonth",   "maday",   "mayear",  "mahour",  "maminute", "maepoch",
+    "mbmonth", "mbday",    "mbyear",    "mbhour",  "mbminute", "mbcurtime", "aamonth", "aaday",
+    "aayear",  "aahour",   "aaminute",  "aaepoch", "abmonth", "abday",   "abyear",   "abhour",
+    "abminute", "abcurtime", "minsize", "maxsize", "allsizes", "rows"};
+
 } // namespace
+
+std::string interface_query_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : text) {
+        if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+            ch == '.' || ch == '_' || ch == '~') {
+            out += static_cast<char>(ch);
+        } else {
+            out += '%';
+            out += kHex[ch >> 4];
+            out += kHex[ch & 15];
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::string next_link(const CGIMap &args, const CacheSection::AgePosition &at) {
+    std::string link = "cache?cursor=" + cursor_text(at);
+    for (const char *name : SEARCH_ARGS) {
+        const std::string &value = args.get(name);
+        if (value.empty())
+            continue;
+        link += "&";
+        link += name;
+        link += "=";
+        link += interface_query_encode(value);
+    }
+    return string_to_html(link);
+}
+
+} // namespace
+
+// The "rows" argument: rows of one page, 1 to INTERFACE_PAGE_ROWS_MAX; anything else the default.
+int interface_page_rows(const CGIMap &args) {
+    int rows = xatoi(args.get("rows").c_str());
+    return rows >= 1 && rows <= INTERFACE_PAGE_ROWS_MAX ? rows : INTERFACE_PAGE_ROWS;
+}
 
 void interface_page_cache(std::string &page, const CGIMap &args, CONNECTION_T *c) {
     if (!cache_section)
@@ -180,7 +255,7 @@ void interface_page_cache(std::string &page, const CGIMap &args, CONNECTION_T *c
         {"ab", "Accessed before", "abcurtime", " Current time: ", true, 0, 0, 0, 0, 0, false, 0},
     };
     for (DateRow &row : rows)
-        date_row_read(row, args, now_tm, now);
+        date_row_read(row, args, now_tm);
     bool all_sizes = args.get("allsizes") == "on";
     std::uint32_t minsize = size_arg(args.get("minsize"), 0), maxsize = size_arg(args.get("maxsize"), 4294967295u);
     std::uint32_t low = all_sizes ? 0 : minsize, high = all_sizes ? 4294967295u : maxsize;
@@ -217,62 +292,94 @@ void interface_page_cache(std::string &page, const CGIMap &args, CONNECTION_T *c
             "</form>\n"
             "<tr><td colspan=\"2\"><table class=\"list\">\n";
 
-    if (show) {
-        page += "<tr class=\"listhead\"><td><b>URL</b></td><td><b>Size</b></td><td><b>Mem</b></td>"
-                "<td><b>Disk</b></td><td>Users</td></tr>\n";
-        std::shared_ptr<const Regex> match;
-        if (!pattern.empty())
-            match = Regex::compile(pattern, REGEXP_ICASE, "cache page pattern"); // null (logged): all
-        int listed = 0, in_use = 0, more = 0, deleted = 0, width = general_section ? general_section->linelength_get() : 0;
-        auto consider = [&](const CacheSection::ObjectRow &o) {
-            // The rows are real seconds; the cache's times are in its base (plus gmtoffset).
-            std::time_t stored = o.stored - gmtoffset, accessed = o.accessed - gmtoffset;
-            if (stored < rows[0].when || stored > rows[1].when || accessed < rows[2].when ||
-                accessed > rows[3].when || o.size < low || o.size > high)
-                return;
-            if (o.refcount != 0) {
-                in_use++;
-                return;
+    // Every view lists: by default every object, newest stored first, a page at a time.
+    page += "<tr class=\"listhead\"><td><b>URL</b></td><td><b>Size</b></td><td><b>Mem</b></td>"
+            "<td><b>Disk</b></td><td>Users</td></tr>\n";
+    std::shared_ptr<const Regex> match;
+    if (show && !pattern.empty())
+        match = Regex::compile(pattern, REGEXP_ICASE, "cache page pattern"); // null (logged): all
+    int listed = 0, in_use = 0, deleted = 0, width = general_section ? general_section->linelength_get() : 0;
+    // Whether the object is one the search asks for; unused ones are counted as in use.
+    auto wanted = [&](const CacheSection::ObjectRow &o) {
+        // The rows are real seconds; the cache's times are in its base (plus gmtoffset).
+        std::time_t stored = o.stored - gmtoffset, accessed = o.accessed - gmtoffset;
+        if (show && (stored < rows[0].when || stored > rows[1].when || accessed < rows[2].when ||
+                     accessed > rows[3].when || o.size < low || o.size > high))
+            return false;
+        if (o.refcount != 0) {
+            in_use++;
+            return false;
+        }
+        return !match || match->matches(o.key);
+    };
+    if (remove) {
+        // The whole age index, slice by slice: the cache mutex is held for one slice's copy at a
+        // time, a bounded number of objects however the keys fall into the table's buckets.
+        CacheSection::AgePosition at, resume;
+        bool at_end = false;
+        while (!at_end) {
+            std::vector<CacheSection::ObjectRow> slice = cache_section->object_page(at, 256, &resume, &at_end);
+            for (const CacheSection::ObjectRow &o : slice)
+                if (wanted(o))
+                    deleted += cache_section->remove_unused(o.key);
+            at = slice.size() == 256 ? slice.back().position : resume;
+        }
+    } else {
+        int page_rows = interface_page_rows(args), examined = 0;
+        CacheSection::AgePosition at = cursor_read(args.get("cursor")), resume;
+        bool at_end = false, full = false;
+        // Slices of places that turned out empty (objects gone) count too, so a view is bounded.
+        for (int slices = 0; !full && !at_end && examined < INTERFACE_CACHE_EXAMINE_MAX &&
+                             slices < INTERFACE_CACHE_EXAMINE_MAX / 64;
+             slices++) {
+            bool slice_end = false;
+            std::vector<CacheSection::ObjectRow> slice = cache_section->object_page(at, 256, &resume, &slice_end);
+            std::size_t i = 0;
+            for (; i < slice.size() && !full; i++) {
+                const CacheSection::ObjectRow &o = slice[i];
+                examined++;
+                at = o.position;
+                if (!wanted(o))
+                    continue;
+                std::size_t scheme_end = o.key.find("://");
+                if (scheme_end == std::string::npos || scheme_end > 15)
+                    continue;
+                std::snprintf(text, sizeof text, "<td align=\"right\">%zu</td><td align=\"center\">%s</td>"
+                              "<td align=\"center\">%s</td><td>%d</td></tr>\n",
+                              o.size, o.flags & CACHE_MEM ? "yes" : "no", o.flags & CACHE_DISK ? "yes" : "no",
+                              o.refcount);
+                page += "<tr class=\"";
+                page += listed++ % 2 ? "listodd" : "listeven";
+                page += "\"><td><a href=\"" +
+                        command_link(std::string_view(o.key).substr(0, scheme_end),
+                                     std::string_view(o.key).substr(scheme_end + 3)) +
+                        "\">" + string_to_html(o.key, HTML_LINES, width) + "</a></td>" + text;
+                full = listed == page_rows;
             }
-            if (match && !match->matches(o.key))
-                return;
-            if (remove) {
-                deleted += cache_section->remove_unused(o.key);
-                return;
-            }
-            std::size_t scheme_end = o.key.find("://");
-            if (scheme_end == std::string::npos || scheme_end > 15)
-                return;
-            if (listed == INTERFACE_CACHE_ROWS_MAX) {
-                more++;
-                return;
-            }
-            std::snprintf(text, sizeof text, "<td align=\"right\">%zu</td><td align=\"center\">%s</td>"
-                          "<td align=\"center\">%s</td><td>%d</td></tr>\n",
-                          o.size, o.flags & CACHE_MEM ? "yes" : "no", o.flags & CACHE_DISK ? "yes" : "no", o.refcount);
-            page += "<tr class=\"";
-            page += listed++ % 2 ? "listodd" : "listeven";
-            page += "\"><td><a href=\"" +
-                    command_link(std::string_view(o.key).substr(0, scheme_end),
-                                 std::string_view(o.key).substr(scheme_end + 3)) +
-                    "\">" + string_to_html(o.key, HTML_LINES, width) + "</a></td>" + text;
-        };
-        // Slice by slice: the cache mutex is held for one slice's copy at a time.
-        std::size_t next = 0;
-        do {
-            for (const CacheSection::ObjectRow &o : cache_section->object_rows(next, &next))
-                consider(o);
-        } while (next != 0);
+            at_end = slice_end && i == slice.size();
+            if (!full)
+                at = resume; // past the holes the slice skipped
+        }
         std::snprintf(text, sizeof text,
                       "<tr><td colspan=\"2\" align=\"left\">listed %d files</td><td colspan=\"2\" align=\"right\">"
                       "another %d files that were in use</td></tr>\n",
                       listed, in_use);
         page += text;
-        if (more > 0)
-            page += "<tr><td colspan=\"5\">another " + std::to_string(more) +
-                    " files matched and are not shown: narrow the search</td></tr>\n";
-        if (remove)
-            page += "<tr><td colspan=\"5\">deleted " + std::to_string(deleted) + " files</td></tr>\n";
+        if (!at_end) {
+            if (!full)
+                page += "<tr><td colspan=\"5\">" + std::to_string(examined) +
+                        " objects searched for this page; the search goes on from there</td></tr>\n";
+            page += "<tr><td colspan=\"5\" align=\"right\"><a class=\"next\" rel=\"next\" href=\"" +
+                    next_link(args, at) + "\">Next page</a></td></tr>\n";
+        }
+    }
+    if (remove) {
+        std::snprintf(text, sizeof text,
+                      "<tr><td colspan=\"2\" align=\"left\">listed %d files</td><td colspan=\"2\" align=\"right\">"
+                      "another %d files that were in use</td></tr>\n",
+                      listed, in_use);
+        page += text;
+        page += "<tr><td colspan=\"5\">deleted " + std::to_string(deleted) + " files</td></tr>\n";
     }
     page += "</table> </td></tr> </table>\n";
 }

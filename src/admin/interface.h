@@ -99,5 +99,15 @@ std::string interface_page_sendldap();
 
 // Largest log ring the log page sets: each line is kept as its own string.
 constexpr int INTERFACE_LOG_SIZE_MAX = 100000;
-// Most objects the cache page lists; it says how many more matched.
-constexpr int INTERFACE_CACHE_ROWS_MAX = 5000;
+// Rows of one page of the cache, log and connections pages, which link to the next page by a
+// cursor; the "rows" argument may ask for 1 to INTERFACE_PAGE_ROWS_MAX.
+constexpr int INTERFACE_PAGE_ROWS = 100;
+constexpr int INTERFACE_PAGE_ROWS_MAX = 1000;
+// The "rows" argument read within those bounds (the default otherwise).
+int interface_page_rows(const CGIMap &args);
+// Every byte but letters, digits and "-._~" as "%XX", for a value in a page's own link (a
+// pattern's "+" must come back as "+").
+std::string interface_query_encode(std::string_view text);
+// Objects the cache page examines for one page of a search at most: a search that matches few
+// objects goes on page by page instead of walking the whole table in one view.
+constexpr int INTERFACE_CACHE_EXAMINE_MAX = 20000;

@@ -22,6 +22,7 @@
 #include "runtime/threads.h"
 #include "session/connection.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -74,21 +75,48 @@ static void listeners_append(std::string &page) {
     page += "</table>\n";
 }
 
-void interface_page_connections(std::string &page, const CGIMap &, CONNECTION_T *) {
+// A client id given as a cursor; 0 (from the newest) for anything else.
+static unsigned cursor_read_id(const std::string &text) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    unsigned long value = std::stoul(text);
+    return value <= 0xffffffffUL ? static_cast<unsigned>(value) : 0;
+}
+
+void interface_page_connections(std::string &page, const CGIMap &args, CONNECTION_T *) {
     struct Row {
         unsigned client_id;
         int requests;
         std::string ip, method, url;
         std::time_t since;
     };
+    // Newest client first, one page at a time: the "cursor" is the last client id shown, and the
+    // next page holds the ids below it, which new connections (higher ids) never shift.
+    std::size_t page_rows = static_cast<std::size_t>(interface_page_rows(args));
+    unsigned cursor = cursor_read_id(args.get("cursor"));
+    std::string rows_arg = args.get("rows").empty() ? std::string() : "&amp;rows=" + std::to_string(page_rows);
     std::vector<Row> rows;
+    std::size_t active = 0;
+    bool more = false;
     {
         std::lock_guard guard(threadlistlock);
+        std::vector<std::pair<unsigned, int>> ids; // client id, slot: cheap to gather for every slot
         for (int i = 0; i < MAXTHREADS; i++) {
             const thread_entry_t &t = threads[i];
-            if (t.state == THREAD_CLIENT || t.state == THREAD_PREFETCH)
-                rows.push_back({t.client_id.load(std::memory_order_relaxed), t.requests, t.ip, t.method, t.url,
-                                t.since});
+            if (t.state != THREAD_CLIENT && t.state != THREAD_PREFETCH)
+                continue;
+            active++;
+            unsigned id = t.client_id.load(std::memory_order_relaxed);
+            if (cursor == 0 || id < cursor)
+                ids.emplace_back(id, i);
+        }
+        std::size_t shown = std::min(ids.size(), page_rows);
+        std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(shown), ids.end(),
+                          [](const auto &a, const auto &b) { return a.first > b.first; });
+        more = ids.size() > shown;
+        for (std::size_t k = 0; k < shown; k++) {
+            const thread_entry_t &t = threads[ids[k].second];
+            rows.push_back({ids[k].first, t.requests, t.ip, t.method, t.url, t.since});
         }
     }
     std::time_t now = std::time(nullptr);
@@ -112,15 +140,23 @@ void interface_page_connections(std::string &page, const CGIMap &, CONNECTION_T 
         append_number_cell(page, now > r.since ? now - r.since : 0);
         page += "</tr>\n";
     }
+    if (more)
+        page += "<tr><td colspan=\"7\" align=\"right\"><a class=\"next\" rel=\"next\" href=\"connections?cursor=" +
+                std::to_string(rows.back().client_id) + rows_arg + "\">Next page</a></td></tr>\n";
     page += "<tr class=\"listhead\"><td colspan=\"7\" align=\"center\"><b>Total Active Connections: " +
-            std::to_string(rows.size()) + "</b></td></tr>\n</table>\n";
+            std::to_string(active) + "</b></td></tr>\n</table>\n";
     page += "</td></tr> <tr><td><br></td></tr> <tr><td>\n";
     listeners_append(page);
     page += "</td></tr> <tr><td><br></td></tr> <tr><td>\n";
     if (global && global->clientpool) {
+        // The idle clients page on by a cursor of their own ("idle"), as the table above does.
         Filebuf pool;
-        global->clientpool->show_connections(&pool);
+        unsigned next = 0;
+        global->clientpool->show_connections(&pool, cursor_read_id(args.get("idle")), page_rows, &next);
         page.append(pool.data(), pool.len());
+        if (next)
+            page += "<table class=\"list\"><tr><td align=\"right\"><a class=\"next\" rel=\"next\" "
+                    "href=\"connections?idle=" + std::to_string(next) + rows_arg + "\">Next page</a></td></tr></table>\n";
     }
     page += "</td></tr> </table>\n";
 }
@@ -245,20 +281,50 @@ void interface_page_log(std::string &page, const CGIMap &args, CONNECTION_T *c) 
             "</form>\n"
             "<tr><td colspan=\"2\"><table class=\"list\">\n";
 
-    // Copied out under the read lock (putlog waits for it), matched and formatted after.
-    std::vector<std::string> lines;
-    lines.reserve(static_cast<std::size_t>(ring->count()));
-    ring->for_each_newest_first([&](const std::string &line) { lines.push_back(line); });
+    // Newest first, a page at a time from the "cursor" (the number of the last line shown; lines
+    // keep their numbers while the ring turns, so the next page starts where this one ended).
+    // Copied out a slice at a time under the read lock (putlog waits for it), matched and
+    // formatted after; a pattern that matches little examines a bounded number of lines per view.
     std::shared_ptr<const Regex> match;
     if (!pattern.empty())
         match = Regex::compile(pattern, REGEXP_ICASE, "log page pattern"); // null (logged): show all
+    const std::string &cursor_arg = args.get("cursor");
+    std::uint64_t before = 0;
+    if (!cursor_arg.empty() && cursor_arg.size() <= 19 &&
+        cursor_arg.find_first_not_of("0123456789") == std::string::npos)
+        before = std::stoull(cursor_arg);
+    std::size_t page_rows = static_cast<std::size_t>(interface_page_rows(args)), examined = 0;
     int width = line_length(), n = 0;
-    for (const std::string &line : lines) {
-        if (match && !match->matches(line))
-            continue;
-        page += "<tr class=\"";
-        page += row_class(n++);
-        page += "\"><td>" + string_to_html(line, HTML_LINES, width) + "</td></tr>\n";
+    bool full = false, at_end = false;
+    while (!full && !at_end && examined < static_cast<std::size_t>(INTERFACE_CACHE_EXAMINE_MAX)) {
+        std::vector<LOGBUFFER::Line> slice = ring->lines_before(before, 256);
+        at_end = slice.size() < 256;
+        for (std::size_t i = 0; i < slice.size() && !full; i++) {
+            examined++;
+            before = slice[i].number;
+            if (match && !match->matches(slice[i].text))
+                continue;
+            page += "<tr class=\"";
+            page += row_class(n++);
+            page += "\"><td>" + string_to_html(slice[i].text, HTML_LINES, width) + "</td></tr>\n";
+            full = static_cast<std::size_t>(n) == page_rows;
+        }
+        if (full && before > 1)
+            at_end = ring->lines_before(before, 1).empty();
+        else if (before <= 1)
+            at_end = true;
+    }
+    if (!at_end) {
+        if (!full)
+            page += "<tr><td>" + std::to_string(examined) +
+                    " lines searched for this page; the search goes on from there</td></tr>\n";
+        std::string link = "log?cursor=" + std::to_string(before);
+        if (!args.get("rows").empty())
+            link += "&rows=" + std::to_string(page_rows);
+        if (!pattern.empty())
+            link += "&pattern=" + interface_query_encode(pattern);
+        page += "<tr><td align=\"right\"><a class=\"next\" rel=\"next\" href=\"" + string_to_html(link) +
+                "\">Next page</a></td></tr>\n";
     }
     page += "</table></td></tr></table>\n";
 }

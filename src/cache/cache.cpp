@@ -226,6 +226,71 @@ void CacheSection::table_remove(CACHEMAP *cm) {
             head->prev = cm->prev;
     }
     cm->prev = cm->next = nullptr;
+    age_forget(cm);
+}
+
+// ---- the age index ---------------------------------------------------------------------------------
+
+static bool age_before(std::time_t stored_a, std::uint64_t number_a, std::time_t stored_b, std::uint64_t number_b) {
+    return stored_a != stored_b ? stored_a < stored_b : number_a < number_b;
+}
+
+// Objects are stored at the present second, so a new place is nearly always the last one. One that
+// is not (a clock stepped back, a file's time read back different) is inserted where it belongs;
+// the journals' many are appended and sorted once (`defer`).
+void CacheSection::age_place(CACHEMAP *cm, bool defer) {
+    if (cm->age_number && cm->age_stored == cm->stored)
+        return;
+    if (defer && cm->age_number)
+        age_unsorted_ = true; // its old slot no longer names it (numbers differ): the sort drops it
+    else
+        age_forget(cm);
+    cm->age_stored = cm->stored;
+    cm->age_number = ++age_numbered_;
+    AgeSlot slot{cm->stored, cm->age_number, cm};
+    if (age_.empty() || !age_before(cm->stored, cm->age_number, age_.back().stored, age_.back().number)) {
+        age_.push_back(slot);
+    } else if (defer || age_unsorted_) {
+        age_.push_back(slot);
+        age_unsorted_ = true;
+    } else {
+        auto at = std::upper_bound(age_.begin(), age_.end(), slot, [](const AgeSlot &a, const AgeSlot &b) {
+            return age_before(a.stored, a.number, b.stored, b.number);
+        });
+        age_.insert(at, slot);
+    }
+}
+
+void CacheSection::age_forget(CACHEMAP *cm) {
+    if (!cm->age_number)
+        return;
+    age_sort();
+    AgeSlot probe{cm->age_stored, cm->age_number, nullptr};
+    auto at = std::lower_bound(age_.begin(), age_.end(), probe, [](const AgeSlot &a, const AgeSlot &b) {
+        return age_before(a.stored, a.number, b.stored, b.number);
+    });
+    cm->age_number = 0;
+    if (at == age_.end() || at->cm != cm) {
+        putlog(LOG_ERROR | LOG_CACHE, "age index: %s missing", cm->key.c_str());
+        return;
+    }
+    at->cm = nullptr;
+    // A hole keeps its place, so that the index stays sorted and cursors still find their place;
+    // the holes go in one pass when they are half the index (amortised: one move per removal).
+    if (++age_holes_ > 1024 && age_holes_ * 2 > age_.size()) {
+        std::erase_if(age_, [](const AgeSlot &a) { return a.cm == nullptr; });
+        age_holes_ = 0;
+    }
+}
+
+void CacheSection::age_sort() {
+    if (!age_unsorted_)
+        return;
+    std::erase_if(age_, [](const AgeSlot &a) { return a.cm == nullptr || a.cm->age_number != a.number; });
+    age_holes_ = 0;
+    std::sort(age_.begin(), age_.end(),
+              [](const AgeSlot &a, const AgeSlot &b) { return age_before(a.stored, a.number, b.stored, b.number); });
+    age_unsorted_ = false;
 }
 
 CACHEMAP *CacheSection::object_new(const std::string &key) {
@@ -504,6 +569,7 @@ void CacheSection::map_from_disk(CACHEMAP *cm) {
         cm->addr = m.addr;
         cm->mapped_length = m.length;
         cm->stored = m.mtime + gmtoffset;
+        age_place(cm);
         cm->accessed = m.atime + gmtoffset;
         cm->flags |= CACHE_MEM;
         cm->md5_verified = false;
@@ -582,6 +648,7 @@ CACHEMAP *CacheSection::open_unlocked(CONNECTION_T *c, const std::string &key, c
                     CACHE_COND;
         select_refresh(c, cm);
         cm->stored = t;
+        age_place(cm);
     }
     cm->refcount++;
     if (cm->flags & CACHE_INVALID) {
@@ -1237,8 +1304,10 @@ void CacheSection::file_times_flush() {
 void CacheSection::touch_unlocked(CACHEMAP *cm, bool stored_too, bool journal) {
     std::time_t t = now();
     cm->accessed = t;
-    if (stored_too)
+    if (stored_too) {
         cm->stored = t;
+        age_place(cm);
+    }
     if (!journal)
         return;
     cm->journaled = t;
@@ -1604,17 +1673,51 @@ std::uint64_t CacheSection::memory_size() {
     return size;
 }
 
-std::vector<CacheSection::ObjectRow> CacheSection::object_rows(std::size_t first, std::size_t *next) {
+std::vector<CacheSection::ObjectRow> CacheSection::object_page(AgePosition before, std::size_t limit,
+                                                              AgePosition *resume, bool *at_end) {
     std::vector<ObjectRow> rows;
+    rows.reserve(std::min<std::size_t>(limit, 1024));
     mutex_lock();
-    std::size_t end = std::min(buckets_.size(), first + OBJECT_ROWS_BUCKETS);
-    for (std::size_t b = first; b < end; b++)
-        for (CACHEMAP *cm = buckets_[b]; cm; cm = cm->next)
-            if (!(cm->flags & CACHE_INVALID))
-                rows.push_back({cm->key, cm->size, cm->flags, cm->refcount, cm->stored, cm->accessed});
-    *next = end < buckets_.size() ? end : 0;
+    age_sort();
+    std::size_t end = age_.size();
+    if (!before.newest()) {
+        AgeSlot probe{before.stored, before.number, nullptr};
+        end = static_cast<std::size_t>(
+            std::lower_bound(age_.begin(), age_.end(), probe,
+                             [](const AgeSlot &a, const AgeSlot &b) {
+                                 return age_before(a.stored, a.number, b.stored, b.number);
+                             }) -
+            age_.begin());
+    }
+    std::size_t at = end, visits = 0, budget = limit * 4;
+    while (at > 0 && rows.size() < limit && visits < budget) {
+        const AgeSlot &slot = age_[--at];
+        visits++;
+        *resume = {slot.stored, slot.number};
+        const CACHEMAP *cm = slot.cm;
+        if (cm && !(cm->flags & CACHE_INVALID))
+            rows.push_back({cm->key, cm->size, cm->flags, cm->refcount, cm->stored, cm->accessed,
+                            {slot.stored, slot.number}});
+    }
+    *at_end = at == 0;
     unlock();
     return rows;
+}
+
+void CacheSection::fill_for_test(std::size_t n, std::time_t first, unsigned per_second) {
+    mutex_lock();
+    age_.reserve(age_.size() + n);
+    for (std::size_t i = 0; i < n; i++) {
+        CACHEMAP *cm = new CACHEMAP;
+        cm->key = "http://synthetic.test:80/" + std::to_string(i);
+        cm->bucket = static_cast<unsigned>(hash_key(BUCKETS, cm->key.c_str()));
+        table_add(cm);
+        cm->size = 1000 + i % 5000;
+        cm->stored = cm->accessed = first + static_cast<std::time_t>(i / (per_second ? per_second : 1));
+        age_place(cm, true);
+    }
+    age_sort();
+    unlock();
 }
 
 bool CacheSection::remove_unused(const std::string &key) {

@@ -90,6 +90,9 @@ struct CACHEMAP {
     CACHEMAP *prev = nullptr;       // neighbours in the bucket's chain
     CACHEMAP *next = nullptr;
     CACHEMAP *index_next = nullptr; // the next object in the key index's slot
+    // Its place in the age index (by `stored`): the time it was placed at and its number there.
+    std::time_t age_stored = 0;
+    std::uint64_t age_number = 0;
 };
 
 // One disk store, rebuilt by update() from a `stores` entry.
@@ -246,6 +249,14 @@ public:
     // The memory budget in bytes (the "memory size" setting).
     std::uint64_t memory_size();
 
+    // A place in the age index, the order of `stored` (ties in the order the objects were placed):
+    // a cursor of the cache page. It names a place, not an object, so it stays meaningful when the
+    // objects around it go or new ones come; {0, 0} is past the newest.
+    struct AgePosition {
+        std::time_t stored = 0;
+        std::uint64_t number = 0;
+        bool newest() const { return stored == 0 && number == 0; }
+    };
     // One object as the cache page lists it.
     struct ObjectRow {
         std::string key;
@@ -254,14 +265,17 @@ public:
         int refcount = 0;
         std::time_t stored = 0;
         std::time_t accessed = 0;
+        AgePosition position; // where it stands in the age index
     };
-    // The valid objects of the buckets from `first` on, in walk order (bucket by bucket, each chain
-    // in order), at most OBJECT_ROWS_BUCKETS buckets of them; *next is the bucket to go on with, or
-    // 0 after the last. The mutex is held for this slice only, so a page walking a table of
-    // millions of objects never holds traffic back for more than a moment; the caller matches and
-    // formats after it. An object moved between slices may be seen twice or not at all.
-    static constexpr std::size_t OBJECT_ROWS_BUCKETS = 1024;
-    std::vector<ObjectRow> object_rows(std::size_t first, std::size_t *next);
+    // Up to `limit` valid objects placed before `before` in the age index, newest first: one slice
+    // of the cache page's listing. The mutex is held for this call only, which visits at most
+    // 4 x `limit` places (holes of objects gone included), never the whole table. *resume is where
+    // the next slice starts when this one stopped early (the last row's position, or the last
+    // place visited); *at_end is set when the slice reached the oldest object.
+    std::vector<ObjectRow> object_page(AgePosition before, std::size_t limit, AgePosition *resume, bool *at_end);
+    // Tests and benchmarks: adds `n` complete-looking objects without data or file, with keys
+    // "http://synthetic.test:80/<i>" and `stored` = `first` + i / `per_second`.
+    void fill_for_test(std::size_t n, std::time_t first, unsigned per_second);
     // Deletes the object of `key` (file and mapping) when it exists and nobody uses it now; true
     // when it went.
     bool remove_unused(const std::string &key);
@@ -290,6 +304,17 @@ private:
 
     // ---- the table ----
     CACHEMAP *find_unlocked(std::string_view key);
+    // The age index: every object by (stored, number), oldest first. A removed object leaves a
+    // hole (null) until the holes are half the index, then one pass closes them.
+    struct AgeSlot {
+        std::time_t stored;
+        std::uint64_t number;
+        CACHEMAP *cm;
+    };
+    void age_place(CACHEMAP *cm, bool defer = false);
+    void age_forget(CACHEMAP *cm);
+    // After the journals placed objects in their order, not that of `stored`.
+    void age_sort();
     void table_add(CACHEMAP *cm);
     void table_remove(CACHEMAP *cm);
     CACHEMAP *object_new(const std::string &key);
@@ -375,6 +400,10 @@ private:
     std::vector<CACHEMAP *> index_;
     std::size_t index_count_ = 0;
     void index_grow();
+    std::vector<AgeSlot> age_;
+    std::size_t age_holes_ = 0;
+    std::uint64_t age_numbered_ = 0;
+    bool age_unsorted_ = false;
 
     // URLs whose responses vary: the request headers they vary on and the keys of their variants.
     struct Variants {

@@ -258,6 +258,7 @@ void CacheSection::journal_read(Store *store) {
         // Whether it is mapped is this process's fact, not the journal's.
         cm->flags = (flags & ~(CACHE_MEM | CACHE_COND | CACHE_MAPPING)) | (cm->addr ? CACHE_MEM : 0);
         cm->stored = static_cast<std::time_t>(stored);
+        age_place(cm, true);
         if (with_params) {
             cm->lastmod_min = static_cast<unsigned>(params[0]);
             cm->max_age = static_cast<unsigned>(params[1]);
@@ -276,6 +277,7 @@ void CacheSection::journal_read(Store *store) {
         cm->store = store;
     }
     std::fclose(in);
+    age_sort();
 
     // What the journal leaves: complete objects stay, anything else goes with its file.
     for (CACHEMAP *&head : buckets_) {

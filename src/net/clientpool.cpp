@@ -11,6 +11,7 @@
 #include "session/connection.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -244,7 +245,7 @@ int ClientPool::Clean() {
     return closed;
 }
 
-int ClientPool::show_connections(Filebuf *out) {
+int ClientPool::show_connections(Filebuf *out, unsigned before, std::size_t limit, unsigned *next) {
     struct Row {
         unsigned client_id;
         std::string ip;
@@ -253,15 +254,30 @@ int ClientPool::show_connections(Filebuf *out) {
     };
     std::vector<Row> rows;
     std::size_t pooled;
+    bool more = false;
     {
-        // Copied out, formatted after: the pool thread waits on this mutex for every hand-over.
+        // Copied out, formatted after: the pool thread waits on this mutex for every hand-over. Only
+        // the ids of every pooled client are gathered; the page's rows alone are copied whole.
         std::lock_guard guard(lock_);
         pooled = pooled_;
-        rows.reserve(pooled_);
+        std::vector<std::pair<unsigned, const CONNECTION_T *>> ids;
+        ids.reserve(pooled_);
         for (CONNECTION_T *head : wheel_)
             for (CONNECTION_T *c = head; c; c = c->pool.next)
-                rows.push_back({c->client_id, c->client_ip, c->requests, c->pool.since});
+                if (before == 0 || c->client_id < before)
+                    ids.emplace_back(c->client_id, c);
+        std::size_t shown = std::min(ids.size(), limit);
+        std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(shown), ids.end(),
+                          [](const auto &a, const auto &b) { return a.first > b.first; });
+        more = ids.size() > shown;
+        rows.reserve(shown);
+        for (std::size_t k = 0; k < shown; k++) {
+            const CONNECTION_T *c = ids[k].second;
+            rows.push_back({c->client_id, c->client_ip, c->requests, c->pool.since});
+        }
     }
+    if (next)
+        *next = more && !rows.empty() ? rows.back().client_id : 0;
     std::time_t now = std::time(nullptr);
     out->Addf("<table class=\"list\">\n<tr><th colspan=\"4\">Client pool size: %lu</th></tr>\n",
               static_cast<unsigned long>(pooled));

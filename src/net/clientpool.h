@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -34,8 +35,10 @@ public:
     // Closes every pooled connection (descriptor exhaustion, SIGHUP); any thread. Returns the count.
     int Clean();
     // Appends the connections page's table of pooled clients (client id, address, requests, idle
-    // seconds). Returns the number of rows.
-    int show_connections(Filebuf *out);
+    // seconds), newest client first: at most `limit` of those whose id is below `before` (0: from
+    // the newest). Returns the number of rows; *next (when given) receives the last id shown when
+    // more remain, else 0: the cursor of the next page, which clients coming and going never shift.
+    int show_connections(Filebuf *out, unsigned before = 0, std::size_t limit = SIZE_MAX, unsigned *next = nullptr);
     // Connections being watched.
     std::size_t size();
 

@@ -62,6 +62,7 @@ void LOGBUFFER::add(const char *line, std::size_t len) {
     slots_[static_cast<std::size_t>(newest_)].assign(line, len); // reuses the old line's storage
     if (count_ < capacity_)
         count_++;
+    added_++;
 }
 
 void LOGBUFFER::resize(int n) {
@@ -85,6 +86,21 @@ void LOGBUFFER::clear() {
     slots_.clear();
     count_ = 0;
     newest_ = -1;
+}
+
+std::vector<LOGBUFFER::Line> LOGBUFFER::lines_before(std::uint64_t before, std::size_t limit) const {
+    std::vector<Line> out;
+    std::shared_lock guard(lock_);
+    // Line i from the newest (0) is number added_ - i; the ring holds numbers added_ - count_ + 1 on.
+    std::uint64_t skip = before == 0 || before > added_ ? 0 : added_ - before + 1;
+    for (std::uint64_t i = skip; i < static_cast<std::uint64_t>(count_) && out.size() < limit; i++)
+        out.push_back({added_ - i, slots_[static_cast<std::size_t>((newest_ - static_cast<int>(i) + capacity_) % capacity_)]});
+    return out;
+}
+
+std::uint64_t LOGBUFFER::newest_number() const {
+    std::shared_lock guard(lock_);
+    return added_;
 }
 
 int LOGBUFFER::count() const {

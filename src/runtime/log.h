@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -71,6 +72,13 @@ bool putlog_enabled(int level);
 // The ring of recent log lines shown by the web interface. Guarded by its own read-write lock.
 class LOGBUFFER {
 public:
+    // A line with its number: lines are numbered from 1 in the order they came, and neither a
+    // clear nor a resize renumbers them, so a number names the same line for as long as it is kept.
+    struct Line {
+        std::uint64_t number;
+        std::string text;
+    };
+
     explicit LOGBUFFER(int capacity);
 
     void add(const char *line, std::size_t len);
@@ -86,6 +94,12 @@ public:
         for (int i = 0; i < count_; i++)
             fn(slots_[(newest_ - i + capacity_) % capacity_]);
     }
+    // Up to `limit` lines numbered below `before` (0: from the newest on), newest first: one page
+    // of the log page, whose next page starts below the last number shown. Copies `limit` lines
+    // at most under the read lock.
+    std::vector<Line> lines_before(std::uint64_t before, std::size_t limit) const;
+    // The newest line's number (0 before the first line).
+    std::uint64_t newest_number() const;
 
 private:
     mutable std::shared_mutex lock_; // guards every member below
@@ -93,6 +107,7 @@ private:
     int capacity_;
     int count_ = 0;
     int newest_ = -1; // slot of the newest line
+    std::uint64_t added_ = 0; // lines ever added: the newest line's number
 };
 
 void logbuffer_add(LOGBUFFER *ring, const char *line);

@@ -4,6 +4,7 @@ never read the token)."""
 import email.utils
 import re
 import socket
+import threading
 import time
 
 import pytest
@@ -341,3 +342,116 @@ def test_failed_login_is_logged_and_said_on_the_form(instance):
     lines = [line for line in log.splitlines() if "login failed" in line]
     assert all("[IP:127.0.0.1] web interface login failed" in line for line in lines), lines
     assert "wrong" not in "".join(lines).replace("wrong user name", ""), "what was typed is not logged"
+
+
+NEXT = re.compile(r'<a class="next" rel="next" href="([^"]*)">Next page</a>')
+
+
+def next_path(page):
+    """The path of a page's "Next page" link (its query unescaped), or None on the last page."""
+    found = NEXT.search(page)
+    return "/" + found.group(1).replace("&amp;", "&") if found else None
+
+
+def cache_keys(page):
+    return re.findall(r'<a href="http://xx--cache\.[^"]*">([^<]*)</a>', page)
+
+
+def test_cache_page_lists_what_was_just_stored_newest_first_a_page_at_a_time(proxy):
+    origin = Origin()
+    try:
+        keys = [f"http://127.0.0.1:{origin.port}/new{i}.txt" for i in range(6)]
+        for url in keys:
+            assert curl(proxy, url).stdout == b"cached body\n"
+        newest_first = keys[::-1]
+
+        # Without arguments: every object, newest first, though all were stored this minute (the
+        # last may still be in use for a moment, as its writer finishes after the client has it).
+        wait_for(lambda: "listed 6 files" in interface(proxy, "/cache")[1], what="the six objects unused")
+        head, page = interface(proxy, "/cache")
+        assert cache_keys(page) == newest_first, page[-3000:]
+        assert "listed 6 files" in page and next_path(page) is None
+
+        # The form sent as it is shown (minute precision, "now" not ticked) lists them too.
+        now = time.localtime()
+        months = ["January", "February", "March", "April", "May", "June", "July", "August", "September",
+                  "October", "November", "December"]
+        before = (f"mbmonth={months[now.tm_mon - 1]}&mbday={now.tm_mday}&mbyear={now.tm_year}"
+                  f"&mbhour={now.tm_hour:02d}&mbminute={now.tm_min:02d}")
+        head, page = interface(proxy, "/cache", "show=yes&pattern=new&" + before +
+                               "&mamonth=January&maday=1&mayear=1970&mahour=00&maminute=00")
+        assert cache_keys(page) == newest_first, page[-3000:]
+
+        # Two a page: the next link carries a cursor, and objects stored while paging neither
+        # shift the pages nor show twice; the search's arguments go on with the link.
+        head, page = interface(proxy, "/cache", "show=yes&pattern=new&rows=2")
+        pages = [cache_keys(page)]
+        link = next_path(page)
+        assert link and "cursor=" in link and "pattern=new" in link and "rows=2" in link, link
+        assert curl(proxy, f"http://127.0.0.1:{origin.port}/new-late.txt").returncode == 0
+        while link:
+            head, page = interface(proxy, link)
+            pages.append(cache_keys(page))
+            link = next_path(page)
+        assert pages == [newest_first[0:2], newest_first[2:4], newest_first[4:6]], pages
+    finally:
+        origin.stop()
+
+
+def test_log_page_pages_by_line_number(proxy):
+    # Five lines to find, logged oldest first: each request from a foreign page is logged.
+    for i in range(5):
+        interface(proxy, "/stats", referer=f"http://evil.test/mark{i}")
+    marks = lambda page: re.findall(r"evil\.test/mark(\d)", page)
+    head, page = interface(proxy, "/log", "pattern=evil%5C.test%2Fmark&rows=2")
+    assert marks(page) == ["4", "3"], page[-3000:]
+    link = next_path(page)
+    assert link and re.search(r"cursor=\d+", link) and "rows=2" in link, link
+    # Lines logged meanwhile come before the cursor: the next page goes on where this one ended.
+    interface(proxy, "/stats", referer="http://evil.test/mark9")
+    head, page = interface(proxy, link)
+    assert marks(page) == ["2", "1"], page[-3000:]
+    head, page = interface(proxy, next_path(page))
+    assert marks(page) == ["0"] and next_path(page) is None
+    # The next link never carries what changes the ring.
+    token = token_of(proxy)
+    head, page = interface(proxy, "/log", f"rows=1&size=4000&token={token}")
+    assert "size=" not in next_path(page) and "token" not in next_path(page)
+
+
+def test_connections_page_pages_by_client_id(proxy):
+    release = threading.Event()
+
+    def slow(request):
+        release.wait(15)
+        return b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nCache-Control: no-store\r\n\r\nok"
+
+    origin = Origin(body=slow)
+    clients = [threading.Thread(target=curl, args=(proxy, f"http://127.0.0.1:{origin.port}/slow{i}"))
+               for i in range(4)]
+    try:
+        for c in clients:
+            c.start()
+        # The four requests and the page's own.
+        wait_for(lambda: "Total Active Connections: 5" in interface(proxy, "/connections")[1],
+                 what="four requests waiting on the origin")
+        row = re.compile(r'<tr class="list(?:even|odd)"><td>(\d+)</td><td>127\.0\.0\.1</td><td>\d+</td>'
+                         r'<td>[A-Z]+</td><td>([^<]*)</td>')
+        head, page = interface(proxy, "/connections", "rows=2")
+        pages = [row.findall(page)]
+        link = next_path(page)
+        assert len(pages[0]) == 2 and link and "rows=2" in link, page[-3000:]
+        while link:
+            head, page = interface(proxy, link)
+            pages.append(row.findall(page))
+            link = next_path(page)
+            assert "Total Active Connections: 5" in page
+        ids = [int(i) for p in pages for i, _ in p]
+        assert [len(p) for p in pages] == [2, 2, 1] and ids == sorted(ids, reverse=True), pages
+        shown = sorted(url.rsplit("/", 1)[-1] for p in pages for _, url in p if "/slow" in url)
+        assert shown == [f"slow{i}" for i in range(4)], pages
+    finally:
+        release.set()
+        for c in clients:
+            c.join(20)
+        origin.stop()

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -649,4 +650,123 @@ TEST_F(CacheTest, AChunkedFollowerGetsTheLastChunkOnlyForAWholeBody) {
         EXPECT_EQ(complete, !writer_fails);
         EXPECT_EQ(received, writer_fails ? "5\r\nfirst\r\n" : "5\r\nfirst\r\n6\r\nsecond\r\n0\r\n\r\n");
     }
+}
+
+// ---- the cache page's paging ---------------------------------------------------------------------
+
+namespace {
+
+// Every page of the listing from the newest on, `limit` rows a page, following the cursors as the
+// cache page does; `between` runs after each page (the table changing under a reader).
+std::vector<std::vector<std::string>> pages_of(CacheSection &cache, std::size_t limit,
+                                               const std::function<void(int)> &between = nullptr) {
+    std::vector<std::vector<std::string>> pages;
+    CacheSection::AgePosition at, resume;
+    bool at_end = false;
+    while (!at_end && pages.size() < 100000) {
+        std::vector<CacheSection::ObjectRow> rows = cache.object_page(at, limit, &resume, &at_end);
+        EXPECT_LE(rows.size(), limit);
+        std::vector<std::string> keys;
+        for (const CacheSection::ObjectRow &r : rows)
+            keys.push_back(r.key);
+        at = rows.size() == limit ? rows.back().position : resume;
+        if (!keys.empty())
+            pages.push_back(keys);
+        if (between)
+            between(static_cast<int>(pages.size()));
+    }
+    return pages;
+}
+
+std::vector<std::string> flat(const std::vector<std::vector<std::string>> &pages) {
+    std::vector<std::string> all;
+    for (const auto &p : pages)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+} // namespace
+
+TEST_F(CacheTest, TheListingPagesNewestFirstByACursorThatObjectsComingAndGoingDoNotShift) {
+    auto cache = open_cache("");
+    // Six objects over four seconds (two pairs stored in the same second keep their order).
+    const char *names[] = {"a", "b", "c", "d", "e", "f"};
+    const int at[] = {0, 1, 1, 2, 3, 3};
+    for (int i = 0; i < 6; i++) {
+        fake_now = T0 + at[i];
+        ASSERT_TRUE(put(*cache, std::string("http://p.test:80/") + names[i], "body"));
+    }
+    auto key = [](const char *n) { return std::string("http://p.test:80/") + n; };
+    EXPECT_EQ(pages_of(*cache, 2), (std::vector<std::vector<std::string>>{
+                                       {key("f"), key("e")}, {key("d"), key("c")}, {key("b"), key("a")}}));
+
+    // While a reader is on the second page: a newer object arrives (it belongs before the cursor,
+    // so it shifts nothing) and an object of the next page goes. Nothing is shown twice, and
+    // nothing that stayed is skipped.
+    fake_now = T0 + 10;
+    auto pages = pages_of(*cache, 2, [&](int shown) {
+        if (shown == 1) {
+            ASSERT_TRUE(put(*cache, key("new"), "body"));
+            EXPECT_TRUE(cache->remove_unused(key("c")));
+        }
+    });
+    EXPECT_EQ(flat(pages), (std::vector<std::string>{key("f"), key("e"), key("d"), key("b"), key("a")}));
+
+    // A revalidated object is stored anew: it moves to the front.
+    CACHEMAP *cm = cache->cache_open(nullptr, key("a"), nullptr, 0);
+    ASSERT_NE(cm, nullptr);
+    fake_now = T0 + 20;
+    cache->validated(cm, nullptr);
+    cache->cache_close(cm, false);
+    EXPECT_EQ(flat(pages_of(*cache, 4)),
+              (std::vector<std::string>{key("a"), key("new"), key("f"), key("e"), key("d"), key("b")}));
+}
+
+TEST_F(CacheTest, TheListingSkipsTheHolesOfObjectsGoneAndStaysBoundedPerSlice) {
+    auto cache = open_cache("");
+    cache->fill_for_test(6000, T0 - 100000, 10);
+    // Remove most objects, all but every tenth: the index's holes are closed on the way (more than
+    // half of it), and a slice over a run of holes still returns (bounded), resuming after them.
+    for (int i = 0; i < 6000; i++) {
+        if (i % 10 != 0) {
+            ASSERT_TRUE(cache->remove_unused("http://synthetic.test:80/" + std::to_string(i)));
+        }
+    }
+    std::vector<std::string> expect;
+    for (int i = 5990; i >= 0; i -= 10)
+        expect.push_back("http://synthetic.test:80/" + std::to_string(i));
+    EXPECT_EQ(flat(pages_of(*cache, 7)), expect);
+
+    // A slice visits at most 4 x limit places: a page of 1 over a run of removed objects returns
+    // nothing and moves on.
+    auto fresh = open_cache("");
+    fresh->fill_for_test(100, T0, 1);
+    for (int i = 50; i < 99; i++)
+        ASSERT_TRUE(fresh->remove_unused("http://synthetic.test:80/" + std::to_string(i)));
+    CacheSection::AgePosition resume;
+    bool at_end = true;
+    auto rows = fresh->object_page({}, 1, &resume, &at_end);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].key, "http://synthetic.test:80/99");
+    rows = fresh->object_page(rows[0].position, 1, &resume, &at_end);
+    EXPECT_TRUE(rows.empty());
+    EXPECT_FALSE(at_end);
+    EXPECT_EQ(flat(pages_of(*fresh, 1)).size(), 51u);
+}
+
+TEST_F(CacheTest, TheListingOrderSurvivesARestartFromTheJournal) {
+    std::string store = dir.file("store");
+    std::vector<std::string> newest_first;
+    {
+        auto cache = open_cache(store);
+        // Stored in an order that is neither the buckets' nor the keys'.
+        for (int i = 0; i < 40; i++) {
+            fake_now = T0 + i;
+            std::string key = "http://r.test:80/" + std::to_string((i * 17) % 40);
+            ASSERT_TRUE(put(*cache, key, "body"));
+            newest_first.insert(newest_first.begin(), key);
+        }
+    }
+    auto cache = open_cache(store);
+    EXPECT_EQ(flat(pages_of(*cache, 6)), newest_first);
 }

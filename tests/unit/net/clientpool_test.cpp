@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -126,6 +128,23 @@ TEST_F(ClientPoolTest, ThousandsOfIdleClientsStayAndLeaveOneByOne) {
     std::string html(page.data(), page.len());
     EXPECT_NE(html.find("Client pool size: 1960"), std::string::npos);
     EXPECT_NE(html.find("<td>127.0.0.1</td>"), std::string::npos);
+    // A page at a time, newest client first, each page going on below the last id shown.
+    std::vector<unsigned> ids;
+    unsigned before = 0, pages = 0;
+    do {
+        Filebuf part;
+        unsigned next = 0;
+        int rows = global->clientpool->show_connections(&part, before, 500, &next);
+        EXPECT_LE(rows, 500);
+        std::string text(part.data(), part.len());
+        for (std::size_t at = 0; (at = text.find("\"><td>", at)) != std::string::npos; at += 6)
+            ids.push_back(static_cast<unsigned>(std::stoul(text.substr(at + 6))));
+        EXPECT_EQ(next == 0, static_cast<int>(ids.size()) == 1960) << next;
+        before = next;
+    } while (before != 0 && ++pages < 10);
+    EXPECT_EQ(ids.size(), 1960u);
+    EXPECT_TRUE(std::is_sorted(ids.rbegin(), ids.rend())) << "newest first";
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "each once";
 
     EXPECT_EQ(global->clientpool->Clean(), 1960);
     EXPECT_TRUE(closed_by_proxy(clients[100]));

@@ -244,3 +244,34 @@ TEST(LogConcurrencyTest, ManyThreadsShareTheRingAndTheFile) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2000);
     EXPECT_EQ(log.lines().size(), 100u);
 }
+
+TEST(LogRingTest, PagesByLineNumberWhileTheRingTurns) {
+    LOGBUFFER ring(10);
+    for (int i = 1; i <= 25; i++) // line i is number i; the ring keeps 16 to 25
+        logbuffer_add(&ring, ("line " + std::to_string(i)).c_str());
+    auto texts = [](const std::vector<LOGBUFFER::Line> &lines) {
+        std::vector<std::string> out;
+        for (const LOGBUFFER::Line &l : lines)
+            out.push_back(std::to_string(l.number) + ":" + l.text);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(ring.newest_number(), 25u);
+    auto first = ring.lines_before(0, 3);
+    EXPECT_EQ(texts(first), (V{"25:line 25", "24:line 24", "23:line 23"}));
+    // New lines come while the first page is read: the next page still starts below line 23.
+    logbuffer_add(&ring, "line 26");
+    logbuffer_add(&ring, "line 27");
+    EXPECT_EQ(texts(ring.lines_before(first.back().number, 3)), (V{"22:line 22", "21:line 21", "20:line 20"}));
+    // Lines the ring no longer holds end the listing; a cursor beyond the newest starts at it.
+    EXPECT_EQ(texts(ring.lines_before(19, 10)), (V{"18:line 18"}));
+    EXPECT_TRUE(ring.lines_before(18, 10).empty());
+    EXPECT_EQ(ring.lines_before(1000, 1).front().number, 27u);
+    // A resize keeps the numbers of the lines it keeps, and a clear does not start them again.
+    logbuffer_resize(&ring, 4);
+    EXPECT_EQ(texts(ring.lines_before(26, 10)), (V{"25:line 25", "24:line 24"}));
+    logbuffer_clear(&ring);
+    EXPECT_TRUE(ring.lines_before(0, 10).empty());
+    logbuffer_add(&ring, "line 28");
+    EXPECT_EQ(texts(ring.lines_before(0, 10)), (V{"28:line 28"}));
+}
