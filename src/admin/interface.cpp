@@ -564,7 +564,8 @@ void interface_handle_request(CONNECTION_T *c) {
     page += "</title></head>\n<body onmousemove=\"overhere()\"><div id=\"ToolTip\"></div>\n";
     page += page_text("interfacehead");
     // Fixed layout: a wide page scrolls inside its own box (pagebody), the frame stays the screen's width.
-    page += "<table class=\"frame\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n<tr><td align=\"center\">\n";
+    page += "<table class=\"frame\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n"
+            "<tr><td align=\"center\">\n";
 
     if (userstats) {
         // Every client sees its own figures; the rule's name the sites its other clients visited.

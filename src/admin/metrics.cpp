@@ -229,7 +229,8 @@ static void peers_read(std::vector<std::pair<std::string, bool>> &peers) {
         if (!e.enabled || e.host.empty())
             continue;
         std::time_t failed = rules->failed_at ? rules->failed_at[e.index].load(std::memory_order_relaxed) : 0;
-        peers.emplace_back(e.host + ":" + std::to_string(e.port < 0 ? 3128 : e.port), !(failed && now - failed < 30));
+        bool up = !(failed && now - failed < 30);
+        peers.emplace_back(e.host + ":" + std::to_string(e.port < 0 ? 3128 : e.port), up);
     }
 }
 

@@ -166,6 +166,8 @@ const char INTERFACE_CSS[] =
     // wider than the screen scrolls inside its wrapper, never the page.
     ".list td,.list th{overflow-wrap:normal;word-break:normal}\n.listhead td{white-space:nowrap}\n"
     ".tablewrap,.pagebody{max-width:100%;overflow-x:auto}\ntable.frame{table-layout:fixed}\n"
+    // On a phone the statistics groups share one width instead of each its own.
+    "@@media (max-width:600px){.tablewrap{padding:0 8px}table.smalldialog{width:100%}}\n"
     ".bigdialog>tbody>tr>td{overflow-wrap:break-word}\n"
     // Short fields (dates, sizes) sit in a line with their neighbours.
     ".bigdialog input[size=\"2\"],.bigdialog input[size=\"4\"],.bigdialog input[size=\"10\"]"

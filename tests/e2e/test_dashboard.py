@@ -31,12 +31,12 @@ def test_dashboard_shows_the_figures_of_metrics_and_no_other_page(instance):
             """The dashboard and a scrape once the workers of the requests above are done."""
             page = interface(instance, path)[1]
             values = samples(scrape(instance)[2])
-            return tiles(page)["active-connections"][0] == "1" and values["korvane_connections_active"] == 1 and page
-        page = wait_for(quiet, what="the dashboard's request the only one served")
+            settled = tiles(page)["active-connections"][0] == "1" and values["korvane_connections_active"] == 1
+            return settled and (page, values)
+        page, values = wait_for(quiet, what="the dashboard's request the only one served")
         shown = tiles(page)
         assert list(shown) == ["requests", "hit-ratio", "bytes", "active-connections", "busy-workers", "errors",
                                "blocks", "peers"], page[-3000:]
-        values = samples(scrape(instance)[2])
         assert shown["requests"][0] == str(int(sum(v for k, v in values.items()
                                                    if k.startswith("korvane_requests_total"))))
         # One hit of two plain look-ups, as /metrics counts them.
