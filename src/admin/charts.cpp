@@ -1,6 +1,7 @@
 #include "admin/charts.h"
 
 #include "runtime/misc.h"
+#include "runtime/threads.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -59,10 +60,13 @@ void row_close(std::string &page) {
 
 // One line per chart: the figure now, its peak over the hour, and the line itself.
 void single_chart(std::string &page, const std::string &title, const std::vector<ChartPoint> &points,
-                  std::time_t now, std::string (*format)(double)) {
+                  std::time_t now, std::string (*format)(double), const char *figure = nullptr) {
     double peak = peak_of(points);
     row_open(page, title);
-    page += "<b class=\"chartnow\">" + format(last_value(points)) + "</b><br><span class=\"chartpeak\">peak " +
+    page += "<b class=\"chartnow\"";
+    if (figure)
+        page += std::string(" data-figure=\"") + figure + "\"";
+    page += ">" + format(last_value(points)) + "</b><br><span class=\"chartpeak\">peak " +
             format(peak) + "</span>";
     row_chart(page);
     svg_open(page, title + " over the last hour, peak " + format(peak));
@@ -123,6 +127,11 @@ std::string chart_polyline(const std::vector<ChartPoint> &points, std::time_t no
 }
 
 void charts_append(std::string &page, const std::vector<PerformanceSample> &samples, std::time_t now) {
+    charts_append(page, samples, now, thread_active_connections());
+}
+
+void charts_append(std::string &page, const std::vector<PerformanceSample> &samples, std::time_t now,
+                   int active_now) {
     page += "<table class=\"charts\">\n<tr class=\"dialoghead\"><td colspan=\"2\">The last hour</td></tr>\n";
     if (samples.size() < 2) {
         page += "<tr><td colspan=\"2\">The charts start with the second sample, a few seconds after start-up."
@@ -144,6 +153,8 @@ void charts_append(std::string &page, const std::vector<PerformanceSample> &samp
     polyline(page, out, now, peak, "#c2410c");
     row_close(page);
 
-    single_chart(page, "Active connections", chart_levels(samples), now, whole_number);
+    std::vector<ChartPoint> active = chart_levels(samples);
+    active.push_back({now, static_cast<double>(active_now < 0 ? 0 : active_now)});
+    single_chart(page, "Active connections", active, now, whole_number, "active-connections");
     page += "</table>\n";
 }

@@ -32,5 +32,11 @@ std::vector<ChartPoint> chart_levels(const std::vector<PerformanceSample> &sampl
 // chart's top margin to its base line.
 std::string chart_polyline(const std::vector<ChartPoint> &points, std::time_t now, double peak);
 
-// The block of charts for the samples of the hour before `now`.
+// The block of charts for the samples of the hour before `now`. The active connections shown as the
+// figure now are `active_now`, the live count (thread_active_connections), and the line ends with it:
+// a sample may be two seconds old and never counts the request drawing the page, so the chart would
+// contradict a count taken with the page.
+void charts_append(std::string &page, const std::vector<PerformanceSample> &samples, std::time_t now,
+                   int active_now);
+// The same with the live count.
 void charts_append(std::string &page, const std::vector<PerformanceSample> &samples, std::time_t now);

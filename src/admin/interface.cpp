@@ -2,6 +2,7 @@
 
 #include "admin/cgi.h"
 #include "admin/charts.h"
+#include "admin/dashboard.h"
 #include "admin/editor.h"
 #include "admin/loginsession.h"
 #include "admin/metrics.h"
@@ -84,11 +85,6 @@ struct InterfaceExport {
 const InterfaceExport INTERFACE_EXPORTS[] = {
     {"/ldapcache", interface_page_sendldap},
 };
-
-// Where each page sits in the menu, four to a row; pages that do not exist (yet) are left out.
-const char *const MENU_ORDER[] = {"/connections", "/stats",    "/dnscache", "/headers", "/cache",
-                                  "/pool",        "/prefetch", "/urlbl",    "/config",  "/log",
-                                  "/save",        "/load",     "/ldap",     "/password", "/sitemark"};
 
 // The key of the form tokens: drawn once (interface_init, at start-up), never written anywhere.
 const unsigned char *form_key() {
@@ -209,34 +205,6 @@ void set_login_cookie(const CONNECTION_T *c, HEADER *response, const std::string
     response->headers.push_back({true, "Set-Cookie", std::move(value)});
 }
 
-void append_menu(std::string &page) {
-    page += "</td></tr><tr><td><br></td></tr>\n"
-            "<tr class=\"topmenu\"><td>Top Menu</td></tr>\n"
-            "<tr><td><table class=\"menu\"><tr align=\"center\">\n";
-    int in_row = 0;
-    for (const char *path : MENU_ORDER) {
-        const InterfacePage *entry = nullptr;
-        for (const InterfacePage &p : interface_pages())
-            if (std::strcmp(p.path, path) == 0)
-                entry = &p;
-        if (!entry)
-            continue;
-        if (in_row == 4) {
-            page += "</tr>\n<tr align=\"center\">\n";
-            in_row = 0;
-        }
-        page += "<td><a href=\"";
-        page += entry->path + 1;
-        page += "\">";
-        page += entry->label;
-        page += "</a></td>\n";
-        in_row++;
-    }
-    for (; in_row > 0 && in_row < 4; in_row++)
-        page += "<td></td>\n";
-    page += "</tr>\n</table></td></tr>\n<tr><td><br></td></tr><tr><td>\n";
-}
-
 void mark_record(CONNECTION_T *c, int status, std::uint64_t size, const char *mime) {
     c->log.set_cachecode(cache_code::TCP_MISS);
     c->log.set_peercode(peer_code::DIRECT);
@@ -330,6 +298,13 @@ void interface_page_add(const char *path, InterfacePageFn handler, const char *l
             return;
         }
     interface_pages().push_back({path, handler, label});
+}
+
+const char *interface_page_label(std::string_view path) {
+    for (const InterfacePage &p : interface_pages())
+        if (equals_nocase(p.path, path))
+            return p.label;
+    return nullptr;
 }
 
 // ---- recognising interface requests ----------------------------------------------------------------
@@ -640,7 +615,9 @@ void interface_handle_request(CONNECTION_T *c) {
     html_append(page, access_proxy_host());
     page += "</title></head>\n<body onmousemove=\"overhere()\"><div id=\"ToolTip\"></div>\n";
     page += page_text("interfacehead");
-    page += "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n<tr><td align=\"center\">\n";
+    // Fixed layout: a wide page scrolls inside its own box (pagebody), the frame stays the screen's width.
+    page += "<table class=\"frame\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n"
+            "<tr><td align=\"center\">\n";
 
     if (userstats) {
         // Every client sees its own figures; the rule's name the sites its other clients visited.
@@ -650,16 +627,25 @@ void interface_handle_request(CONNECTION_T *c) {
         if (shown)
             shown->Display(page);
     } else if (interface_login(c, args, h, page)) {
-        append_menu(page);
-        std::size_t notice_at = page.size();
         std::string_view part = page_path.substr(0, page_path.find('?'));
-        for (const InterfacePage &p : interface_pages())
-            if (starts_with_nocase(p.path, part))
-                p.handler(page, args, c);
+        page += "</td></tr>\n<tr><td>\n";
+        interface_menu_append(page, part);
+        // A page wider than a phone scrolls inside this box, never the page with its menu.
+        page += "</td></tr>\n<tr><td>\n<div class=\"pagebody\">\n";
+        std::size_t notice_at = page.size();
+        // "/" would begin every path: it is the dashboard, and every other path reaches each page
+        // it begins.
+        if (part == "/")
+            interface_page_dashboard(page, args, c);
+        else
+            for (const InterfacePage &p : interface_pages())
+                if (starts_with_nocase(p.path, part))
+                    p.handler(page, args, c);
         // Drawn after the handlers, which may have just edited or saved, and shown above them.
         std::string notice;
         editor_unsaved_notice(notice, c);
         page.insert(notice_at, notice);
+        page += "</div>\n";
     }
     page += "</td></tr></table></body></html>\n";
     send_page(c, h, page);

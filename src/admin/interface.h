@@ -78,6 +78,8 @@ void interface_stylesheet(CONNECTION_T *connection, std::string &page);
 // of the path, after those added before it; the menu shows `label` where the path has its place.
 // Called by sections' constructors at start-up, before anything is served; not thread-safe.
 void interface_page_add(const char *path, InterfacePageFn handler, const char *label);
+// The menu label of the page at `path` (exactly, ignoring case), or null when there is none.
+const char *interface_page_label(std::string_view path);
 
 // The pages (statuspages.cpp besides the statistics).
 void interface_page_stats(std::string &page, const CGIMap &args, CONNECTION_T *connection);

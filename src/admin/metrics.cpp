@@ -17,6 +17,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <sys/resource.h>
@@ -102,30 +103,31 @@ std::uint64_t perf(Getter getter) {
     return performance_log ? (performance_log->*getter)() : 0;
 }
 
-void append_traffic(MetricsText &m) {
+void append_traffic(MetricsText &m, const MetricsFigures &f) {
     m.family("korvane_requests_total", "counter", "Requests served, by protocol.");
-    m.sample("korvane_requests_total", {{"protocol", "http"}}, stat_value("requests", "HTTP requests"));
-    m.sample("korvane_requests_total", {{"protocol", "ftp"}}, stat_value("requests", "FTP requests"));
-    m.sample("korvane_requests_total", {{"protocol", "connect"}}, stat_value("requests", "CONNECT requests"));
+    m.sample("korvane_requests_total", {{"protocol", "http"}}, f.requests_http);
+    m.sample("korvane_requests_total", {{"protocol", "ftp"}}, f.requests_ftp);
+    m.sample("korvane_requests_total", {{"protocol", "connect"}}, f.requests_connect);
 
     m.family("korvane_transactions_total", "counter",
              "Client requests handled, whatever their outcome (refused and proxy pages included).");
     m.sample("korvane_transactions_total", {}, perf(&PerformanceLog::get_requests_completed));
 
     m.family("korvane_network_received_bytes_total", "counter", "Bytes read from clients and servers.");
-    m.sample("korvane_network_received_bytes_total", {}, perf(&PerformanceLog::get_bytes_in));
+    m.sample("korvane_network_received_bytes_total", {}, f.bytes_received);
     m.family("korvane_network_sent_bytes_total", "counter", "Bytes written to clients and servers.");
-    m.sample("korvane_network_sent_bytes_total", {}, perf(&PerformanceLog::get_bytes_out));
+    m.sample("korvane_network_sent_bytes_total", {}, f.bytes_sent);
 }
 
-void append_cache(MetricsText &m) {
+void append_cache(MetricsText &m, const MetricsFigures &f) {
     m.family("korvane_cache_requests_total", "counter",
              "Cache look-ups by kind (a plain look-up, or the revalidation of a stored copy) and result.");
-    for (const char *kind : {"cache", "cache refresh"})
-        for (const char *result : {"hit", "miss"})
-            m.sample("korvane_cache_requests_total",
-                     {{"kind", kind == std::string_view("cache") ? "lookup" : "refresh"}, {"result", result}},
-                     stat_value(kind, result));
+    m.sample("korvane_cache_requests_total", {{"kind", "lookup"}, {"result", "hit"}}, f.cache_hits);
+    m.sample("korvane_cache_requests_total", {{"kind", "lookup"}, {"result", "miss"}}, f.cache_misses);
+    m.sample("korvane_cache_requests_total", {{"kind", "refresh"}, {"result", "hit"}},
+             stat_value("cache refresh", "hit"));
+    m.sample("korvane_cache_requests_total", {{"kind", "refresh"}, {"result", "miss"}},
+             stat_value("cache refresh", "miss"));
     m.family("korvane_cache_memory_mappings_created_total", "counter", "Cached objects mapped into memory.");
     m.sample("korvane_cache_memory_mappings_created_total", {},
              perf(&PerformanceLog::get_cache_mmaps_created));
@@ -135,11 +137,15 @@ void append_cache(MetricsText &m) {
              perf(&PerformanceLog::get_cache_mmaps_deleted));
 }
 
-void append_connections(MetricsText &m) {
+void append_connections(MetricsText &m, const MetricsFigures &f) {
     m.family("korvane_client_connections_total", "counter", "Client connections accepted.");
     m.sample("korvane_client_connections_total", {}, perf(&PerformanceLog::get_connections_handled));
     m.family("korvane_connections_closed_total", "counter", "Connections closed, client and upstream.");
     m.sample("korvane_connections_closed_total", {}, perf(&PerformanceLog::get_connections_closed));
+    m.family("korvane_connections_active", "gauge",
+             "Client connections a worker is serving now (a request in progress, or a prefetch).");
+    m.sample("korvane_connections_active", {},
+             static_cast<std::uint64_t>(std::max(0, f.workers.active_connections())));
     m.family("korvane_client_connections_idle", "gauge",
              "Idle kept-alive client connections in the client pool.");
     m.sample("korvane_client_connections_idle", {}, perf(&PerformanceLog::get_clients_in_pool));
@@ -148,8 +154,7 @@ void append_connections(MetricsText &m) {
              "Connections opened to origins and parents, by result.");
     m.sample("korvane_upstream_connections_total", {{"result", "success"}},
              perf(&PerformanceLog::get_new_connection));
-    m.sample("korvane_upstream_connections_total", {{"result", "failure"}},
-             perf(&PerformanceLog::get_connection_fail));
+    m.sample("korvane_upstream_connections_total", {{"result", "failure"}}, f.errors_connect);
     m.family("korvane_upstream_pool_requests_total", "counter",
              "Look-ups of an idle upstream connection in the server pool, by result.");
     m.sample("korvane_upstream_pool_requests_total", {{"result", "hit"}},
@@ -166,53 +171,35 @@ void append_connections(MetricsText &m) {
 
     m.family("korvane_errors_total", "counter",
              "Failures by kind: name resolution, upstream connect, clients no worker could take.");
-    m.sample("korvane_errors_total", {{"kind", "dns"}}, perf(&PerformanceLog::get_dns_fail));
-    m.sample("korvane_errors_total", {{"kind", "connect"}}, perf(&PerformanceLog::get_connection_fail));
-    m.sample("korvane_errors_total", {{"kind", "threading"}}, perf(&PerformanceLog::get_threading_error));
+    m.sample("korvane_errors_total", {{"kind", "dns"}}, f.errors_dns);
+    m.sample("korvane_errors_total", {{"kind", "connect"}}, f.errors_connect);
+    m.sample("korvane_errors_total", {{"kind", "threading"}}, f.errors_threading);
 }
 
 // One series per filter label that has refused a request: labels written by the filters' code,
 // and at most STAT_LIMIT of them (the group evicts).
-void append_blocks(MetricsText &m) {
+void append_blocks(MetricsText &m, const MetricsFigures &f) {
     m.family("korvane_filter_blocks_total", "counter", "Requests refused, by the filter that refused them.");
-    StatGroup *blocks = global && global->globalstats ? global->globalstats->Find("blocks") : nullptr;
-    if (!blocks)
-        return;
-    for (const std::string &filter : blocks->Names())
-        m.sample("korvane_filter_blocks_total", {{"filter", filter}}, blocks->Value(filter));
+    for (const auto &[filter, count] : f.blocks)
+        m.sample("korvane_filter_blocks_total", {{"filter", filter}}, count);
 }
 
-void append_workers(MetricsText &m) {
-    thread_repo_t report{};
-    thread_report(&report);
+void append_workers(MetricsText &m, const MetricsFigures &f) {
     m.family("korvane_workers", "gauge", "Thread-table slots by state.");
-    const std::pair<const char *, int> states[] = {{"idle", report.unused},
-                                                   {"busy", report.client},
-                                                   {"waiting", report.waiting},
-                                                   {"starting", report.special},
-                                                   {"prefetch", report.prefetch}};
+    const std::pair<const char *, int> states[] = {{"idle", f.workers.unused},
+                                                   {"busy", f.workers.client},
+                                                   {"waiting", f.workers.waiting},
+                                                   {"starting", f.workers.special},
+                                                   {"prefetch", f.workers.prefetch}};
     for (const auto &[state, count] : states)
         m.sample("korvane_workers", {{"state", state}}, static_cast<std::uint64_t>(count < 0 ? 0 : count));
 }
 
-// Parents as configured: the label set changes only when the administrator edits the section.
-// A parent is down for the 30 seconds after it left an ICP query unanswered; the state of a
-// parent queried without ICP is not known, and it is shown up.
-void append_peers(MetricsText &m) {
+void append_peers(MetricsText &m, const MetricsFigures &f) {
     m.family("korvane_upstream_peer_up", "gauge",
              "1 when the parent proxy is selectable, 0 while it is skipped after an unanswered ICP query.");
-    if (!forward_section)
-        return;
-    std::shared_ptr<const ForwardRules> rules = forward_section->rules_get();
-    std::time_t now = std::time(nullptr);
-    for (const Forward &e : rules->entries) {
-        if (!e.enabled || e.host.empty())
-            continue;
-        std::time_t failed = rules->failed_at ? rules->failed_at[e.index].load(std::memory_order_relaxed) : 0;
-        std::string peer = e.host + ":" + std::to_string(e.port < 0 ? 3128 : e.port);
-        m.sample("korvane_upstream_peer_up", {{"peer", peer}},
-                 static_cast<std::uint64_t>(failed && now - failed < 30 ? 0 : 1));
-    }
+    for (const auto &[peer, up] : f.peers)
+        m.sample("korvane_upstream_peer_up", {{"peer", peer}}, static_cast<std::uint64_t>(up ? 1 : 0));
 }
 
 void append_process(MetricsText &m) {
@@ -230,14 +217,52 @@ void append_process(MetricsText &m) {
 
 } // namespace
 
+// Parents as configured: the label set changes only when the administrator edits the section.
+// A parent is down for the 30 seconds after it left an ICP query unanswered; the state of a
+// parent queried without ICP is not known, and it is shown up.
+static void peers_read(std::vector<std::pair<std::string, bool>> &peers) {
+    if (!forward_section)
+        return;
+    std::shared_ptr<const ForwardRules> rules = forward_section->rules_get();
+    std::time_t now = std::time(nullptr);
+    for (const Forward &e : rules->entries) {
+        if (!e.enabled || e.host.empty())
+            continue;
+        std::time_t failed = rules->failed_at ? rules->failed_at[e.index].load(std::memory_order_relaxed) : 0;
+        bool up = !(failed && now - failed < 30);
+        peers.emplace_back(e.host + ":" + std::to_string(e.port < 0 ? 3128 : e.port), up);
+    }
+}
+
+MetricsFigures metrics_figures() {
+    MetricsFigures f;
+    f.requests_http = stat_value("requests", "HTTP requests");
+    f.requests_ftp = stat_value("requests", "FTP requests");
+    f.requests_connect = stat_value("requests", "CONNECT requests");
+    f.cache_hits = stat_value("cache", "hit");
+    f.cache_misses = stat_value("cache", "miss");
+    f.bytes_received = perf(&PerformanceLog::get_bytes_in);
+    f.bytes_sent = perf(&PerformanceLog::get_bytes_out);
+    thread_report(&f.workers);
+    f.errors_dns = perf(&PerformanceLog::get_dns_fail);
+    f.errors_connect = perf(&PerformanceLog::get_connection_fail);
+    f.errors_threading = perf(&PerformanceLog::get_threading_error);
+    if (StatGroup *blocks = global && global->globalstats ? global->globalstats->Find("blocks") : nullptr)
+        for (const std::string &filter : blocks->Names())
+            f.blocks.emplace_back(filter, blocks->Value(filter));
+    peers_read(f.peers);
+    return f;
+}
+
 std::string metrics_exposition() {
+    const MetricsFigures f = metrics_figures();
     MetricsText m;
-    append_traffic(m);
-    append_cache(m);
-    append_connections(m);
-    append_blocks(m);
-    append_workers(m);
-    append_peers(m);
+    append_traffic(m, f);
+    append_cache(m, f);
+    append_connections(m, f);
+    append_blocks(m, f);
+    append_workers(m, f);
+    append_peers(m, f);
     append_process(m);
     return m.text();
 }

@@ -8,11 +8,14 @@
 // the general section's "metricstoken"; it needs no Referer, login or form token.
 #pragma once
 
+#include "runtime/threads.h"
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 struct CONNECTION_T;
 
@@ -36,6 +39,19 @@ private:
     void labels(Labels labels);
     std::string text_;
 };
+
+// The figures an administrator checks first, read once where the exposition reads them: the
+// dashboard draws them from here so that it and "/metrics" always agree.
+struct MetricsFigures {
+    std::uint64_t requests_http = 0, requests_ftp = 0, requests_connect = 0;
+    std::uint64_t cache_hits = 0, cache_misses = 0; // plain look-ups, revalidations apart
+    std::uint64_t bytes_received = 0, bytes_sent = 0;
+    thread_repo_t workers{}; // workers.active_connections() is the active connections
+    std::uint64_t errors_dns = 0, errors_connect = 0, errors_threading = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> blocks; // by filter label, in the group's order
+    std::vector<std::pair<std::string, bool>> peers;           // "host:port" of each parent, up or not
+};
+MetricsFigures metrics_figures();
 
 // The whole exposition of the running process.
 std::string metrics_exposition();

@@ -298,7 +298,7 @@ std::string PerformanceLog::Build() {
            user_time_ - prev_user_time_, system_time_ - prev_system_time_, total_time_ - prev_total_time_);
 
     performance_history_add({now_sec, cur.requests_completed, get_bytes_in(), get_bytes_out(),
-                             cur.thread_client + cur.thread_prefetch});
+                             threads.active_connections()});
 
     // Whether or not the row reaches the file, so that the deltas always span one interval.
     prv_ = cur;

@@ -196,7 +196,8 @@ static int share_percent(std::uint64_t value, std::uint64_t total) {
 
 void StatGroup::Display(std::string &out) {
     std::lock_guard guard(lock_);
-    out += "<table class=\"smalldialog\">\n<tr><td class=\"listhead\" colspan=\"2\">";
+    // In a box of its own: a long host or user name scrolls the table, not the page.
+    out += "<div class=\"tablewrap\"><table class=\"smalldialog\">\n<tr><td class=\"listhead\" colspan=\"2\">";
     html_append(out, name_);
     out += "</td></tr>\n";
     bool even = true;
@@ -216,7 +217,7 @@ void StatGroup::Display(std::string &out) {
         }
         out += "</td></tr>\n";
     }
-    out += "</table>\n<br>\n";
+    out += "</table></div>\n<br>\n";
 }
 
 // ---- Stats -------------------------------------------------------------------------------------

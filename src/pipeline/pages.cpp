@@ -162,9 +162,12 @@ const char INTERFACE_CSS[] =
     "progress{width:100%;height:10px;margin:0 0 16px}\n"
     "table.list{width:100%;background:#fff;font-size:13px}\n"
     ".list td,.list th{padding:4px 8px;border-bottom:1px solid #e4e7eb;text-align:left}\n"
-    // Status pages list addresses, URLs and log lines: long ones wrap anywhere rather than widen
-    // the page on a phone.
-    ".list td,.list th{overflow-wrap:anywhere}\n"
+    // Words wrap between words only ("Requests" never becomes "Requ-ests" on a phone); a table
+    // wider than the screen scrolls inside its wrapper, never the page.
+    ".list td,.list th{overflow-wrap:normal;word-break:normal}\n.listhead td{white-space:nowrap}\n"
+    ".tablewrap,.pagebody{max-width:100%;overflow-x:auto}\ntable.frame{table-layout:fixed}\n"
+    // On a phone the statistics groups share one width instead of each its own.
+    "@@media (max-width:600px){.tablewrap{padding:0 8px}table.smalldialog{width:100%}}\n"
     ".bigdialog>tbody>tr>td{overflow-wrap:break-word}\n"
     // Short fields (dates, sizes) sit in a line with their neighbours.
     ".bigdialog input[size=\"2\"],.bigdialog input[size=\"4\"],.bigdialog input[size=\"10\"]"
@@ -172,17 +175,39 @@ const char INTERFACE_CSS[] =
     ".dialoghead,.dialoghead td,.ftphead td{background:#e6f0ef;font-weight:600}\n"
     "table.smalldialog{margin:16px auto;min-width:50%;max-width:960px;background:#fff;font-size:13px;"
     "border-radius:8px;overflow:hidden;box-shadow:0 1px 3px rgba(0,0,0,.12)}\n"
-    ".smalldialog td{padding:6px 12px;text-align:left;vertical-align:top;overflow-wrap:anywhere}\n"
+    ".smalldialog td{padding:6px 12px;text-align:left;vertical-align:top}\n"
     ".listhead td,td.listhead{background:#12312e;color:#fff;font-weight:600}\n"
     ".listodd td{background:#f7f8fa}\n"
-    "table.menu{width:100%;max-width:960px;margin:0 auto;background:#fff;border-radius:8px;"
-    "box-shadow:0 1px 3px rgba(0,0,0,.12)}\n"
-    ".menu td{padding:8px 12px;text-align:center}\n"
-    // On a phone four labels side by side are wider than the screen: the menu becomes a wrapping
-    // grid of two columns.
-    "@@media (max-width:600px){table.menu,table.menu>tbody{display:block}"
-    ".menu tr{display:flex;flex-wrap:wrap}.menu td{flex:1 1 45%}.menu td:empty{display:none}}\n"
-    ".topmenu td{padding:16px 16px 8px;font-weight:600;color:#52606d;text-align:center}\n"
+    // The menu: its groups side by side; on a phone folded behind its heading, which the hidden
+    // check box before it opens (no script needed).
+    "nav.menu{max-width:960px;margin:16px auto 0;padding:8px 16px 12px;background:#fff;border-radius:8px;"
+    "box-shadow:0 1px 3px rgba(0,0,0,.12);text-align:left}\n"
+    ".menutoggle{position:absolute;opacity:0;width:1px;height:1px;margin:0}\n"
+    ".topmenu{display:block;margin:0;padding:4px 0;font-weight:600;color:#52606d}\n"
+    ".menugroups,.pagelinks{display:grid;grid-template-columns:repeat(auto-fit,minmax(160px,1fr));gap:4px 16px}\n"
+    ".menugroup h2{margin:8px 0 2px;font-size:12px;font-weight:600;letter-spacing:.06em;"
+    "text-transform:uppercase;color:#7b8794}\n"
+    ".menugroup ul{list-style:none;margin:0;padding:0}\n.menugroup a{display:inline-block;padding:3px 0}\n"
+    ".menugroup a[aria-current=page]{font-weight:700;color:#12312e;text-decoration:none;"
+    "border-bottom:2px solid #c2410c}\n"
+    ".menutoggle:focus-visible+.topmenu{outline:2px solid #c2410c;outline-offset:2px}\n"
+    "@@media (max-width:600px){.topmenu{padding:10px 0;cursor:pointer}"
+    ".topmenu::after{content:\"\\25BE\";float:right}"
+    ".menutoggle:checked+.topmenu::after{content:\"\\25B4\"}"
+    "nav.menu .menugroups{display:none;grid-template-columns:1fr 1fr}"
+    ".menutoggle:checked~.menugroups{display:grid}.menugroup a{padding:8px 0}}\n"
+    // The dashboard: its figures as tiles, then the charts and the links to every page.
+    ".dashboard{max-width:960px;margin:16px auto;text-align:left}\n.dashboard h1{margin:0 0 12px}\n"
+    ".tiles{display:grid;grid-template-columns:repeat(auto-fill,minmax(200px,1fr));gap:12px}\n"
+    ".tile{padding:12px 16px;background:#fff;border-radius:8px;box-shadow:0 1px 3px rgba(0,0,0,.12)}\n"
+    ".tilelabel{font-size:13px;color:#52606d}\n.tilevalue{font-size:24px;font-weight:700;line-height:1.3}\n"
+    ".tilenote{font-size:12px;color:#52606d}\n"
+    ".pagelinks{margin-top:16px}\n.pagelinks li{padding:2px 0}\n"
+    ".linknote{display:block;font-size:12px;color:#52606d}\n"
+    ".pagelinks{padding:8px 16px 12px;background:#fff;border-radius:8px;box-shadow:0 1px 3px rgba(0,0,0,.12)}\n"
+    "@@media (max-width:600px){nav.menu{margin:8px 8px 0}.dashboard{padding:0 8px}"
+    ".tiles{grid-template-columns:1fr 1fr;gap:8px}.tile{padding:10px 12px}"
+    ".tilevalue{font-size:20px}.pagelinks{grid-template-columns:1fr}}\n"
     "table.bigdialog{margin:24px auto;width:100%;max-width:640px;background:#fff;border-radius:10px;"
     "box-shadow:0 1px 3px rgba(0,0,0,.08),0 8px 24px rgba(0,0,0,.06)}\n"
     ".bigdialog td{padding:10px 16px}\n"

@@ -136,6 +136,12 @@ void thread_report(thread_repo_t *report) {
     }
 }
 
+int thread_active_connections() {
+    thread_repo_t report{};
+    thread_report(&report);
+    return report.active_connections();
+}
+
 void rusage_update() {
     if (!global)
         return;

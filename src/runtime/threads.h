@@ -52,6 +52,10 @@ extern thread_entry_t *const threads;
 
 struct thread_repo_t {
     int unused, client, waiting, special, prefetch;
+    // The active connections: client connections a worker is serving now (a request in progress,
+    // or a prefetch). Idle kept-alive connections waiting in the client pool are not among them.
+    // The one definition the charts, the dashboard, the connections page and /metrics share.
+    int active_connections() const { return client + prefetch; }
 };
 
 // Resets the first MAXTHREADS slots and gives slot 0 to the calling (main) thread.
@@ -64,6 +68,8 @@ int thread_self_slot();
 unsigned thread_get_clientid();
 void thread_set_clientid(unsigned id);
 void thread_report(thread_repo_t *report);
+// The active connections now (thread_repo_t::active_connections of a fresh report).
+int thread_active_connections();
 
 // Adds the calling thread's CPU time and page faults to the totals in global.
 void rusage_update();

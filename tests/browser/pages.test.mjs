@@ -14,7 +14,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import {
-    ADMIN, CHROMIUM, DESKTOP, PHONE, SHOTS, WAIT_MS, accepts, assertFits, deny, freePort, rawExchange, sleep,
+    ADMIN, CHROMIUM, DESKTOP, PHONE, SHOTS, WAIT_MS, accepts, assertFits, deny, freePort, menuGo, rawExchange, sleep,
     startProxy, stopProxy,
 } from './support.mjs';
 
@@ -198,7 +198,7 @@ describe('the proxy\'s pages in Chromium', () => {
                     assert.ok(heads.includes(group), `group ${group} shown: ${heads}`);
                 assert.equal(await page.locator('table.charts').count(), 1, 'the charts of the last hour');
                 // The cookie carries the login to the next page.
-                await page.locator('a', { hasText: 'Statistics' }).click();
+                await menuGo(page, 'Statistics');
                 assert.equal(await page.locator('text=Top Menu').count(), 1, 'still logged in');
                 const widths = await page.evaluate(() => ({
                     scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth }));
@@ -236,7 +236,7 @@ describe('the proxy\'s pages in Chromium', () => {
                     ['headers', 'Show headers'], ['log', 'View log entries'], ['cache', 'View cache entries'],
                     ['pool', 'Connection pool'], ['prefetch', 'Prefetch queue'], ['ldap', 'LDAP'],
                     ['password', 'Encrypt password']]) {
-                    await Promise.all([page.waitForNavigation(), page.locator('table.menu a', { hasText: label }).click()]);
+                    await menuGo(page, label);
                     assert.equal(new URL(page.url()).pathname, `/${pagePath}`);
                     assert.equal(await page.locator('text=Top Menu').count(), 1, `${pagePath}: still logged in`);
                     const widths = await page.evaluate(() => ({
@@ -246,14 +246,12 @@ describe('the proxy\'s pages in Chromium', () => {
                     assert.ok(widths.scroll <= widths.client, `${pagePath} scrolls sideways: ${JSON.stringify(widths)}`);
                 }
                 // The cache page's own form, sent as a person would: the search runs.
-                await Promise.all([page.waitForNavigation(),
-                    page.locator('table.menu a', { hasText: 'View cache entries' }).click()]);
+                await menuGo(page, 'View cache entries');
                 await page.locator('input[name=pattern]').fill('127');
                 await Promise.all([page.waitForNavigation(), page.locator('input[type=submit]').click()]);
                 assert.match(await page.locator('body').textContent(), /listed \d+ files/);
                 // The log page's form resizes the ring with the token the page carries.
-                await Promise.all([page.waitForNavigation(),
-                    page.locator('table.menu a', { hasText: 'View log entries' }).click()]);
+                await menuGo(page, 'View log entries');
                 await page.locator('input[name=size]').fill('5000');
                 await Promise.all([page.waitForNavigation(), page.locator('input[type=submit]').click()]);
                 assert.equal(await page.locator('input[name=size]').inputValue(), '5000');
@@ -334,7 +332,7 @@ describe('the proxy\'s pages in Chromium', () => {
                 assert.ok(widths.scroll <= widths.client, `${what} scrolls sideways: ${JSON.stringify(widths)}`);
             };
             const chooseSection = async (section) => {
-                await Promise.all([page.waitForNavigation(), page.locator('table.menu a', { hasText: 'Configure sections' }).click()]);
+                await menuGo(page, 'Configure sections');
                 await page.locator('select[name=section]').selectOption(section);
                 await Promise.all([page.waitForNavigation(), page.locator('select[name=section] ~ input[type=submit][value=Open]').click()]);
             };

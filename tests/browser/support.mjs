@@ -114,6 +114,14 @@ export function rawExchange(port, target) {
     });
 }
 
+// Goes to the interface page whose menu link reads `label`, as a person would: on a phone the menu is
+// folded, and its heading opens it first.
+export async function menuGo(page, label) {
+    if (!(await page.locator('nav.menu .menugroups').isVisible()))
+        await page.locator('nav.menu label.topmenu').click();
+    await Promise.all([page.waitForNavigation(), page.locator('nav.menu').getByRole('link', { name: label, exact: true }).click()]);
+}
+
 // No sideways scrolling, and the dialog is shown whole within the viewport's width.
 export async function assertFits(page, viewport) {
     const widths = await page.evaluate(() => ({

@@ -231,7 +231,7 @@ def test_interface_login_referer_and_permission(instance, started):
     head, page = interface(instance, "/stats", "Referer: http://korvane/stats", method="POST", body=form)
     cookie = re.search(r"Set-Cookie: login=([A-Za-z0-9_-]+); path=/; expires=\w{3}, \d\d-\w{3}-\d{4} [\d:]{8} GMT"
                        r"; HttpOnly; SameSite=Strict\r?\n", head + "\n")
-    assert cookie and "Top Menu" in page and '<a href="stats">Statistics</a>' in page, head
+    assert cookie and "Top Menu" in page and '<a href="stats" aria-current="page">Statistics</a>' in page, head
     head, page = interface(instance, "/stats", f"Cookie: theme=dark; login={cookie.group(1)}")
     assert "Top Menu" in page and f"Set-Cookie: login={cookie.group(1)}; path=/;" in head, "the login is renewed"
     head, page = interface(instance, "/stats", "Cookie: login=forged")

@@ -74,7 +74,7 @@ def test_status_pages_markup_and_escaping(proxy, nginx):
         for fragment in fragments:
             assert fragment in page, f"{path}: {fragment!r} missing"
         label = path[1:]
-        assert f'<td><a href="{label}">' in page, f"{path} in the menu"
+        assert f'<li><a href="{label}" aria-current="page">' in page, f"{path} in the menu, marked as the page shown"
 
     # The headers page shows the request that asked for it, every name and value as text.
     head, page = interface(proxy, "/headers", None, "X-Test: <script>alert(1)</script>")
@@ -242,7 +242,7 @@ def test_charts_of_the_last_hour_without_a_performance_file(instance, nginx):
     connections = interface(instance, "/connections")[1]
     assert '<table class="charts">' in connections and "<b>Total Active Connections: 1</b>" in connections
     # The prefetch queue has its place in the menu and an empty page area.
-    assert '<td><a href="prefetch">' in connections
+    assert '<li><a href="prefetch">Prefetch queue</a></li>' in connections
 
 
 def test_login_cookie_is_a_server_session_that_ends_with_the_password(instance):

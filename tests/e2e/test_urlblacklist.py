@@ -84,7 +84,7 @@ def test_interface_searches_the_lists(instance, tmp_path):
     instance.start()
 
     page = interface(instance, "/urlbl")
-    assert '<a href="urlbl">URL blacklist</a>' in page
+    assert '<a href="urlbl" aria-current="page">URL blacklist</a>' in page
     for category in ("games", "news", "unused"):
         assert f'<input type="checkbox" name="{category}" checked>' in page
     assert '<table class="list">' not in page

@@ -86,14 +86,20 @@ TEST(Charts, PolylineKeepsPeaksAndStaysInTheBox) {
 TEST(Charts, BlockNamesEachChartAndItsFigures) {
     std::vector<PerformanceSample> samples = {{1000, 0, 0, 0, 1}, {1002, 8, 2 * 1048576, 1024, 4}};
     std::string page;
-    charts_append(page, samples, 1002);
+    charts_append(page, samples, 1002, 4);
     for (const char *part : {"aria-label=\"Requests per second over the last hour, peak 4.0\"",
                              "<b class=\"chartnow\">1.0 MB/s</b>", "<b class=\"chartnow\">512.0 B/s</b>",
                              "aria-label=\"Active connections over the last hour, peak 4\"",
-                             "<b class=\"chartnow\">4</b>"})
+                             "<b class=\"chartnow\" data-figure=\"active-connections\">4</b>"})
         EXPECT_NE(page.find(part), std::string::npos) << part << "\n" << page;
+    // The figure now is the live count, not the last sample (which never counts the request that
+    // draws the page): the chart agrees with the connections counted beside it.
+    std::string live;
+    charts_append(live, {{1000, 0, 0, 0, 0}, {1002, 1, 0, 0, 0}}, 1003, 1);
+    EXPECT_NE(live.find("<b class=\"chartnow\" data-figure=\"active-connections\">1</b>"), std::string::npos) << live;
+    EXPECT_NE(live.find("Active connections over the last hour, peak 1\""), std::string::npos) << live;
     EXPECT_EQ(page.find("<script"), std::string::npos);
     std::string early;
-    charts_append(early, {samples[0]}, 1000);
+    charts_append(early, {samples[0]}, 1000, 0);
     EXPECT_EQ(early.find("<svg"), std::string::npos);
 }

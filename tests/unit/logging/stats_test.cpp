@@ -257,14 +257,14 @@ TEST_F(StatsTest, DisplayFormatsSharesSizesAndEscapesNames) {
     s.IncrementNew("shares", "<script>alert(\"x\")</script>", 1);
     s.IncrementNew("shares", "a&b", 2);
     std::string html = display(s);
-    EXPECT_EQ(html.substr(0, html.find("<table", 1)),
-              "<table class=\"smalldialog\">\n"
+    EXPECT_EQ(html.substr(0, html.find("<div", 1)),
+              "<div class=\"tablewrap\"><table class=\"smalldialog\">\n"
               "<tr><td class=\"listhead\" colspan=\"2\">shares</td></tr>\n"
               "<tr class=\"listeven\"><td>zero</td><td>0 (0%)</td></tr>\n"
               "<tr class=\"listodd\"><td>&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;</td><td>1 "
               "(33%)</td></tr>\n"
               "<tr class=\"listeven\"><td>a&amp;b</td><td>2 (66%)</td></tr>\n"
-              "</table>\n<br>\n");
+              "</table></div>\n<br>\n");
     EXPECT_NE(html.find("<td>fn</td><td>42</td>"), std::string::npos);
     EXPECT_NE(html.find("<td>text</td><td>a&lt;b</td>"), std::string::npos);
 
