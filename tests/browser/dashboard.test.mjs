@@ -113,6 +113,9 @@ describe('the dashboard and the menu in Chromium', () => {
             const visitor = await browser.newContext();
             const refused = await (await visitor.newPage()).goto(`http://127.0.0.1:${origin.address().port}/blocked/${name}`);
             assert.equal(refused.status(), 403);
+            // And one served, which the requests count (a refusal is counted by its filter only).
+            const served = await (await visitor.newPage()).goto(`http://127.0.0.1:${origin.address().port}/${name}`);
+            assert.equal(served.status(), 200);
             await visitor.close();
             const page = await open(viewport);
             try {
@@ -132,15 +135,15 @@ describe('the dashboard and the menu in Chromium', () => {
                 assert.deepEqual(links.filter((h) => h !== './').sort(), menu.filter((h) => h !== './').sort());
                 for (const link of await page.locator('.pagelinks a').all())
                     assert.ok(await link.isVisible(), `${await link.textContent()} visible`);
-                // The counters go on (Chromium's own requests elsewhere are refused and counted):
-                // the figures lie between /metrics read before and after the page was drawn.
+                // The counters go on (Chromium's own requests elsewhere come and go): the figures lie
+                // between /metrics read before and after the page was drawn.
                 for (const [figure, family] of [['blocks', 'korvane_filter_blocks_total'], ['requests', 'korvane_requests_total']]) {
                     const before = await metric(page, family);
                     await page.reload();
                     const shown = Number(await page.locator(`.tile[data-figure=${figure}] .tilevalue`).textContent());
                     const later = await metric(page, family);
                     assert.ok(before <= shown && shown <= later, `${figure}: ${before} <= ${shown} <= ${later}`);
-                    assert.ok(shown >= 1, `${figure}: the refusal counted`);
+                    assert.ok(shown >= 1, `${figure}: the visitor's request counted`);
                 }
                 await assertLayout(page, 'the dashboard');
                 await page.screenshot({ path: path.join(SHOTS, `dashboard-${name}.png`), fullPage: true });
