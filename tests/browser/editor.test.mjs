@@ -12,7 +12,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
-import { ADMIN, CHROMIUM, DESKTOP, SHOTS, WAIT_MS, startProxy, stopProxy } from './support.mjs';
+import {
+    ADMIN, CHROMIUM, DESKTOP, launchThroughProxy, SHOTS, startProxy, stopProxy, WAIT_MS,
+} from './support.mjs';
 
 const PHONE = { width: 390, height: 844 };
 
@@ -23,11 +25,7 @@ describe('the section editor in Chromium', () => {
         dir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-editor-'));
         fs.mkdirSync(SHOTS, { recursive: true });
         proxy = await startProxy(dir);
-        browser = await chromium.launch({
-            executablePath: CHROMIUM,
-            timeout: 30_000,
-            args: ['--no-sandbox', `--proxy-server=http://127.0.0.1:${proxy.port}`, '--proxy-bypass-list=<-loopback>'],
-        });
+        browser = await launchThroughProxy(chromium, proxy.port);
     });
 
     after(async () => {

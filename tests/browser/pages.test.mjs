@@ -14,8 +14,8 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import {
-    ADMIN, CHROMIUM, DESKTOP, PHONE, SHOTS, WAIT_MS, accepts, assertFits, deny, freePort, menuGo, rawExchange, sleep,
-    startProxy, stopProxy,
+    accepts, ADMIN, assertFits, CHROMIUM, deny, DESKTOP, freePort, launchThroughProxy, menuGo, PHONE,
+    rawExchange, SHOTS, sleep, startProxy, stopProxy, WAIT_MS,
 } from './support.mjs';
 
 // A script that would set a flag, and an image whose load error would open a dialog. Without
@@ -93,12 +93,7 @@ describe('the proxy\'s pages in Chromium', () => {
         fs.writeFileSync(path.join(ftpRoot, `${'long-name-'.repeat(12)}.iso`), 'b'.repeat(5000));
         fs.writeFileSync(path.join(ftpRoot, MARKUP_NAME), 'c'.repeat(300));
         ftp = await startFtp(ftpRoot);
-        browser = await chromium.launch({
-            executablePath: CHROMIUM,
-            timeout: 30_000,
-            // Chromium sends loopback requests through a proxy only when its bypass list says so.
-            args: ['--no-sandbox', `--proxy-server=http://127.0.0.1:${proxy.port}`, '--proxy-bypass-list=<-loopback>'],
-        });
+        browser = await launchThroughProxy(chromium, proxy.port);
     });
 
     after(async () => {

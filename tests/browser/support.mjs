@@ -133,3 +133,13 @@ export async function assertFits(page, viewport) {
     assert.ok(box.x >= 0 && box.x + box.width <= viewport.width, `dialog outside the viewport: ${JSON.stringify(box)}`);
 }
 
+
+// Chromium sending every request, loopback ones included (its bypass list says so), through the
+// proxy on `port`.
+export function launchThroughProxy(chromium, port) {
+    return chromium.launch({
+        executablePath: CHROMIUM,
+        timeout: 30_000,
+        args: ['--no-sandbox', `--proxy-server=http://127.0.0.1:${port}`, '--proxy-bypass-list=<-loopback>'],
+    });
+}

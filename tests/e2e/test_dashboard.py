@@ -2,10 +2,9 @@
 no other page, while every other path still reaches each page it begins."""
 import re
 
-from conftest import raw_exchange, wait_for
-from test_cache import Origin, get
+from conftest import wait_for
 from test_interface_pages import interface
-from test_metrics import samples, scrape
+from test_metrics import miss_hit_and_refusal, samples, scrape
 
 
 def tiles(page):
@@ -17,14 +16,7 @@ def tiles(page):
 
 def test_dashboard_shows_the_figures_of_metrics_and_no_other_page(instance):
     instance.start(*instance.access_logs())
-    origin = Origin()
-    try:
-        url = f"http://127.0.0.1:{origin.port}/page"
-        assert [get(instance, url)[1]["x-cache"].split()[0] for _ in range(2)] == ["MISS", "HIT"]
-    finally:
-        origin.stop()
-    assert b"HTTP/1.1 403" in raw_exchange(instance.port, b"GET gopher://127.0.0.1/ HTTP/1.1\r\nHost: o\r\n\r\n")
-    wait_for(lambda: len(instance.access_records()) >= 3, what="three records")
+    miss_hit_and_refusal(instance)
 
     for path in ("/", "/?x=1"):
         def quiet():

@@ -32,17 +32,22 @@ def samples(text):
     return found
 
 
-def test_prometheus_scrapes_the_metrics(instance, tmp_path):
-    instance.start(*instance.access_logs())
+def miss_hit_and_refusal(instance):
+    """A miss, then a hit of the same page, and a request refused (counted under the filter that
+    refused it); returns once the three are recorded."""
     origin = Origin()
     try:
         url = f"http://127.0.0.1:{origin.port}/page"
         assert [get(instance, url)[1]["x-cache"].split()[0] for _ in range(2)] == ["MISS", "HIT"]
     finally:
         origin.stop()
-    # A refused request, counted under the filter that refused it.
     assert b"HTTP/1.1 403" in raw_exchange(instance.port, b"GET gopher://127.0.0.1/ HTTP/1.1\r\nHost: o\r\n\r\n")
     wait_for(lambda: len(instance.access_records()) >= 3, what="three records")
+
+
+def test_prometheus_scrapes_the_metrics(instance, tmp_path):
+    instance.start(*instance.access_logs())
+    miss_hit_and_refusal(instance)
 
     status, head, body = scrape(instance)
     assert status == 200 and "Content-Type: text/plain; version=0.0.4" in head, head

@@ -307,10 +307,15 @@ TEST_F(StatsTest, CpuTotalsCountEveryLiveThread) {
     std::thread other(spin);
     spin();
     other.join();
-    int hours = 0, minutes = 0, seconds = 0, hundredths = 0;
-    std::string text = stat_usertime();
-    ASSERT_EQ(std::sscanf(text.c_str(), "%d:%d:%d.%d", &hours, &minutes, &seconds, &hundredths), 4) << text;
-    EXPECT_GE(((hours * 60 + minutes) * 60 + seconds) * 100 + hundredths, 20) << text;
+    // The threads' CPU time is user and system time together: on a loaded machine (or under the
+    // sanitizers) a good part of it can be system time.
+    int total = 0;
+    for (const std::string &text : {stat_usertime(), stat_systime()}) {
+        int hours = 0, minutes = 0, seconds = 0, hundredths = 0;
+        ASSERT_EQ(std::sscanf(text.c_str(), "%d:%d:%d.%d", &hours, &minutes, &seconds, &hundredths), 4) << text;
+        total += ((hours * 60 + minutes) * 60 + seconds) * 100 + hundredths;
+    }
+    EXPECT_GE(total, 25) << stat_usertime() << " + " << stat_systime();
     EXPECT_GT(stat_minflt(), 0u);
 }
 
