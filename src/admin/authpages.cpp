@@ -35,7 +35,7 @@ void interface_page_password(std::string &page, const CGIMap &args, CONNECTION_T
                 "<tr><td>Confirm Password</td><td><input type=\"password\" name=\"scode1\" value=\"\" "
                 "size=\"60\" "
                 "autocomplete=\"off\"></td></tr>\n"
-                "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+                "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Change password\"></td></tr>\n"
                 "</form>\n</table>\n";
         return;
     }
@@ -77,14 +77,14 @@ void interface_page_ldap(std::string &page, const CGIMap &args, CONNECTION_T *) 
     html_append(page, upn);
     page += "\" size=\"125\"></td></tr>\n"
             "<input type=\"hidden\" name=\"show\" value=\"yes\">\n"
-            "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+            "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Look up\"></td></tr>\n"
             "</form>\n</table>\n";
     if (args.get("show") != "yes")
         return;
     // Copied out of the cache first; the HTML is made without its lock.
     std::vector<LdapRecord> records = ldap_cache_find(upn);
     page +=
-        "<table class=\"list\">\n"
+        "<div class=\"tablewrap\"><table class=\"list\">\n"
         "<tr class=\"listhead\"><td>Login Attribute</td><td>LDAP Domain</td><td>LDAP Profiles</td></tr>\n";
     if (records.empty()) {
         page += "<tr class=\"listeven\"><td>";
@@ -109,7 +109,7 @@ void interface_page_ldap(std::string &page, const CGIMap &args, CONNECTION_T *) 
         }
         page += "</td></tr>\n";
     }
-    page += "</table>\n";
+    page += "</table></div>\n";
 }
 
 std::string interface_page_sendldap() {

@@ -288,9 +288,9 @@ void interface_page_cache(std::string &page, const CGIMap &args, CONNECTION_T *c
                   all_sizes ? " checked" : "", minsize, maxsize);
     page += text;
     page += "<tr><td align=\"center\" colspan=\"2\">Delete matches: <input type=\"checkbox\" name=\"delete\"></td></tr>\n"
-            "<tr><td align=\"center\" colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+            "<tr><td align=\"center\" colspan=\"2\"><input type=\"submit\" value=\"Search\"></td></tr>\n"
             "</form>\n"
-            "<tr><td colspan=\"2\"><table class=\"list\">\n";
+            "<tr><td colspan=\"2\"><div class=\"tablewrap\"><table class=\"list\">\n";
 
     // Every view lists: by default every object, newest stored first, a page at a time.
     page += "<tr class=\"listhead\"><td><b>URL</b></td><td><b>Size</b></td><td><b>Mem</b></td>"
@@ -381,7 +381,7 @@ void interface_page_cache(std::string &page, const CGIMap &args, CONNECTION_T *c
         page += text;
         page += "<tr><td colspan=\"5\">deleted " + std::to_string(deleted) + " files</td></tr>\n";
     }
-    page += "</table> </td></tr> </table>\n";
+    page += "</table></div> </td></tr> </table>\n";
 }
 
 // ---- one object -----------------------------------------------------------------------------------

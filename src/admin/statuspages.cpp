@@ -56,7 +56,7 @@ void append_number_cell(std::string &page, long long value) {
 // The listeners: those open, then those start-up could not open and why (a proxy that runs on
 // with one of its ports missing must show it where its state is looked at).
 static void listeners_append(std::string &page) {
-    page += "<table class=\"list\">\n"
+    page += "<div class=\"tablewrap\"><table class=\"list\">\n"
             "<tr class=\"listhead\"><td colspan=\"2\" align=\"center\"><b>Listeners</b></td></tr>\n"
             "<tr class=\"listhead\"><td>Address</td><td>State</td></tr>\n";
     int n = 0;
@@ -123,7 +123,7 @@ void interface_page_connections(std::string &page, const CGIMap &args, CONNECTIO
     charts_append(page, performance_history(now), now);
     int width = line_length();
     page += "<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\"><tr><td>\n"
-            "<table class=\"list\">\n"
+            "<div class=\"tablewrap\"><table class=\"list\">\n"
             "<tr class=\"listhead\"><td colspan=\"7\" align=\"center\"><b>Transferring</b></td></tr>\n"
             "<tr class=\"listhead\"><td>Client ID</td><td>IP</td><td>Requests</td><td>Method</td><td>URL</td>"
             "<td>Age</td></tr>\n";
@@ -144,7 +144,7 @@ void interface_page_connections(std::string &page, const CGIMap &args, CONNECTIO
         page += "<tr><td colspan=\"7\" align=\"right\"><a class=\"next\" rel=\"next\" href=\"connections?cursor=" +
                 std::to_string(rows.back().client_id) + rows_arg + "\">Next page</a></td></tr>\n";
     page += "<tr class=\"listhead\"><td colspan=\"7\" align=\"center\"><b>Total Active Connections: " +
-            std::to_string(active) + "</b></td></tr>\n</table>\n";
+            std::to_string(active) + "</b></td></tr>\n</table></div>\n";
     page += "</td></tr> <tr><td><br></td></tr> <tr><td>\n";
     listeners_append(page);
     page += "</td></tr> <tr><td><br></td></tr> <tr><td>\n";
@@ -177,7 +177,7 @@ void interface_page_dnscache(std::string &page, const CGIMap &, CONNECTION_T *) 
                 rows.push_back({e->key, static_cast<const char *>(e->value), e->stamp});
     }
     std::time_t now = std::time(nullptr);
-    page += "<table class=\"list\">\n"
+    page += "<div class=\"tablewrap\"><table class=\"list\">\n"
             "<tr class=\"listhead\"><td>Hostname</td><td>IP address</td><td>Age</td></tr>\n";
     int n = 0;
     for (const Row &r : rows) {
@@ -209,7 +209,7 @@ void interface_page_headers(std::string &page, const CGIMap &, CONNECTION_T *c) 
             page += "</tr>\n";
         }
     };
-    page += "<table class=\"list\">\n"
+    page += "<div class=\"tablewrap\"><table class=\"list\">\n"
             "<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">Unfiltered</td></tr>\n"
             "<tr class=\"listhead\"><td>Type</td><td>Value</td></tr>\n";
     rows(r->headers);
@@ -277,9 +277,9 @@ void interface_page_log(std::string &page, const CGIMap &args, CONNECTION_T *c) 
             std::to_string(ring->capacity()) +
             "\" size=\"10\"></td>\n"
             "<td align=\"center\">Clear: <input type=\"checkbox\" name=\"clear\"></td></tr>"
-            "<tr><td align=\"center\" colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+            "<tr><td align=\"center\" colspan=\"2\"><input type=\"submit\" value=\"Apply\"></td></tr>\n"
             "</form>\n"
-            "<tr><td colspan=\"2\"><table class=\"list\">\n";
+            "<tr><td colspan=\"2\"><div class=\"tablewrap\"><table class=\"list\">\n";
 
     // Newest first, a page at a time from the "cursor" (the number of the last line shown; lines
     // keep their numbers while the ring turns, so the next page starts where this one ended).
@@ -326,7 +326,7 @@ void interface_page_log(std::string &page, const CGIMap &args, CONNECTION_T *c) 
         page += "<tr><td align=\"right\"><a class=\"next\" rel=\"next\" href=\"" + string_to_html(link) +
                 "\">Next page</a></td></tr>\n";
     }
-    page += "</table></td></tr></table>\n";
+    page += "</table></div></td></tr></table>\n";
 }
 
 // ---- prefetch queue -------------------------------------------------------------------------------
@@ -340,7 +340,7 @@ void interface_page_pool(std::string &page, const CGIMap &, CONNECTION_T *) {
     if (global && global->serverpool)
         rows = global->serverpool->Rows();
     std::time_t now = std::time(nullptr);
-    page += "<table class=\"list\">\n"
+    page += "<div class=\"tablewrap\"><table class=\"list\">\n"
             "<tr class=\"listhead\"><td>Protocol</td><td>Host</td><td>Port</td><td>Username</td><td>Age</td>"
             "<td>Privacy</td></tr>\n";
     int n = 0;

@@ -667,7 +667,7 @@ void interface_page_sitemark(std::string &page, const CGIMap &args, CONNECTION_T
                 "type=\"text\" name=\"domain\" value=\"\" size=\"125\"></td></tr>\n"
                 "<tr><td width=\"10%\">refresh</td><td align=\"center\">Yes: <input type=\"radio\" name=\"refresh\" "
                 "value=\"yes\" checked> No: <input type=\"radio\" name=\"refresh\" value=\"no\"></td></tr>\n"
-                "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+                "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Look up\"></td></tr>\n"
                 "</form>\n</table>\n";
         return;
     }

@@ -572,7 +572,7 @@ void urlbl_search_page(std::string &page, const UrlBlacklist &list, const CGIMap
         page += "\" size=\"80\"></td></tr>\n";
     }
     page += "<input type=\"hidden\" name=\"show\" value=\"true\">\n"
-            "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n</form>\n</table>\n";
+            "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Search\"></td></tr>\n</form>\n</table>\n";
     if (!shown)
         return;
 

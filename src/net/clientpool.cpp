@@ -279,7 +279,7 @@ int ClientPool::show_connections(Filebuf *out, unsigned before, std::size_t limi
     if (next)
         *next = more && !rows.empty() ? rows.back().client_id : 0;
     std::time_t now = std::time(nullptr);
-    out->Addf("<table class=\"list\">\n<tr><th colspan=\"4\">Client pool size: %lu</th></tr>\n",
+    out->Addf("<div class=\"tablewrap\"><table class=\"list\">\n<tr><th colspan=\"4\">Client pool size: %lu</th></tr>\n",
               static_cast<unsigned long>(pooled));
     out->Addf("<tr><th>Client ID</th><th>IP</th><th>Requests</th><th>Idle</th></tr>\n");
     int row = 0;
@@ -288,7 +288,7 @@ int ClientPool::show_connections(Filebuf *out, unsigned before, std::size_t limi
         out->Addf("<tr class=\"%s\"><td>%u</td><td>%s</td><td>%d</td><td>%ld</td></tr>\n",
                   row++ % 2 ? "listodd" : "listeven", r.client_id, r.ip.c_str(), r.requests,
                   static_cast<long>(now - r.since));
-    out->Addf("</table>\n");
+    out->Addf("</table></div>\n");
     return row;
 }
 

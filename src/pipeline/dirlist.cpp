@@ -413,7 +413,7 @@ std::string dir_list_page(const DirPage &page, const std::vector<DirEntry> &entr
            "<label><input type=\"radio\" name=\"action\" value=\"rematch\">Regexp match</label> "
            "<label><input type=\"radio\" name=\"action\" value=\"raw\">Raw command</label></td></tr>\n"
            "<tr class=\"dialogfoot\"><td colspan=\"4\"><input type=\"text\" name=\"argument\" size=\"80\" "
-           "style=\"max-width:100%\"> <input type=\"submit\" value=\"Submit\"></td></tr>\n"
+           "style=\"max-width:100%\"> <input type=\"submit\" value=\"Run\"></td></tr>\n"
            "</table></form>\n</td></tr></table></body></html>\n";
     return out;
 }

@@ -239,6 +239,12 @@ describe('the proxy\'s pages in Chromium', () => {
                         wide: [...document.querySelectorAll('*')].filter((e) => e.getBoundingClientRect().right > document.documentElement.clientWidth).slice(-10).map((e) => e.tagName + '.' + e.className + ':' + (e.textContent || '').slice(0, 40)) }));
                     await page.screenshot({ path: path.join(SHOTS, `status-${pagePath}-${name}.png`), fullPage: true });
                     assert.ok(widths.scroll <= widths.client, `${pagePath} scrolls sideways: ${JSON.stringify(widths)}`);
+                    // A wide table scrolls inside its own box, not the whole page body with it.
+                    const loose = await page.locator('table.list').evaluateAll(
+                        (tables) => tables.filter((t) => !t.closest('.tablewrap')).length);
+                    assert.equal(loose, 0, `${pagePath}: lists outside a scrolling box`);
+                    assert.equal(await page.locator('input[type=submit][value=Submit]').count(), 0,
+                        `${pagePath}: a button called Submit`);
                 }
                 // The cache page's own form, sent as a person would: the search runs.
                 await menuGo(page, 'View cache entries');
