@@ -550,7 +550,7 @@ void interface_handle_request(CONNECTION_T *c) {
     bool userstats = equals_nocase(page_path, "/userstats");
     if (!userstats && !(c->access_flags & ACCESS_INTERFACE)) {
         putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] web interface not permitted", c->client_ip.c_str());
-        answer_block(c, "noaccess", "Access denied.", nullptr, nullptr);
+        answer_block(c, {"noaccess", "Access denied.", nullptr, nullptr, nullptr, nullptr});
         return;
     }
     // Under another site's host: to the interface's own name, out of that site's reach.

@@ -528,6 +528,8 @@ void access_block(CONNECTION_T *c) {
     putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] Access Denied by Access Restrictions", c->client_ip.c_str());
     // Not 200: a refusal must not pass for the page asked for.
     prepare_page(c, "noaccess", 403);
+    // The policy's refusal already named itself in the record (check_and_setup); process_auth sends the page.
+    answer_block_note(c, {"noaccess", nullptr, nullptr, nullptr, nullptr, nullptr, c->response->status});
 }
 
 void report_password_change(CONNECTION_T *c) {
@@ -544,15 +546,12 @@ int set_access_error_code(CONNECTION_T *c, int code) {
         {"negative in password cache", 403},     {"Invalid LSA Auth", 403},
         {"Invalid LDAP Auth", 403},              {"Invalid SSO Auth", 403},
     };
-    c->variables["FILTER"] = "access-restrictions";
-    c->log.filter_name = "access-restrictions";
-    c->log.set_peercode(peer_code::DIRECT);
-    c->log.peer = "korvane";
-    c->log.set_cachecode(cache_code::TCP_DENIED);
     bool known = code >= 1 && code <= 8;
-    c->variables["REASON"] = known ? kCodes[code - 1].reason : "Access Policy Denied";
-    c->log.status = known ? kCodes[code - 1].status : 403;
-    c->log.filtering_reason = known ? kCodes[code - 1].reason : "Unspecified";
+    // The challenge or page goes out later, from process_auth.
+    answer_block_note(c, {nullptr, nullptr, "access-restrictions",
+                          known ? kCodes[code - 1].reason : "Access Policy Denied", "access-restrictions",
+                          known ? kCodes[code - 1].reason : "Unspecified",
+                          known ? kCodes[code - 1].status : 403});
     return code;
 }
 

@@ -496,13 +496,8 @@ bool ClamAVSection::check_and_block(CONNECTION_T *c, Filebuf *body) {
     putlog(LOG_ANTIVIRUS, "[IP:%s] ClamAV: detected %s virus", ip, scan.virus.c_str());
     c->variables["AVSCANNER"] = "ClamAV";
     c->variables["VIRUSNAME"] = scan.virus;
-    c->variables.erase("FILTER");
-    c->variables.erase("REASON");
-    c->variables["FILTER"] = "Antivirus";
-    c->variables["REASON"] = scan.virus;
-    c->log.filter_name = "ClamAV";
-    c->log.filtering_reason = scan.virus;
-    answer_block(c, templ.c_str(), "A virus was found in the page.", nullptr, nullptr);
+    answer_block(c, {templ.c_str(), "A virus was found in the page.", "Antivirus", scan.virus.c_str(),
+                     "ClamAV", scan.virus.c_str()});
     return true;
 }
 

@@ -127,14 +127,9 @@ bool DnsblSection::check_and_block(CONNECTION_T *c) {
     if (!listed)
         return false;
 
-    c->log.filter_name = "DNSBL";
-    c->log.filtering_reason = address;
-    c->variables.erase("FILTER");
-    c->variables.erase("REASON");
-    c->variables["FILTER"] = "DNS BlackList";
     c->variables["DNSBL_IP"] = address;
-    answer_block(c, rules->templ.empty() ? "blocked" : rules->templ.c_str(), "The domain is blacklisted.", nullptr,
-                 nullptr);
+    answer_block(c, {rules->templ.empty() ? "blocked" : rules->templ.c_str(), "The domain is blacklisted.",
+                     "DNS BlackList", nullptr, "DNSBL", address});
     putlog(LOG_DNSBL, "domain %s is blacklisted", r->host);
     return true;
 }

@@ -160,15 +160,11 @@ int KeywordSection::check_and_block(CONNECTION_T *c, Filebuf *body) {
     c->variables["SCORE"] = std::to_string(total);
     if (total < rules->threshold)
         return 0;
-    c->variables.erase("FILTER");
-    c->variables.erase("REASON");
-    c->log.filtering_reason = std::to_string(total);
-    c->log.filter_name = "keyword-filter";
-    c->variables["FILTER"] = "KeyWord Filter";
-    c->variables["REASON"] =
-        "score: " + std::to_string(total) + " exceeded threshold: " + std::to_string(rules->threshold);
+    std::string score = std::to_string(total);
+    std::string reason = "score: " + score + " exceeded threshold: " + std::to_string(rules->threshold);
     putlog(LOG_KEYWORD, "blocked: [IP: %s] score:%d threshold:%d", c->client_ip.c_str(), total, rules->threshold);
-    answer_block(c, rules->templ.empty() ? "blocked" : rules->templ.c_str(), "The page is blocked.", nullptr, nullptr);
+    answer_block(c, {rules->templ.empty() ? "blocked" : rules->templ.c_str(), "The page is blocked.",
+                     "KeyWord Filter", reason.c_str(), "keyword-filter", score.c_str()});
     return 1;
 }
 

@@ -164,11 +164,10 @@ int MimeSection::check_and_block(CONNECTION_T *c) {
     const char *file = r && r->file ? r->file : "";
     const char *type = subject.type ? subject.type : "(none)";
     putlog(LOG_MIME, "blocked: mime-type %s from %s%s", type, host, file);
-    c->variables["FILTER"] = "MiMe Filter";
     c->variables["MIME"] = subject.type ? subject.type : "(UNKNOWN)";
-    c->variables["REASON"] = type;
     putlog(LOG_MIME, "blocked: [IP: %s] %s", c->client_ip.c_str(), type);
-    answer_block(c, twolist_template(*rules, *decided).c_str(), "The response is blocked.", "mime-filter", type);
+    answer_block(c, {twolist_template(*rules, *decided).c_str(), "The response is blocked.", "MiMe Filter",
+                     type, "mime-filter", type});
     return 0;
 }
 

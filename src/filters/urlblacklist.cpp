@@ -487,20 +487,22 @@ std::shared_ptr<const UrlBlacklist> URLBLSection::list_get() {
 
 namespace {
 
-// check() on given lists: the entry that blocks, pointing into `rules`, or null.
-const Urlbl *urlbl_check(CONNECTION_T *c, const UrlblRules &rules, const UrlBlacklist &list) {
+// check() on given lists: the entry that blocks, pointing into `rules`, or null. A match (even one
+// that lets the request through) names its category on the page (CATEGORY), in the record and, when
+// `category` is given, there (pointing into `list`).
+const Urlbl *urlbl_check(CONNECTION_T *c, const UrlblRules &rules, const UrlBlacklist &list,
+                         const std::string **category = nullptr) {
     UrlblRequest request{&c->ldap_profiles, &c->profiles, profile_host(c->request->host),
                          c->request->file ? c->request->file : "", (c->bypass & BYPASS_URLBL) != 0};
     UrlblVerdict verdict = urlbl_decide(rules, list, request);
     if (verdict.category >= 0) {
-        const std::string &category = list.categories()[static_cast<std::size_t>(verdict.category)];
-        c->variables.erase("FILTER");
-        c->variables.erase("REASON");
-        c->variables["CATEGORY"] = category;
-        c->variables["FILTER"] = "URL BlackList";
+        const std::string &matched = list.categories()[static_cast<std::size_t>(verdict.category)];
+        c->variables["CATEGORY"] = matched;
         c->log.filter_name = "urlbl";
-        c->log.filtering_reason = category;
-        putlog(LOG_URLBL, "[IP:%s] match found in %s category", c->client_ip.c_str(), category.c_str());
+        c->log.filtering_reason = matched;
+        if (category)
+            *category = &matched;
+        putlog(LOG_URLBL, "[IP:%s] match found in %s category", c->client_ip.c_str(), matched.c_str());
     }
     return verdict.block;
 }
@@ -531,11 +533,14 @@ bool URLBLSection::check_and_block(CONNECTION_T *c) {
     std::shared_ptr<const UrlblRules> rules;
     std::shared_ptr<const UrlBlacklist> list;
     snapshot(&rules, &list);
-    const Urlbl *entry = urlbl_check(c, *rules, *list);
+    const std::string *category = nullptr;
+    const Urlbl *entry = urlbl_check(c, *rules, *list, &category);
     if (!entry)
         return false;
     putlog(LOG_URLBL, "[IP:%s] blocked %s%s", c->client_ip.c_str(), r->host, r->file ? r->file : "");
-    answer_block(c, urlbl_template(*rules, *entry).c_str(), "The page is blacklisted.", nullptr, nullptr);
+    // The match recorded its category; a block by the global policy matched none and names no filter.
+    answer_block(c, {urlbl_template(*rules, *entry).c_str(), "The page is blacklisted.",
+                     category ? "URL BlackList" : nullptr, nullptr, nullptr, nullptr});
     return true;
 }
 

@@ -220,9 +220,8 @@ void block(CONNECTION_T *c, const FilterRules &rules, const Filter &decided) {
     const char *host = r && r->host ? r->host : "";
     const char *file = r && r->file ? r->file : "";
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", c->client_ip.c_str(), host, file);
-    c->variables.erase("REASON");
-    c->variables["FILTER"] = "URL Filter";
-    answer_block(c, twolist_template(rules, decided).c_str(), "The page is blocked.", "url-filter", "-");
+    answer_block(c, {twolist_template(rules, decided).c_str(), "The page is blocked.", "URL Filter", nullptr,
+                     "url-filter", "-"});
 }
 
 } // namespace

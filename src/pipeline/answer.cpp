@@ -95,11 +95,27 @@ void answer_log(CONNECTION_T *c, int status, const char *filter_name, const char
     c->log.WriteBoth();
 }
 
-void answer_block(CONNECTION_T *c, const char *name, const char *text, const char *filter_name,
-                  const char *reason) {
+void answer_block_note(CONNECTION_T *c, const Block &block) {
+    c->variables.erase("FILTER");
+    c->variables.erase("REASON");
+    if (block.filter)
+        c->variables["FILTER"] = block.filter;
+    if (block.reason)
+        c->variables["REASON"] = block.reason;
+    answer_mark(c, block.status, block.log_filter, block.log_reason);
+}
+
+void answer_block(CONNECTION_T *c, const Block &block) {
+    answer_block_note(c, block);
     // Whatever the request recorded before (an origin's answer being filtered) is not what went out.
     c->log.status = 0;
     c->log.size = 0;
-    answer_page(c, name, 403, text);
-    answer_mark(c, c->log.status ? 0 : 403, filter_name, reason);
+    if (block.page)
+        answer_page(c, block.page, block.status, block.text);
+    else
+        answer_send(c, block.status, block.text);
+    if (block.close)
+        c->keepalive_client = 0;
+    // A page sent marks the record as a miss from the proxy: it is a refusal all the same.
+    answer_mark(c, c->log.status ? 0 : block.status, nullptr, nullptr);
 }

@@ -34,10 +34,30 @@ void answer_mark(CONNECTION_T *connection, int status, const char *filter_name, 
 // recorded (0 when nothing was sent).
 void answer_log(CONNECTION_T *connection, int status, const char *filter_name, const char *reason);
 
-// Refuses the request with the page `name` (answer_page, `text` without templates) sent as 403, or
-// with the status the page's own template entry gives: a refusal sent as 200 would pass for the
-// file asked for with every client that trusts the status (curl -f, package managers, scripts).
-// The record is marked answered by the proxy (answer_mark) with `filter_name`, `reason` and the
-// status and size that went out (403 and 0 when nothing could be sent); it is not written.
-void answer_block(CONNECTION_T *connection, const char *name, const char *text, const char *filter_name,
-                  const char *reason);
+// A refusal: what the client is shown and what the access-log record keeps. Every block of a
+// filter, of the access rules and of the request driver goes through one of the two functions
+// below, so that the page variables, the status and the record are set the same way everywhere.
+struct Block {
+    const char *page;       // template sent; null: a bare status answer with `text`
+    const char *text;       // the bare answer's text, when there are no templates or no page
+    const char *filter;     // "FILTER" on the page; null: not shown
+    const char *reason;     // "REASON" on the page; null: not shown
+    const char *log_filter; // the record's filter_name; null: left as it is
+    const char *log_reason; // the record's filtering_reason; null: left as it is
+    // Sent and recorded, unless the page's own template entry sets another. Never 200: a refusal
+    // sent as 200 would pass for the file asked for with every client that trusts the status
+    // (curl -f, package managers, scripts).
+    int status = 403;
+    bool close = false; // the client connection ends after the answer
+};
+
+// Sets what a refusal shows and records, without sending anything: "FILTER" and "REASON" as
+// `block` says (whatever an earlier stage or filter left there is erased first), and the record
+// marked answered by the proxy (answer_mark) with `block.status` and its filter name and reason.
+// For refusals whose answer goes out later (the access processor's prepared pages and challenges).
+void answer_block_note(CONNECTION_T *connection, const Block &block);
+
+// Refuses the request: answer_block_note, then the page (answer_page) or, without a page, the bare
+// answer (answer_send). The record keeps the status and size that went out (`block.status` and 0
+// when nothing could be sent); it is not written.
+void answer_block(CONNECTION_T *connection, const Block &block);

@@ -89,22 +89,10 @@ constexpr Refusal BAD_PROTOCOL{"badprotocol", 403, "security", "Security", "URL 
 // Refuses the request as `row` says, with `reason` in the record (and on the page unless the row
 // has its own); the client connection closes.
 Stage refuse(CONNECTION_T *c, const Refusal &row, const std::string &reason) {
-    // Whatever an earlier stage or filter left there must not show on this page.
-    c->variables.erase("FILTER");
-    c->variables.erase("REASON");
-    if (row.page_filter) {
-        c->variables["FILTER"] = row.page_filter;
-        c->variables["REASON"] = row.page_reason ? row.page_reason : reason;
-    }
-    // The record keeps the status and size that went out (the row's status when nothing could be sent).
-    c->log.status = 0;
-    c->log.size = 0;
-    if (row.page)
-        answer_page(c, row.page, row.status, row.text);
-    else
-        answer_send(c, row.status, row.text);
-    c->keepalive_client = 0;
-    answer_log(c, c->log.status ? 0 : row.status, row.log_filter, reason.c_str());
+    const char *page_reason = !row.page_filter ? nullptr : row.page_reason ? row.page_reason : reason.c_str();
+    answer_block(c, {row.page, row.text, row.page_filter, page_reason, row.log_filter, reason.c_str(),
+                     row.status, true});
+    c->log.WriteBoth();
     return Stage::answered;
 }
 

@@ -1,5 +1,6 @@
 #include "app/sections.h"
 #include "http/header.h"
+#include "logging/logentry.h"
 #include "runtime/log.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
@@ -582,4 +583,92 @@ TEST_F(TemplateSendTest, DetachedClientGetsNothing) {
     Reply r = exchange("blocked", 403);
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.head + r.body, "");
+}
+
+// ---- refusals -----------------------------------------------------------------------------------
+
+TEST_F(TemplateSendTest, BlockSetsPageVariablesStatusAndRecordInOnePlace) {
+    write_file(dir.file("own.txt"), "[@FILTER@|@REASON@]");
+    load(dir.path(), {{.name = "own", .file = "own.txt", .mime = "text/plain"},
+                      {.name = "legal", .file = "own.txt", .mime = "text/plain", .status = 451}});
+    TemplateSection *global = template_section;
+    template_section = section.get();
+    struct Case {
+        Block block;
+        const char *head;   // the start of what the client got
+        const char *body;   // "" when not checked
+        int status;         // in the record
+        const char *filter; // the record's filter_name
+        bool closes;
+    } cases[] = {
+        // An earlier filter's REASON never shows beside this block's FILTER.
+        {{"own", "x", "URL Filter", nullptr, "url-filter", "-"}, "HTTP/1.1 403 ", "[URL Filter|]", 403,
+         "url-filter", false},
+        {{"own", "x", "MiMe Filter", "image/png", "mime-filter", "image/png"}, "HTTP/1.1 403 ",
+         "[MiMe Filter|image/png]", 403, "mime-filter", false},
+        {{"own", "x", nullptr, nullptr, nullptr, nullptr}, "HTTP/1.1 403 ", "[|]", 403, "earlier", false},
+        // The page's own entry decides the status, and the record shows what went out.
+        {{"legal", "x", "DNS BlackList", nullptr, "DNSBL", "192.0.2.1"}, "HTTP/1.1 451 ", "[DNS BlackList|]", 451,
+         "DNSBL", false},
+        // Without a page: the bare answer with the block's status.
+        {{nullptr, "The request did not arrive in time.", nullptr, nullptr, "security-restrictions", "timeout", 408,
+          true},
+         "HTTP/1.1 408 ", "408 Request Timeout\nThe request did not arrive in time.\n", 408, "security-restrictions", true},
+        {{"noaccess", "x", "Security", "CONNECT Method", "security", "CONNECT Method", 403, true},
+         "HTTP/1.1 403 Forbidden\r\n", "", 403, "security", true},
+    };
+    for (const Case &k : cases) {
+        c.keepalive_client = 1;
+        c.variables = {{"FILTER", "earlier"}, {"REASON", "earlier"}};
+        c.log.filter_name = "earlier";
+        c.log.status = 200;
+        Reply r = exchange([&] {
+            answer_block(&c, k.block);
+            return 1;
+        });
+        std::string what = k.block.page ? k.block.page : "(bare)";
+        EXPECT_EQ(r.head.rfind(k.head, 0), 0u) << what << "\n" << r.head;
+        if (k.body[0]) {
+            EXPECT_EQ(r.body, k.body) << what;
+        }
+        EXPECT_EQ(c.variables["FILTER"], k.block.filter ? k.block.filter : "") << what;
+        EXPECT_EQ(c.variables["REASON"], k.block.reason ? k.block.reason : "") << what;
+        EXPECT_EQ(c.log.status, k.status) << what;
+        EXPECT_EQ(c.log.size, r.body.size()) << what;
+        EXPECT_EQ(c.log.filter_name, k.filter) << what;
+        EXPECT_EQ(c.log.cachecode_value(), cache_code::TCP_DENIED) << what;
+        EXPECT_EQ(c.log.peercode_value(), peer_code::DIRECT) << what;
+        EXPECT_EQ(c.log.peer, "korvane") << what;
+        EXPECT_EQ(c.keepalive_client, k.closes ? 0 : 1) << what;
+    }
+
+    // A client that went away gets nothing; the record still shows the refusal's status.
+    c.flags |= CONN_DETACHED;
+    c.log.status = 200;
+    c.log.size = 7;
+    Reply r = exchange([&] {
+        answer_block(&c, {"own", "x", "Antivirus", "Eicar", "ClamAV", "Eicar"});
+        return 1;
+    });
+    EXPECT_EQ(r.head + r.body, "");
+    EXPECT_EQ(c.log.status, 403);
+    EXPECT_EQ(c.log.size, 0u);
+    EXPECT_EQ(c.variables["REASON"], "Eicar");
+    template_section = global;
+}
+
+TEST(BlockNote, RecordsWithoutSending) {
+    CONNECTION_T c;
+    c.variables = {{"FILTER", "earlier"}, {"REASON", "earlier"}};
+    answer_block_note(&c, {nullptr, nullptr, "access-restrictions", "Proxy Authentication Required",
+                           "access-restrictions", "Proxy Authentication Required", 407});
+    EXPECT_EQ(c.variables["FILTER"], "access-restrictions");
+    EXPECT_EQ(c.variables["REASON"], "Proxy Authentication Required");
+    EXPECT_EQ(c.log.status, 407);
+    EXPECT_EQ(c.log.filter_name, "access-restrictions");
+    EXPECT_EQ(c.log.filtering_reason, "Proxy Authentication Required");
+    EXPECT_EQ(c.log.cachecode_value(), cache_code::TCP_DENIED);
+    answer_block_note(&c, {"noaccess", nullptr, nullptr, nullptr, nullptr, nullptr, 403});
+    EXPECT_EQ(c.variables.count("FILTER") + c.variables.count("REASON"), 0u) << "no page shows an earlier reason";
+    EXPECT_EQ(c.log.filter_name, "access-restrictions") << "left as it was";
 }
