@@ -7,6 +7,7 @@
 #include "runtime/settings.h"
 #include "session/connection.h"
 #include "config_builder.h"
+#include "filter_fixture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -101,13 +102,10 @@ const std::vector<std::string> kFields = {"enabled", "comment", "ldapprofiles", 
 
 // One entry of the allow ("allow") or deny ("deny") list; a time pair is active when `given` names it.
 std::string entry(const char *list, const Fields &given) {
-    Fields values = {{"enabled", "true"}, {"applyto", "both"}, {"timemode", "true"}};
     Fields attributes;
     for (const char *pair : {"years", "months", "days", "weekdays", "hours", "minutes"})
         attributes[pair] = given.count(pair) ? "active=\"true\"" : "active=\"false\"";
-    for (const auto &[name, value] : given)
-        values[name] = value;
-    return config_entry(list, kFields, values, attributes);
+    return filter_entry(list, kFields, given, {{"applyto", "both"}, {"timemode", "true"}}, attributes);
 }
 
 class CookieFilterTest : public testing::Test {

@@ -5,6 +5,7 @@
 #include "pipeline/urlcommand.h"
 #include "runtime/settings.h"
 #include "config_builder.h"
+#include "filter_fixture.h"
 #include "log_capture.h"
 #include "test_support.h"
 
@@ -22,28 +23,19 @@ const std::vector<std::string> kFields = {"enabled", "comment", "ldapprofiles", 
 // One entry of the keep, remove or add list, enabled and for both directions unless `given` says
 // otherwise.
 std::string entry(const char *list, const Fields &given) {
-    Fields f = {{"enabled", "true"}, {"direction", "requests,responses"}};
-    for (const auto &[name, value] : given)
-        f[name] = value;
-    return config_entry(list, kFields, f);
+    return filter_entry(list, kFields, given, {{"direction", "requests,responses"}});
 }
 
-// A connection with a parsed request and response; owns both.
-class Exchange {
+// A connection with a parsed request and response, each with lines to keep, remove and add.
+class Exchange : public FilterConnection {
 public:
-    explicit Exchange(const char *profiles = "") {
-        c.request = http_header_parse_request("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n"
-                                              "User-Agent: Probe\r\nX-Keep: 1\r\nX-Remove: 2\r\n"
-                                              "X-Keep-Remove: 3\r\nX-None: 4\r\nCookie: id=secret\r\n\r\n");
-        c.response = http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Keep: 1\r\n"
-                                                "X-None: 4\r\nSet-Cookie: id=secret\r\n\r\n");
-        c.profiles = StringList(profiles, ',');
-        c.client_ip = "127.0.0.1";
-    }
-    ~Exchange() { connection_reset_request(&c); }
-    Exchange(const Exchange &) = delete;
-    Exchange &operator=(const Exchange &) = delete;
-    CONNECTION_T c;
+    explicit Exchange(const char *profiles = "")
+        : FilterConnection(FilterTexts{"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n"
+                                       "User-Agent: Probe\r\nX-Keep: 1\r\nX-Remove: 2\r\n"
+                                       "X-Keep-Remove: 3\r\nX-None: 4\r\nCookie: id=secret\r\n\r\n",
+                                       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Keep: 1\r\n"
+                                       "X-None: 4\r\nSet-Cookie: id=secret\r\n\r\n",
+                                       profiles}) {}
 };
 
 // The names of the lines the serialiser would take from the header, joined by ","; "unmarked"

@@ -10,6 +10,7 @@
 #include "runtime/settings.h"
 #include "client_support.h"
 #include "config_builder.h"
+#include "filter_fixture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -21,31 +22,25 @@ namespace {
 
 // One entry of the allow ("allow") or deny ("deny") list, enabled unless `given` says otherwise.
 std::string entry(const char *list, const Fields &given) {
-    Fields f = {{"enabled", "true"}};
-    for (const auto &[name, value] : given)
-        f[name] = value;
-    return config_entry(
-        list, {"enabled", "comment", "ldapprofiles", "profiles", "host", "file", "mime", "template"}, f);
+    return filter_entry(list, {"enabled", "comment", "ldapprofiles", "profiles", "host", "file", "mime", "template"},
+                        given);
+}
+
+std::string request_text(const char *host, const char *file) {
+    return std::string("GET http://") + host + file + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
+std::string response_text(const char *type) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n") +
+           (type ? std::string("Content-Type: ") + type + "\r\n" : "") + "\r\n";
 }
 
 // A connection whose request for host and file got a response with Content-Type `type` (none
-// when null); owns both headers.
-class Response {
+// when null).
+class Response : public FilterConnection {
 public:
-    explicit Response(const char *type, const char *host = "a.test", const char *file = "/page") {
-        std::string request =
-            std::string("GET http://") + host + file + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-        std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
-        if (type)
-            response += std::string("Content-Type: ") + type + "\r\n";
-        c.request = http_header_parse_request(request.c_str());
-        c.response = http_header_parse_response((response + "\r\n").c_str());
-        c.client_ip = "127.0.0.1";
-    }
-    ~Response() { connection_reset_request(&c); }
-    Response(const Response &) = delete;
-    Response &operator=(const Response &) = delete;
-    CONNECTION_T c;
+    explicit Response(const char *type, const char *host = "a.test", const char *file = "/page")
+        : FilterConnection(FilterTexts{request_text(host, file).c_str(), response_text(type).c_str()}) {}
 };
 
 class MimeFilterTest : public testing::Test {

@@ -4,6 +4,7 @@
 #include "runtime/mem.h"
 #include "runtime/settings.h"
 #include "config_builder.h"
+#include "filter_fixture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -145,26 +146,20 @@ protected:
         ASSERT_EQ(config_load_sections(dir.file("c.xml"), config_element("Sitemarks", globals + entries)), 1);
     }
     static std::string rule(const Fields &given) {
-        Fields f = {{"enabled", "true"}, {"log", "true"}};
-        for (const auto &[name, value] : given)
-            f[name] = value;
-        return config_entry("sitemark",
+        return filter_entry("sitemark",
                             {"enabled", "comment", "log", "ldapprofiles", "profiles", "categories", "score",
                              "addprofiles", "removeprofiles"},
-                            f);
+                            given, {{"log", "true"}});
     }
     // The profiles after pass 0 and then pass 1 over a request with these scores and profiles.
     std::string passes(const CategoryScores &scores, const char *profiles = "") {
-        CONNECTION_T c;
-        c.request = header_new();
-        c.request->host = xstrdup("site.test");
-        c.profiles = StringList(profiles, ',');
+        FilterConnection request("site.test", "/", profiles);
+        CONNECTION_T &c = request.c;
         c.categories = scores;
         section->check_profiles(&c, 0);
         std::string after = profiles_text(c);
         section->check_profiles(&c, 1);
         after += " | " + profiles_text(c);
-        connection_reset_request(&c);
         return after;
     }
     static std::string profiles_text(const CONNECTION_T &c) {

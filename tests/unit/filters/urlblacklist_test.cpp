@@ -12,6 +12,7 @@
 #include "runtime/settings.h"
 #include "client_support.h"
 #include "config_builder.h"
+#include "filter_fixture.h"
 #include "log_capture.h"
 #include "test_support.h"
 
@@ -41,27 +42,8 @@ void write_category(const TempDir &dir, const std::string &category, const std::
         write_file(dir.file(category + "/urls"), urls);
 }
 
-// A connection whose request is for host and file; owns its header.
-class Request {
-public:
-    explicit Request(const char *host, const char *file = "/", const char *profiles = "") {
-        c.request = header_new();
-        c.request->host = xstrdup(host);
-        c.request->file = xstrdup(file);
-        c.profiles = StringList(profiles, ',');
-        c.client_ip = "127.0.0.1";
-    }
-    ~Request() { connection_reset_request(&c); }
-    Request(const Request &) = delete;
-    Request &operator=(const Request &) = delete;
-    CONNECTION_T c;
-};
-
 std::string entry(const char *list, const Fields &given) {
-    Fields f = {{"enabled", "true"}};
-    for (const auto &[name, value] : given)
-        f[name] = value;
-    return config_entry(list, {"enabled", "comment", "ldapprofiles", "profiles", "categories", "template"}, f);
+    return filter_entry(list, {"enabled", "comment", "ldapprofiles", "profiles", "categories", "template"}, given);
 }
 
 } // namespace
@@ -210,7 +192,7 @@ protected:
     }
     // The comment of the blocking entry ("-" for none) and the category variable, as "comment/category".
     std::string verdict(const char *host, const char *file = "/", const char *profiles = "", int bypass = 0) {
-        Request r(host, file, profiles);
+        FilterConnection r(host, file, profiles);
         r.c.bypass = bypass;
         std::shared_ptr<const Urlbl> entry = section->check(&r.c);
         std::string category = r.c.variables.count("CATEGORY") ? r.c.variables["CATEGORY"] : "";
@@ -289,7 +271,7 @@ TEST_F(UrlBlacklistSectionTest, BlockedRequestIsAnsweredAndRecorded) {
     for (const Case &c : cases) {
         configure(entry("block", {{"categories", "games"}, {"template", c.entry_template}}), false,
                   c.section_template);
-        Request r(c.host, "/x");
+        FilterConnection r(c.host, "/x");
         r.c.variables["REASON"] = "earlier";
         Client client(&r.c);
         EXPECT_EQ(urlbl_reqcheck(&r.c, nullptr), c.sent[0] ? 1 : 0) << c.host;

@@ -10,6 +10,7 @@
 #include "runtime/mem.h"
 #include "runtime/settings.h"
 #include "client_support.h"
+#include "filter_fixture.h"
 #include "config_builder.h"
 #include "test_support.h"
 
@@ -23,28 +24,9 @@ namespace {
 
 // One entry of the allow ("allow") or deny ("deny") list, enabled unless `given` says otherwise.
 std::string entry(const char *list, const Fields &given) {
-    Fields f = {{"enabled", "true"}};
-    for (const auto &[name, value] : given)
-        f[name] = value;
-    return config_entry(
-        list, {"enabled", "comment", "ldapprofiles", "profiles", "host", "file", "ip", "template"}, f);
+    return filter_entry(list, {"enabled", "comment", "ldapprofiles", "profiles", "host", "file", "ip", "template"},
+                        given);
 }
-
-// A connection whose request is for host and file; owns its header.
-class Request {
-public:
-    explicit Request(const char *host, const char *file = "/", const char *profiles = "") {
-        c.request = header_new();
-        c.request->host = host ? xstrdup(host) : nullptr;
-        c.request->file = xstrdup(file);
-        c.profiles = StringList(profiles, ',');
-        c.client_ip = "127.0.0.1";
-    }
-    ~Request() { connection_reset_request(&c); }
-    Request(const Request &) = delete;
-    Request &operator=(const Request &) = delete;
-    CONNECTION_T c;
-};
 
 // The fake resolver's answer, and how often it was asked.
 std::string resolver_answer;
@@ -73,7 +55,7 @@ protected:
                   1);
     }
     // The comment of the entry that blocks the request, "" when it may go on.
-    std::string verdict(const Request &r, bool bypass = false, bool offline = false) {
+    std::string verdict(const FilterConnection &r, bool bypass = false, bool offline = false) {
         rules = section->rules_get();
         FilterRequest request = filter_request(&r.c);
         request.bypass = bypass;
@@ -108,12 +90,12 @@ TEST_F(UrlFilterTest, ModeDecidesWhichListIsConsultedFirst) {
     };
     for (const Case &c : cases) {
         load(lists, c.deny_by_default);
-        EXPECT_EQ(verdict(Request(c.host)), c.verdict) << "mode " << c.deny_by_default << ", " << c.host;
+        EXPECT_EQ(verdict(FilterConnection(c.host)), c.verdict) << "mode " << c.deny_by_default << ", " << c.host;
     }
     load(lists, true, "", "false");
-    EXPECT_EQ(verdict(Request("other.test")), "") << "a disabled filter blocks nothing";
+    EXPECT_EQ(verdict(FilterConnection("other.test")), "") << "a disabled filter blocks nothing";
     load(lists, true);
-    EXPECT_EQ(verdict(Request("other.test"), true), "") << "a bypass skips the filter";
+    EXPECT_EQ(verdict(FilterConnection("other.test"), true), "") << "a bypass skips the filter";
 }
 
 TEST_F(UrlFilterTest, EntryConditions) {
@@ -147,10 +129,10 @@ TEST_F(UrlFilterTest, EntryConditions) {
         Fields deny = c.deny;
         deny["comment"] = "hit";
         load(entry("deny", deny));
-        EXPECT_EQ(verdict(Request(c.host, c.file, c.profiles)), c.blocked ? "hit" : "") << c.what;
+        EXPECT_EQ(verdict(FilterConnection(c.host, c.file, c.profiles)), c.blocked ? "hit" : "") << c.what;
     }
     load(entry("deny", {{"comment", "first"}, {"host", "test"}}) + entry("deny", {{"comment", "second"}}));
-    EXPECT_EQ(verdict(Request("a.test")), "first") << "the first matching entry decides";
+    EXPECT_EQ(verdict(FilterConnection("a.test")), "first") << "the first matching entry decides";
 }
 
 TEST_F(UrlFilterTest, AddressRangesAreLookedUpOnceAndOnlyWhenReached) {
@@ -178,7 +160,7 @@ TEST_F(UrlFilterTest, AddressRangesAreLookedUpOnceAndOnlyWhenReached) {
         load(c.entries);
         resolver_answer = c.answer;
         resolver_calls = 0;
-        EXPECT_EQ(verdict(Request("host.test"), false, c.offline), c.verdict) << c.what;
+        EXPECT_EQ(verdict(FilterConnection("host.test"), false, c.offline), c.verdict) << c.what;
         EXPECT_EQ(resolver_calls, c.calls) << c.what;
     }
 }
@@ -193,13 +175,13 @@ TEST_F(UrlFilterTest, BlockedRequestIsAnsweredAndRecorded) {
         registered |= p.fn == filter_reqcheck && p.kind == processor_kind::reqcheck;
     EXPECT_TRUE(registered);
 
-    Request allowed("10.0.1.5", "/");
+    FilterConnection allowed("10.0.1.5", "/");
     Client allowed_client(&allowed.c);
     EXPECT_EQ(filter_reqcheck(&allowed.c, nullptr), 0);
     EXPECT_EQ(allowed_client.received(), "");
     EXPECT_EQ(allowed.c.log.filter_name, "-");
 
-    Request blocked("10.0.0.5", "/x");
+    FilterConnection blocked("10.0.0.5", "/x");
     blocked.c.variables["REASON"] = "earlier";
     blocked.c.variables["FILTER"] = "earlier";
     Client client(&blocked.c);
@@ -251,7 +233,7 @@ TEST_F(UrlFilterTest, ShowPageNamesTheDecidingEntry) {
     };
     for (const Case &c : cases) {
         rules = section->rules_get();
-        Request r(c.host, "/a?b=<i>");
+        FilterConnection r(c.host, "/a?b=<i>");
         std::string page = filter_show_page(c.host, "/a?b=<i>", *rules,
                                             filter_check(*rules, filter_request(&r.c), fake_resolve), 0);
         EXPECT_NE(page.find(std::string("<title>URL filter match for ") + c.host + "/a?b=&lt;i&gt;</title>"),
@@ -260,7 +242,7 @@ TEST_F(UrlFilterTest, ShowPageNamesTheDecidingEntry) {
         EXPECT_NE(page.find(c.shown), std::string::npos) << page;
     }
 
-    Request r("other.test", "/");
+    FilterConnection r("other.test", "/");
     Client client(&r.c);
     EXPECT_EQ(section->check_show(&r.c), 1);
     std::string answer = client.received();
@@ -272,5 +254,5 @@ TEST_F(UrlFilterTest, ShowPageNamesTheDecidingEntry) {
 TEST_F(UrlFilterTest, ShippedConfigurationBlocksNothing) {
     ASSERT_EQ(config_load(1, source_file("etc/config.xml").c_str()), 1);
     for (const char *host : {"example.com", "www.example.com", "other.test"})
-        EXPECT_EQ(verdict(Request(host)), "") << host;
+        EXPECT_EQ(verdict(FilterConnection(host)), "") << host;
 }
