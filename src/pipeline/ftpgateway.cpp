@@ -71,6 +71,14 @@ int fail(CONNECTION_T *c, const char *page, int status, const char *text) {
     return 0;
 }
 
+// Refuses a request the gateway will not turn into FTP commands, before any reaches the server:
+// a block like the driver's security refusals, and the client connection ends. Writes both records.
+int refuse(CONNECTION_T *c, int status, const char *text, const char *reason) {
+    answer_block(c, {"badrequest", text, nullptr, nullptr, "security-restrictions", reason, status, true});
+    c->log.WriteBoth();
+    return 0;
+}
+
 int no_connection(Exchange &x) {
     putlog(LOG_WARNING | LOG_REQUEST, "ftp: [IP:%s] connection failed to %s %s", x.c->client_ip.c_str(),
            x.c->request->method, x.c->request->url);
@@ -780,11 +788,11 @@ int protocol_ftp(CONNECTION_T *c) {
     if (!ftp_target_parse(r->file, user.c_str(), password.c_str(), &x.target)) {
         putlog(LOG_WARNING | LOG_SECURITY, "ftp: [IP:%s] refused: a line break or NUL in a command's text",
                c->client_ip.c_str());
-        return fail(c, "badrequest", 400, "The request holds text no FTP command may carry.");
+        return refuse(c, 400, "The request holds text no FTP command may carry.", "invalid ftp command text");
     }
     bool put = strcasecmp(r->method, "PUT") == 0;
     if (!put && strcasecmp(r->method, "GET") != 0 && strcasecmp(r->method, "HEAD") != 0)
-        return fail(c, "badrequest", 405, "FTP URLs take GET, HEAD and PUT.");
+        return refuse(c, 405, "FTP URLs take GET, HEAD and PUT.", "ftp method not allowed");
     if (login(x) != 1)
         return 0;
     c->keepalive_server = 1;

@@ -86,17 +86,19 @@ def test_listing_escapes_names_and_sorts_by_the_links(instance, vsftpd):
     assert names[:2] == ["big.bin", "zz.txt"] and names[-2:] in (["sub/", "my dir/"], ["my dir/", "sub/"])
 
 
+# A path no FTP command may carry is refused like any other blocked request (TCP_DENIED); a file the
+# server lacks is an answer from it.
 @pytest.mark.parametrize("path, status, page, logged", [
-    ("/pub/missing.txt", 404, "", 404),
-    ("/nowhere/file.txt", 404, "", 404),
-    ("/pub/a%0d%0aDELE%20a.txt", 400, "", 400),
-    ("/pub/a%00.txt", 400, "", 400),
+    ("/pub/missing.txt", 404, "", "TCP_MISS/404"),
+    ("/nowhere/file.txt", 404, "", "TCP_MISS/404"),
+    ("/pub/a%0d%0aDELE%20a.txt", 400, "", "TCP_DENIED/400"),
+    ("/pub/a%00.txt", 400, "", "TCP_DENIED/400"),
 ])
 def test_failures_have_their_pages_and_statuses(instance, vsftpd, path, status, page, logged):
     instance.start(*instance.access_logs())
     got, _, _ = fetch(instance, f"ftp://127.0.0.1:{vsftpd.port}{path}")
     assert got == status
-    assert f"/{logged} " in records(instance, 1)[-1]
+    assert records(instance, 1)[-1].split()[3] == logged
     assert "DELE" not in vsftpd.log_text()
 
 
