@@ -199,3 +199,37 @@ TEST(Access, ChallengesOfferOnlyWhatCanBeVerified) {
 }
 
 } // namespace
+
+TEST(Access, ErrorCodesSetThePageAndTheRecord) {
+    struct Case {
+        int code;
+        const char *reason; // REASON on the page
+        int status;
+        const char *logged; // the record's reason
+    } cases[] = {
+        {1, "Access Policy Denied", 403, "Access Policy Denied"},
+        {2, "Proxy Authentication Required", 407, "Proxy Authentication Required"},
+        {3, "WWW Authentication Required", 401, "WWW Authentication Required"},
+        {4, "unacceptable credential length", 401, "unacceptable credential length"},
+        {8, "Invalid SSO Auth", 403, "Invalid SSO Auth"},
+        {0, "Access Policy Denied", 403, "Unspecified"},
+        {9, "Access Policy Denied", 403, "Unspecified"},
+    };
+    for (const Case &k : cases) {
+        CONNECTION_T c;
+        c.variables = {{"FILTER", "URL Filter"}, {"REASON", "earlier"}};
+        EXPECT_EQ(set_access_error_code(&c, k.code), k.code);
+        EXPECT_EQ(c.variables["FILTER"], "access-restrictions") << k.code;
+        EXPECT_EQ(c.variables["REASON"], k.reason) << k.code;
+        EXPECT_EQ(c.log.status, k.status) << k.code;
+        EXPECT_EQ(c.log.filter_name, "access-restrictions") << k.code;
+        EXPECT_EQ(c.log.filtering_reason, k.logged) << k.code;
+        EXPECT_STREQ(c.log.cachecode(), "TCP_DENIED") << k.code;
+        EXPECT_EQ(c.log.peer, "korvane") << k.code;
+
+        unset_access_error_code(&c);
+        EXPECT_EQ(c.variables.count("FILTER") + c.variables.count("REASON"), 0u) << k.code;
+        EXPECT_EQ(c.log.status, 200) << k.code;
+        EXPECT_EQ(c.log.filter_name, "-") << k.code;
+    }
+}
