@@ -320,8 +320,15 @@ bool isthis_interface_request(const CONNECTION_T *c) {
     return r->host_header && equals_nocase(r->host_header, INTERFACE_HOST);
 }
 
+void interface_mark(CONNECTION_T *c) {
+    if (isthis_interface_request(c))
+        c->flags |= CONN_INTERFACE;
+    else
+        c->flags &= ~CONN_INTERFACE;
+}
+
 bool interface_request(CONNECTION_T *c) {
-    if (!isthis_interface_request(c))
+    if (!(c->flags & CONN_INTERFACE))
         return false;
     HEADER *r = c->request;
     if (r->type == HEADER_TYPE_ORIGIN && !origin_path_names_interface(r->file, nullptr)) {

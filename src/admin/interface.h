@@ -30,6 +30,10 @@ using InterfacePageFn = void (*)(std::string &page, const CGIMap &args, CONNECTI
 bool interface_request(CONNECTION_T *connection);
 // The same test without changing the request; false for an absent connection or request.
 bool isthis_interface_request(const CONNECTION_T *connection);
+// Records the test's answer as CONN_INTERFACE, which the filters read instead of testing again.
+// The driver marks the request whenever its host may have changed (parsed, URL commands taken
+// off, redirected in place).
+void interface_mark(CONNECTION_T *connection);
 
 // Answers the interface request completely (header and body sent, record marked, not written).
 void interface_handle_request(CONNECTION_T *connection);

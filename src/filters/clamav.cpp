@@ -1,6 +1,5 @@
 #include "filters/clamav.h"
 
-#include "admin/interface.h"
 #include "cache/cache.h"
 #include "config/profilematch.h"
 #include "net/connect.h"
@@ -504,13 +503,13 @@ bool ClamAVSection::check_and_block(CONNECTION_T *c, Filebuf *body) {
 // ---- the processors ------------------------------------------------------------------------------
 
 int clamav_buffcheck(CONNECTION_T *c, Filebuf *) {
-    if (!clamav_section || isthis_interface_request(c))
+    if (!clamav_section || (c->flags & CONN_INTERFACE))
         return 0;
     return clamav_section->check_match(c) ? 1 : 0;
 }
 
 int clamav_respcheck(CONNECTION_T *c, Filebuf *body) {
-    if (!clamav_section || isthis_interface_request(c))
+    if (!clamav_section || (c->flags & CONN_INTERFACE))
         return 0;
     return clamav_section->check_and_block(c, body) ? 1 : 0;
 }

@@ -1,6 +1,5 @@
 #include "filters/dnsbl.h"
 
-#include "admin/interface.h"
 #include "http/header.h"
 #include "net/dns.h"
 #include "pipeline/answer.h"
@@ -135,7 +134,7 @@ bool DnsblSection::check_and_block(CONNECTION_T *c) {
 }
 
 int dnsbl_reqcheck(CONNECTION_T *c, Filebuf *) {
-    if (!dnsbl_section || isthis_interface_request(c))
+    if (!dnsbl_section || (c->flags & CONN_INTERFACE))
         return 0;
     return dnsbl_section->check_and_block(c) ? 1 : 0;
 }

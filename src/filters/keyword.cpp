@@ -1,6 +1,5 @@
 #include "filters/keyword.h"
 
-#include "admin/interface.h"
 #include "config/profilematch.h"
 #include "http/header.h"
 #include "net/filebuf.h"
@@ -143,7 +142,7 @@ bool KeywordSection::check_match(CONNECTION_T *c) {
 }
 
 int KeywordSection::check(CONNECTION_T *c, Filebuf *body) {
-    if (isthis_interface_request(c))
+    if ((c->flags & CONN_INTERFACE))
         return 0;
     std::shared_ptr<const KeywordRules> rules = rules_get();
     return keyword_score(*rules, keyword_request(c), body_text(body), body != nullptr);
@@ -182,7 +181,7 @@ std::string keyword_score_page(std::string_view host, std::string_view file, int
 }
 
 int keyword_buffcheck(CONNECTION_T *c, Filebuf *) {
-    if (!keyword_section || isthis_interface_request(c))
+    if (!keyword_section || (c->flags & CONN_INTERFACE))
         return 0;
     if (url_command_find(c->url_commands, "score"))
         return 1; // the page shows the score of the body
@@ -190,7 +189,7 @@ int keyword_buffcheck(CONNECTION_T *c, Filebuf *) {
 }
 
 int keyword_respcheck(CONNECTION_T *c, Filebuf *body) {
-    if (!keyword_section || isthis_interface_request(c))
+    if (!keyword_section || (c->flags & CONN_INTERFACE))
         return 0;
     return keyword_section->check_and_block(c, body);
 }

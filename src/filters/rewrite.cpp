@@ -1,6 +1,5 @@
 #include "filters/rewrite.h"
 
-#include "admin/interface.h"
 #include "config/profilematch.h"
 #include "http/header.h"
 #include "net/filebuf.h"
@@ -161,7 +160,7 @@ bool RewriteSection::rewrite_do(CONNECTION_T *c, Filebuf *buffer, int bit) {
 namespace {
 
 int rewrite(CONNECTION_T *c, Filebuf *buffer, int bit) {
-    if (rewrite_section && buffer && !isthis_interface_request(c))
+    if (rewrite_section && buffer && !(c->flags & CONN_INTERFACE))
         rewrite_section->rewrite_do(c, buffer, bit);
     return 0;
 }
@@ -187,7 +186,7 @@ int rewrite_reqmod(CONNECTION_T *c, Filebuf *buffer) {
 }
 
 int rewrite_buffcheck(CONNECTION_T *c, Filebuf *) {
-    if (!rewrite_section || isthis_interface_request(c))
+    if (!rewrite_section || (c->flags & CONN_INTERFACE))
         return 0;
     return rewrite_section->check_match(c, REWRITE_BODY) ? 1 : 0;
 }

@@ -397,7 +397,7 @@ namespace {
 int sitemarks_step(CONNECTION_T *c, int pass) {
     SITEMARKS_Section *s = sitemarks_section;
     const HEADER *r = c->request;
-    if (!s || !s->is_enabled() || !r || !r->host || !r->host[0] || isthis_interface_request(c))
+    if (!s || !s->is_enabled() || !r || !r->host || !r->host[0] || (c->flags & CONN_INTERFACE))
         return 0;
     // One look-up per request, not one per pass: a site the service does not know would otherwise
     // be asked again at every profile pass of the request.

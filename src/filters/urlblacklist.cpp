@@ -545,7 +545,7 @@ bool URLBLSection::check_and_block(CONNECTION_T *c) {
 }
 
 int urlbl_reqcheck(CONNECTION_T *c, Filebuf *) {
-    if (!urlbl_section || isthis_interface_request(c))
+    if (!urlbl_section || (c->flags & CONN_INTERFACE))
         return 0;
     return urlbl_section->check_and_block(c) ? 1 : 0;
 }

@@ -272,6 +272,7 @@ Stage stage_header_processors(CONNECTION_T *c) {
     stage_first_look(c);
     if (stage_commands(c) == Stage::answered)
         return Stage::answered;
+    interface_mark(c);
     update_profiles(c); // the request they were computed for is gone
     return Stage::next;
 }
@@ -346,7 +347,7 @@ Stage stage_body(CONNECTION_T *c) {
         c->flags |= CONN_BODY_READ;
         return Stage::next;
     }
-    if (sized && c->upload_limit < r->content_length && !isthis_interface_request(c)) {
+    if (sized && c->upload_limit < r->content_length && !(c->flags & CONN_INTERFACE)) {
         std::string limit = std::to_string(c->upload_limit);
         putlog(LOG_LIMITS, "blocked: upload: %" PRIu64 " bytes, upload limit :%s bytes", r->content_length,
                limit.c_str());
@@ -616,6 +617,7 @@ void run_stages(CONNECTION_T *c) {
     stage_first_look(c);
     if (stage_commands(c) == Stage::answered)
         return;
+    interface_mark(c);
     sitemarks_first(c);
     update_profiles(c);
     if (stage_header_processors(c) == Stage::answered)
@@ -639,6 +641,7 @@ void run_stages(CONNECTION_T *c) {
     if (stage_permissions(c) == Stage::answered || stage_limits_page(c) == Stage::answered ||
         stage_redirect(c) == Stage::answered)
         return;
+    interface_mark(c); // a redirect in place may have named another host
     stage_https(c);
     stage_final_variables(c);
     if (stage_command_pages(c) == Stage::answered)

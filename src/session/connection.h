@@ -54,6 +54,7 @@ enum : int {
     CONN_CATEGORIES_ASKED = 0x800000, // the host's categories were looked up: once per request
     CONN_PARENT_NTLM = 0x1000000,  // an NTLM negotiation went to the upstream proxy: its challenge
                                    // is answered once more, on the same connection
+    CONN_INTERFACE = 0x2000000,    // the request addresses the web interface (interface_mark)
 };
 
 // A site's score in each category slot (31 categories and a spare); 0 not in the category.

@@ -48,6 +48,13 @@ def proxy(instance):
     return instance
 
 
+def connections_alone(instance):
+    """The connections page once only its own request is active: the worker of the previous request
+    may still be finishing it (its access-log records, the close) after the client has the answer."""
+    return wait_for(lambda: (lambda page: "<b>Total Active Connections: 1</b>" in page and page)(
+        interface(instance, "/connections")[1]), what="the earlier requests to end")
+
+
 def test_status_pages_markup_and_escaping(proxy, nginx):
     # An upstream connection to pool (nginx keeps it open), and a name in the DNS cache.
     assert curl(proxy, f"http://localhost:{nginx.http_port}/index.html").returncode == 0
@@ -70,7 +77,7 @@ def test_status_pages_markup_and_escaping(proxy, nginx):
                     '<option value="January" selected>January', 'name="maepoch"', 'name="delete"']),
     ]
     for path, fragments in cases:
-        head, page = interface(proxy, path)
+        page = connections_alone(proxy) if path == "/connections" else interface(proxy, path)[1]
         for fragment in fragments:
             assert fragment in page, f"{path}: {fragment!r} missing"
         label = path[1:]
@@ -239,8 +246,8 @@ def test_charts_of_the_last_hour_without_a_performance_file(instance, nginx):
     assert min(heights) < 58.0, lines[0]
     assert not (instance.dir / "performance.log").exists()
 
-    connections = interface(instance, "/connections")[1]
-    assert '<table class="charts">' in connections and "<b>Total Active Connections: 1</b>" in connections
+    connections = connections_alone(instance)
+    assert '<table class="charts">' in connections
     # The prefetch queue has its place in the menu and an empty page area.
     assert '<li><a href="prefetch">Prefetch queue</a></li>' in connections
 
@@ -437,15 +444,19 @@ def test_connections_page_pages_by_client_id(proxy):
                  what="four requests waiting on the origin")
         row = re.compile(r'<tr class="list(?:even|odd)"><td>(\d+)</td><td>127\.0\.0\.1</td><td>\d+</td>'
                          r'<td>[A-Z]+</td><td>([^<]*)</td>')
-        head, page = interface(proxy, "/connections", "rows=2")
+        # The worker of the previous page's request may still be finishing it: a page is read again
+        # until only the four and itself are active.
+        def settled(path, body=None):
+            return wait_for(lambda: (lambda p: "Total Active Connections: 5" in p and p)(interface(proxy, path, body)[1]),
+                            what="the earlier page's request to end")
+        page = settled("/connections", "rows=2")
         pages = [row.findall(page)]
         link = next_path(page)
         assert len(pages[0]) == 2 and link and "rows=2" in link, page[-3000:]
         while link:
-            head, page = interface(proxy, link)
+            page = settled(link)
             pages.append(row.findall(page))
             link = next_path(page)
-            assert "Total Active Connections: 5" in page
         ids = [int(i) for p in pages for i, _ in p]
         assert [len(p) for p in pages] == [2, 2, 1] and ids == sorted(ids, reverse=True), pages
         shown = sorted(url.rsplit("/", 1)[-1] for p in pages for _, url in p if "/slow" in url)

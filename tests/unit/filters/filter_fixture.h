@@ -2,6 +2,7 @@
 // that own the request (and response) a filter looks at.
 #pragma once
 
+#include "admin/interface.h"
 #include "http/header.h"
 #include "pipeline/connection.h"
 #include "runtime/mem.h"
@@ -38,6 +39,7 @@ public:
         c.request->file = xstrdup(file);
         c.profiles = StringList(profiles, ',');
         c.client_ip = "127.0.0.1";
+        interface_mark(&c); // as the driver does once the request is known
     }
     // A request and response parsed from their texts; a text that does not parse leaves that header null.
     explicit FilterConnection(const FilterTexts &texts) {
@@ -46,6 +48,7 @@ public:
             c.response = http_header_parse_response(texts.response);
         c.profiles = StringList(texts.profiles, ',');
         c.client_ip = "127.0.0.1";
+        interface_mark(&c);
     }
     ~FilterConnection() { connection_reset_request(&c); }
     FilterConnection(const FilterConnection &) = delete;
