@@ -1,6 +1,6 @@
 // The disk stores: one text journal per store from which the index is rebuilt at start-up, and the
 // reconfiguration that re-reads them.
-#include "cache/cache.h"
+#include "cache/internal.h"
 
 #include "config/regexp.h"
 #include "http/url.h"
@@ -131,13 +131,13 @@ void CacheSection::journal_write(Store *store, bool force) {
     fchmod(fd, 0644);
     putlog(LOG_DEBUG | LOG_CACHE, "writing new journal for %s", store->directory.c_str());
     char line[kRecordMax + 1];
-    for (CACHEMAP *head : buckets_)
-        for (CACHEMAP *cm = head; cm; cm = cm->next)
-            if (cm->store == store) {
-                int n = record_format(cm, line, sizeof line);
-                if (n > 0 && static_cast<std::size_t>(n) <= kRecordMax)
-                    std::fprintf(out, "%s\n", line);
-            }
+    table_.each([&](CACHEMAP *cm) {
+        if (cm->store == store) {
+            int n = record_format(cm, line, sizeof line);
+            if (n > 0 && static_cast<std::size_t>(n) <= kRecordMax)
+                std::fprintf(out, "%s\n", line);
+        }
+    });
     bool ok = std::fflush(out) == 0 && !std::ferror(out);
     if (!ok || fsync(fd) != 0) {
         putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fsync:%d:%s] unable to write in journal", fresh.c_str(), errno,
@@ -239,7 +239,7 @@ void CacheSection::journal_read(Store *store) {
         if (count >= 11 && !number(fields[10], &min_fresh))
             continue;
         std::string key = fields[1];
-        CACHEMAP *cm = find_unlocked(key);
+        CACHEMAP *cm = table_.find(key);
         if (cm && cm->refcount > 0)
             continue;
         if (cm && cm->store && cm->store != store && cm->stored > static_cast<std::time_t>(stored))
@@ -258,7 +258,7 @@ void CacheSection::journal_read(Store *store) {
         // Whether it is mapped is this process's fact, not the journal's.
         cm->flags = (flags & ~(CACHE_MEM | CACHE_COND | CACHE_MAPPING)) | (cm->addr ? CACHE_MEM : 0);
         cm->stored = static_cast<std::time_t>(stored);
-        age_place(cm, true);
+        table_.age_place(cm, true);
         if (with_params) {
             cm->lastmod_min = static_cast<unsigned>(params[0]);
             cm->max_age = static_cast<unsigned>(params[1]);
@@ -277,33 +277,30 @@ void CacheSection::journal_read(Store *store) {
         cm->store = store;
     }
     std::fclose(in);
-    age_sort();
+    table_.age_sort();
 
     // What the journal leaves: complete objects stay, anything else goes with its file.
-    for (CACHEMAP *&head : buckets_) {
-        for (CACHEMAP *cm = head, *next; cm; cm = next) {
-            next = cm->next;
-            if (cm->store != store || cm->refcount > 0)
-                continue;
-            bool mapped = cm->addr != nullptr;
-            cm->flags &= ~(CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFETCHED | CACHE_VIOLATION | CACHE_MEM | CACHE_COND |
-                           CACHE_BUFFERWAIT);
-            if (mapped)
-                cm->flags |= CACHE_MEM;
-            bool keep = (cm->flags & CACHE_DISK) && !(cm->flags & (CACHE_WRITING | CACHE_INVALID | CACHE_DISCARD));
-            if (keep)
-                continue;
-            putlog(LOG_CACHE, "object %s final state was invalid: %d", cm->key.c_str(), cm->flags);
-            if (mapped)
-                mem_delete(cm);
-            if (!store->directory.empty())
-                unlink_list_add(object_path(store, cm->key));
-            cm->flags &= ~CACHE_DISK;
-            variant_forget(cm);
-            table_remove(cm);
-            delete cm;
-        }
-    }
+    table_.each([&](CACHEMAP *cm) {
+        if (cm->store != store || cm->refcount > 0)
+            return;
+        bool mapped = cm->addr != nullptr;
+        cm->flags &= ~(CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFETCHED | CACHE_VIOLATION | CACHE_MEM | CACHE_COND |
+                       CACHE_BUFFERWAIT);
+        if (mapped)
+            cm->flags |= CACHE_MEM;
+        bool keep = (cm->flags & CACHE_DISK) && !(cm->flags & (CACHE_WRITING | CACHE_INVALID | CACHE_DISCARD));
+        if (keep)
+            return;
+        putlog(LOG_CACHE, "object %s final state was invalid: %d", cm->key.c_str(), cm->flags);
+        if (mapped)
+            mem_delete(cm);
+        if (!store->directory.empty())
+            unlink_list_add(object_path(store, cm->key));
+        cm->flags &= ~CACHE_DISK;
+        variant_forget(cm);
+        table_.remove(cm);
+        delete cm;
+    });
 }
 
 // ---- reconfiguration -------------------------------------------------------------------------------
@@ -358,23 +355,20 @@ void CacheSection::stores_update(std::list<Store> &previous) {
         return nullptr;
     };
     // Objects follow their store to its new record; a store no longer configured lets go of them.
-    for (CACHEMAP *&head : buckets_) {
-        for (CACHEMAP *cm = head, *next; cm; cm = next) {
-            next = cm->next;
-            if (!cm->store)
-                continue;
-            if (Store *s = configured(cm->store->directory)) {
-                cm->store = s;
-            } else if ((cm->flags & CACHE_MEM) || cm->refcount > 0) {
-                cm->flags &= ~CACHE_DISK;
-                cm->store = nullptr; // its file stays where it is
-            } else {
-                variant_forget(cm);
-                table_remove(cm);
-                delete cm;
-            }
+    table_.each([&](CACHEMAP *cm) {
+        if (!cm->store)
+            return;
+        if (Store *s = configured(cm->store->directory)) {
+            cm->store = s;
+        } else if ((cm->flags & CACHE_MEM) || cm->refcount > 0) {
+            cm->flags &= ~CACHE_DISK;
+            cm->store = nullptr; // its file stays where it is
+        } else {
+            variant_forget(cm);
+            table_.remove(cm);
+            delete cm;
         }
-    }
+    });
     previous.clear();
     for (Store &s : stores_) {
         journal_close(&s);
@@ -387,12 +381,12 @@ void CacheSection::stores_update(std::list<Store> &previous) {
         // Every attached object counts, in use or not: what is taken off later must have been added.
         s.objects = 0;
         s.used = 0;
-        for (CACHEMAP *head : buckets_)
-            for (CACHEMAP *cm = head; cm; cm = cm->next)
-                if (cm->store == &s && (cm->flags & CACHE_DISK)) {
-                    s.objects++;
-                    s.used += cm->size;
-                }
+        table_.each([&](CACHEMAP *cm) {
+            if (cm->store == &s && (cm->flags & CACHE_DISK)) {
+                s.objects++;
+                s.used += cm->size;
+            }
+        });
         s.full = s.used > s.size;
         journal_write(&s, true);
     }

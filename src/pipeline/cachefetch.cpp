@@ -1,6 +1,7 @@
 #include "pipeline/cachefetch.h"
 
 #include "cache/cache.h"
+#include "cache/cachesend.h"
 #include "http/header.h"
 #include "http/url.h"
 #include "logging/logentry.h"
@@ -329,11 +330,10 @@ int cache_serve(CONNECTION_T *c) {
                 given = recoded->len();
                 complete = !client->error;
             } else if (range == RANGE_OK) {
-                given = cache_section->send_range(cm, client, first, last - first + 1, &complete);
+                given = cache_send_range(*cache_section, cm, client, first, last - first + 1, &complete);
             } else {
-                given = cache_section->send_view(view, client, &complete,
-                                                 h->chunked ? CacheSection::Framing::chunked
-                                                            : CacheSection::Framing::raw);
+                given = cache_send_view(*cache_section, view, client, &complete,
+                                        h->chunked ? CacheFraming::chunked : CacheFraming::raw);
             }
             if (!complete || client->error)
                 body_cut(c, client, h);
