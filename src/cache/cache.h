@@ -14,6 +14,7 @@
 #include "config/section.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <list>
 #include <memory>
@@ -29,6 +30,7 @@ class Filebuf;
 class Regex;
 struct CONNECTION_T;
 struct CleanInput;
+struct JournalRecord;
 struct HEADER;
 struct evp_md_ctx_st;
 
@@ -378,7 +380,11 @@ private:
     std::string object_path(const Store *store, const std::string &key) const;
     void journal_add(CACHEMAP *cm);
     void journal_write(Store *store, bool force);
+    // Rebuilds the store's part of the index from its journal.
     void journal_read(Store *store);
+    std::FILE *journal_open(Store *store);
+    void journal_take(Store *store, const JournalRecord &record);
+    void journal_settle(Store *store);
     void journal_close(Store *store);
     void stores_update(std::list<Store> &previous);
     void unlink_list_add(const std::string &path);
