@@ -361,6 +361,8 @@ private:
     int commit_unlocked(CACHEMAP *cm, std::size_t len);
     bool file_create(CACHEMAP *cm);
     void close_unlocked(CACHEMAP *cm, bool finished);
+    void writer_seal(CACHEMAP *cm);
+    void writer_finish(CACHEMAP *cm);
     void invalidate_unlocked(CACHEMAP *cm);
     void remove_object(CACHEMAP *cm);
     void mem_delete(CACHEMAP *cm);

@@ -394,6 +394,25 @@ void CacheSection::writer_end(CACHEMAP *cm) {
     cm->md5_context = nullptr;
 }
 
+// The mapping cut to what the object holds and its header announcing that length.
+void CacheSection::writer_seal(CACHEMAP *cm) {
+    if (cm->mapped_length > cm->size) {
+        // The file was cut to `size` already (cache_close, without the mutex).
+        void *addr = mremap(cm->addr, cm->mapped_length, cm->size, 0);
+        if (addr != MAP_FAILED) {
+            cm->addr = static_cast<char *>(addr);
+            cm->mapped_length = cm->size;
+        }
+    }
+    HEADER *h = http_header_dup(cm->header.get());
+    h->content_length = cm->size - cm->body_offset;
+    h->chunked = false;
+    h->flags |= HEADER_LENGTH_KNOWN;
+    cm->header = cache_header_share(h);
+    if (cm->fd >= 0)
+        msync(cm->addr, cm->mapped_length, MS_ASYNC);
+}
+
 void CacheSection::close_unlocked(CACHEMAP *cm, bool finished) {
     cm->refcount--;
     bool writer = cm->flags & CACHE_WRITING;
@@ -404,23 +423,8 @@ void CacheSection::close_unlocked(CACHEMAP *cm, bool finished) {
     if (cm->flags & CACHE_BUFFERWAIT)
         return;
     std::time_t t = now();
-    if (writer && cm->addr && !(cm->flags & CACHE_INVALID)) {
-        if (cm->mapped_length > cm->size) {
-            // The file was cut to `size` already (cache_close, without the mutex).
-            void *addr = mremap(cm->addr, cm->mapped_length, cm->size, 0);
-            if (addr != MAP_FAILED) {
-                cm->addr = static_cast<char *>(addr);
-                cm->mapped_length = cm->size;
-            }
-        }
-        HEADER *h = http_header_dup(cm->header.get());
-        h->content_length = cm->size - cm->body_offset;
-        h->chunked = false;
-        h->flags |= HEADER_LENGTH_KNOWN;
-        cm->header = cache_header_share(h);
-        if (cm->fd >= 0)
-            msync(cm->addr, cm->mapped_length, MS_ASYNC);
-    }
+    if (writer && cm->addr && !(cm->flags & CACHE_INVALID))
+        writer_seal(cm);
     if ((cm->flags & CACHE_INVALID) && cm->refcount == 0) {
         remove_object(cm);
         return;
@@ -432,6 +436,12 @@ void CacheSection::close_unlocked(CACHEMAP *cm, bool finished) {
         touch_unlocked(cm, false, cm->journaled != t);
         return;
     }
+    writer_finish(cm);
+}
+
+// The writer's object is whole: no longer written, kept when it is large enough, its checksum and
+// freshness taken.
+void CacheSection::writer_finish(CACHEMAP *cm) {
     cm->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
     if (cm->cond && cm->refcount == 0) {
         pthread_cond_destroy(cm->cond);
