@@ -15,9 +15,13 @@ void chunk_head(Socket *to, std::size_t n) {
     to->Write(line, len);
 }
 
-void chunk_tail(Socket *to) { to->Write("\r\n", 2); }
+void chunk_tail(Socket *to) {
+    to->Write("\r\n", 2);
+}
 
-void chunk_last(Socket *to) { to->Write("0\r\n\r\n", 5); }
+void chunk_last(Socket *to) {
+    to->Write("0\r\n\r\n", 5);
+}
 
 // The body bytes the client took of `sent`: what the socket dropped (a client that went away) is
 // not counted.
@@ -53,7 +57,8 @@ std::uint64_t send_bytes(const char *data, std::size_t n, Socket *to, bool *comp
 
 // Following a writer: each new range is copied out by the cache (the writer may move the mapping
 // as it grows) and sent here, without the cache's mutex.
-std::uint64_t send_following(CacheSection &cache, CACHEMAP *cm, Socket *to, bool *complete, CacheFraming framing) {
+std::uint64_t send_following(CacheSection &cache, CACHEMAP *cm, Socket *to, bool *complete,
+                             CacheFraming framing) {
     putlog(LOG_DEBUG | LOG_CACHE, "sending file while being written");
     std::uint64_t dropped_before = to->bytes_dropped;
     bool chunked = framing == CacheFraming::chunked;
@@ -84,7 +89,8 @@ std::uint64_t send_following(CacheSection &cache, CACHEMAP *cm, Socket *to, bool
 
 } // namespace
 
-std::uint64_t cache_send(CacheSection &cache, CACHEMAP *cm, Socket *to, bool *complete, CacheFraming framing) {
+std::uint64_t cache_send(CacheSection &cache, CACHEMAP *cm, Socket *to, bool *complete,
+                         CacheFraming framing) {
     *complete = false;
     if (!cm || !to)
         return 0;
@@ -113,8 +119,8 @@ std::uint64_t cache_send_range(CacheSection &cache, CACHEMAP *cm, Socket *to, st
     return send_bytes(data, static_cast<std::size_t>(length), to, complete, CacheFraming::raw);
 }
 
-std::uint64_t cache_send_view(CacheSection &cache, const CacheSection::HitView &view, Socket *to, bool *complete,
-                              CacheFraming framing) {
+std::uint64_t cache_send_view(CacheSection &cache, const CacheSection::HitView &view, Socket *to,
+                              bool *complete, CacheFraming framing) {
     *complete = false;
     if (!view.data)
         return cache_send(cache, view.cm, to, complete, framing);

@@ -24,5 +24,5 @@ std::uint64_t cache_send(CacheSection &cache, CACHEMAP *cm, Socket *to, bool *co
 std::uint64_t cache_send_range(CacheSection &cache, CACHEMAP *cm, Socket *to, std::uint64_t first,
                                std::uint64_t length, bool *complete);
 // Sends a hit's body: straight from the view of a complete object, else following the writer.
-std::uint64_t cache_send_view(CacheSection &cache, const CacheSection::HitView &view, Socket *to, bool *complete,
-                              CacheFraming framing = CacheFraming::raw);
+std::uint64_t cache_send_view(CacheSection &cache, const CacheSection::HitView &view, Socket *to,
+                              bool *complete, CacheFraming framing = CacheFraming::raw);

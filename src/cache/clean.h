@@ -9,14 +9,14 @@
 
 // One unused object as the cleaner sees it.
 struct CleanCandidate {
-    std::size_t id = 0;      // the caller's name for it (its place in the caller's snapshot)
+    std::size_t id = 0; // the caller's name for it (its place in the caller's snapshot)
     std::time_t accessed = 0;
     std::time_t stored = 0;
-    std::uint64_t size = 0;  // header text plus body
-    bool mem = false;        // mapped (CACHE_MEM)
-    bool disk = false;       // has its file on `store` (CACHE_DISK)
-    bool discard = false;    // a buffer of one request's response (CACHE_DISCARD)
-    int store = -1;          // index into CleanInput::stores; -1 for none
+    std::uint64_t size = 0; // header text plus body
+    bool mem = false;       // mapped (CACHE_MEM)
+    bool disk = false;      // has its file on `store` (CACHE_DISK)
+    bool discard = false;   // a buffer of one request's response (CACHE_DISCARD)
+    int store = -1;         // index into CleanInput::stores; -1 for none
 };
 
 // A store's bytes and what a cleaning brings them down to.
@@ -55,7 +55,8 @@ struct CleanChoice {
 };
 
 // The oldest and newest access times among the candidates (0 and 0 when there are none).
-void cache_clean_span(const std::vector<CleanCandidate> &candidates, std::time_t *oldest, std::time_t *newest);
+void cache_clean_span(const std::vector<CleanCandidate> &candidates, std::time_t *oldest,
+                      std::time_t *newest);
 
 // Least recently used first, in 128 steps of access time between the oldest and the newest
 // candidate (within a step, walk order): a discarded buffer older than a minute goes whatever its

@@ -25,28 +25,28 @@ enum class HitFilters {
 
 // The request's facts.
 struct HitRequest {
-    const char *range = nullptr;          // the Range header's value; null without one
-    bool if_range = false;                // If-Range present: a range only of the version it names
-    std::string_view if_none_match;       // the client's own conditionals, as received
+    const char *range = nullptr;    // the Range header's value; null without one
+    bool if_range = false;          // If-Range present: a range only of the version it names
+    std::string_view if_none_match; // the client's own conditionals, as received
     std::string_view if_modified_since;
     HitFilters filters = HitFilters::unasked;
-    bool recode = false;                  // the client takes another coding than the stored one
+    bool recode = false; // the client takes another coding than the stored one
 };
 
 // The stored response as this client would get it (after the header filters), and the object's state.
 struct HitObject {
-    int flags = 0;                        // the object's flags (CACHE_WRITING: a writer is at work)
+    int flags = 0; // the object's flags (CACHE_WRITING: a writer is at work)
     int status = 0;
-    std::uint64_t length = 0;             // the body's length, as the header says it
-    bool encoded = false;                 // it has a Content-Encoding
+    std::uint64_t length = 0; // the body's length, as the header says it
+    bool encoded = false;     // it has a Content-Encoding
     std::string_view etag;
     const char *last_modified = nullptr;
-    bool at_hand = false;                 // the whole body is in the mapping (the hit's view holds it)
+    bool at_hand = false; // the whole body is in the mapping (the hit's view holds it)
 };
 
 struct HitDecision {
     HitAnswer answer = HitAnswer::whole;
-    std::uint64_t first = 0, last = 0;    // the range's bytes, for HitAnswer::range
+    std::uint64_t first = 0, last = 0; // the range's bytes, for HitAnswer::range
 };
 
 // In this order: a client that holds the response gets a 304; then the filters are asked, and read
