@@ -3,15 +3,18 @@
 // cleaning by least recent use.
 //
 // One mutex (the section's, lock kind 1) guards the table, every object's members, the stores'
-// counters and the unlink list. Nothing blocks on a socket while holding it: readers take a
-// reference and send from the mapping without the mutex; a reader following a writer copies each
-// new range out under the mutex and sends it after releasing it.
+// counters and the unlink list. CacheSection is the façade: the rest of the proxy calls only its
+// public methods. It never writes to a socket: readers take a reference and the caller sends from
+// the mapping without the mutex (cache/cachesend.h); a reader following a writer has each new
+// range copied out under the mutex and sends it after the mutex is released.
 #pragma once
 
 #include "cache/freshness.h"
+#include "cache/table.h"
 #include "config/section.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <list>
 #include <memory>
@@ -25,8 +28,9 @@
 
 class Filebuf;
 class Regex;
-class Socket;
 struct CONNECTION_T;
+struct CleanInput;
+struct JournalRecord;
 struct HEADER;
 struct evp_md_ctx_st;
 
@@ -146,7 +150,7 @@ public:
     static std::span<const FieldLayout> globals_layout();
     static std::span<const FieldLayout> entry_layout();
 
-    static constexpr unsigned BUCKETS = 104729;
+    static constexpr unsigned BUCKETS = CacheTable::BUCKETS;
     static constexpr int MAX_MEMENTRIES = 2000;
     static constexpr std::size_t KEY_MAX = 4096;
 
@@ -169,16 +173,28 @@ public:
     // unless it is still being written (it came from the origin just now, and other clients may be
     // following it). The caller's reference is released either way.
     void superseded(CACHEMAP *cm);
-    // How send frames the body: as stored, or in chunks whose last one ("0") goes out only after
-    // the whole body, so that a client following a writer that fails can tell the cut body from a
-    // whole one.
-    enum class Framing { raw, chunked };
-    // Sends the body to `to`, following a writer; returns the body bytes the client took.
-    // `*complete` tells whether the whole body went out (a writer that failed or went quiet ends it
-    // short).
-    std::uint64_t send(CACHEMAP *cm, Socket *to, bool *complete, Framing framing = Framing::raw);
-    // Sends `length` body bytes from `first` of a complete object.
-    std::uint64_t send_range(CACHEMAP *cm, Socket *to, std::uint64_t first, std::uint64_t length, bool *complete);
+    // What sending the body of a referenced object starts from: nothing mapped (`none`), the
+    // whole body, which stays put while the reference is held (`whole`; `cut` when its writer
+    // failed: nothing of it is to be sent), or a writer still at work (`follow`).
+    struct BodyRead {
+        enum Kind { none, whole, follow } kind = none;
+        const char *data = nullptr;
+        std::size_t n = 0;
+        bool cut = false;
+    };
+    BodyRead body_read(CACHEMAP *cm);
+    // Following a writer: copies up to `block` body bytes from body offset `pos` into `buf`,
+    // waiting up to `timeout` seconds for each growth. `n` 0 means the body ended there: then
+    // `complete` tells whether it was whole (the writer finished and `pos` is its end), false when
+    // the writer failed or went quiet for a whole timeout.
+    struct FollowStep {
+        std::size_t n = 0;
+        bool complete = false;
+    };
+    FollowStep follow(CACHEMAP *cm, std::size_t pos, char *buf, std::size_t block, int timeout);
+    // The `length` body bytes from `first` of a complete object, which stay put while the
+    // reference is held; null when the object is not complete or the range not within it.
+    const char *range_data(CACHEMAP *cm, std::uint64_t first, std::uint64_t length);
     // A copy of the body, once the writer finished; null when it failed.
     Filebuf *read_filebuf(CACHEMAP *cm);
     // The stored header as it stands (a 304 may have refreshed it).
@@ -210,8 +226,6 @@ public:
     // The request's lookup in one go: cache_open for reading, then (unless offline) check, and the
     // hit's view in `*view`.
     CACHEMAP *lookup(CONNECTION_T *c, const std::string &key, bool offline, const HEADER *request, HitView *view);
-    // Sends a hit's body: straight from the view of a complete object, else following the writer.
-    std::uint64_t send_view(const HitView &view, Socket *to, bool *complete, Framing framing = Framing::raw);
     // Whether it may be served stale (no must-revalidate and the like).
     bool stale_allowed(CACHEMAP *cm);
     std::string flag_string(CACHEMAP *cm);
@@ -302,21 +316,7 @@ public:
 private:
     friend struct CacheTestAccess;
 
-    // ---- the table ----
-    CACHEMAP *find_unlocked(std::string_view key);
-    // The age index: every object by (stored, number), oldest first. A removed object leaves a
-    // hole (null) until the holes are half the index, then one pass closes them.
-    struct AgeSlot {
-        std::time_t stored;
-        std::uint64_t number;
-        CACHEMAP *cm;
-    };
-    void age_place(CACHEMAP *cm, bool defer = false);
-    void age_forget(CACHEMAP *cm);
-    // After the journals placed objects in their order, not that of `stored`.
-    void age_sort();
-    void table_add(CACHEMAP *cm);
-    void table_remove(CACHEMAP *cm);
+    // ---- the table and the Vary registry (table.cpp, variants.cpp) ----
     CACHEMAP *object_new(const std::string &key);
 
     // ---- objects ----
@@ -331,8 +331,27 @@ private:
     void invalidate_url_unlocked(const std::string &url, bool itself);
     bool check_unlocked(CACHEMAP *cm, const CacheControl &request);
     HitView hit_view_unlocked(CACHEMAP *cm);
+    // One try of an opening, with the mutex held. Null: no object for the caller; `*again` when the
+    // mutex was released meanwhile and the lookup is to be made again.
     CACHEMAP *open_unlocked(CONNECTION_T *c, const std::string &key, const char *header_text, HeaderPtr &parsed,
                             int flags, std::time_t now, bool *verify, bool *again);
+    CACHEMAP *open_find(CONNECTION_T *c, const std::string &key, bool write, std::time_t now, bool *invalid);
+    // Takes the opener's reference; false (the object invalidated, the reference gone) when a
+    // refresh rule refuses the object or it is a discarded buffer older than a minute.
+    bool open_reference(CACHEMAP *cm, const std::string &key, std::time_t now);
+    // The write path: a new object holding the response header `parsed` (taken when it succeeds).
+    CACHEMAP *open_write(CONNECTION_T *c, const std::string &key, const char *header_text, HeaderPtr &parsed,
+                         int flags, std::time_t now);
+    // The new object's header, freshness, store and first bytes; false when it was dropped (the
+    // header `h` freed, the reference gone).
+    bool writer_start(CONNECTION_T *c, CACHEMAP *cm, const char *header_text, HEADER *h);
+    // The read path: the existing object for the request; `*verify` when its checksum is to be
+    // checked.
+    CACHEMAP *open_read(CONNECTION_T *c, const std::string &key, int flags, std::time_t now, bool *verify,
+                        bool *again);
+    // Whether the referenced object may serve this request (a readable stored header, no
+    // violation unless allowed, the request's Vary values); false with the reference released.
+    bool reader_admit(CONNECTION_T *c, CACHEMAP *cm, int flags, std::time_t now);
     void map_from_disk(CACHEMAP *cm);
     bool header_take(CACHEMAP *cm);
     int add_unlocked(CACHEMAP *cm, const char *data, std::size_t len);
@@ -342,6 +361,8 @@ private:
     int commit_unlocked(CACHEMAP *cm, std::size_t len);
     bool file_create(CACHEMAP *cm);
     void close_unlocked(CACHEMAP *cm, bool finished);
+    void writer_seal(CACHEMAP *cm);
+    void writer_finish(CACHEMAP *cm);
     void invalidate_unlocked(CACHEMAP *cm);
     void remove_object(CACHEMAP *cm);
     void mem_delete(CACHEMAP *cm);
@@ -355,15 +376,17 @@ private:
     void writer_end(CACHEMAP *cm);
     void wake(CACHEMAP *cm);
     bool md5_compute(const CACHEMAP *cm, char out[32]);
-    static std::uint64_t send_bytes(const char *data, std::size_t n, Socket *to, bool *complete,
-                                    Framing framing = Framing::raw);
     std::time_t now();
 
     // ---- stores and journals ----
     std::string object_path(const Store *store, const std::string &key) const;
     void journal_add(CACHEMAP *cm);
     void journal_write(Store *store, bool force);
+    // Rebuilds the store's part of the index from its journal.
     void journal_read(Store *store);
+    std::FILE *journal_open(Store *store);
+    void journal_take(Store *store, const JournalRecord &record);
+    void journal_settle(Store *store);
     void journal_close(Store *store);
     void stores_update(std::list<Store> &previous);
     void unlink_list_add(const std::string &path);
@@ -372,6 +395,8 @@ private:
 
     // ---- cleaning ----
     void clean_due_report(std::time_t now);
+    void clean_targets(CleanInput *in);
+    void clean_after_report();
     void clean_after_open(CACHEMAP *cm);
     unsigned percent(std::uint64_t used, std::uint64_t capacity) const;
 
@@ -389,21 +414,7 @@ private:
     const std::uint32_t *journal_records_ = nullptr;
     const std::uint32_t *clean_interval_ = nullptr;
 
-    struct KeyHash {
-        std::uint64_t k0, k1;
-        std::size_t operator()(std::string_view key) const;
-    };
-    std::vector<CACHEMAP *> buckets_;
-    // The key index: slots of singly linked objects (index_next), a power of two that doubles as
-    // objects come; no allocation per object.
-    KeyHash key_hash_{};
-    std::vector<CACHEMAP *> index_;
-    std::size_t index_count_ = 0;
-    void index_grow();
-    std::vector<AgeSlot> age_;
-    std::size_t age_holes_ = 0;
-    std::uint64_t age_numbered_ = 0;
-    bool age_unsorted_ = false;
+    CacheTable table_;
 
     // URLs whose responses vary: the request headers they vary on and the keys of their variants.
     struct Variants {

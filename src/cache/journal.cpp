@@ -1,6 +1,6 @@
 // The disk stores: one text journal per store from which the index is rebuilt at start-up, and the
 // reconfiguration that re-reads them.
-#include "cache/cache.h"
+#include "cache/internal.h"
 
 #include "config/regexp.h"
 #include "http/url.h"
@@ -131,13 +131,13 @@ void CacheSection::journal_write(Store *store, bool force) {
     fchmod(fd, 0644);
     putlog(LOG_DEBUG | LOG_CACHE, "writing new journal for %s", store->directory.c_str());
     char line[kRecordMax + 1];
-    for (CACHEMAP *head : buckets_)
-        for (CACHEMAP *cm = head; cm; cm = cm->next)
-            if (cm->store == store) {
-                int n = record_format(cm, line, sizeof line);
-                if (n > 0 && static_cast<std::size_t>(n) <= kRecordMax)
-                    std::fprintf(out, "%s\n", line);
-            }
+    table_.each([&](CACHEMAP *cm) {
+        if (cm->store == store) {
+            int n = record_format(cm, line, sizeof line);
+            if (n > 0 && static_cast<std::size_t>(n) <= kRecordMax)
+                std::fprintf(out, "%s\n", line);
+        }
+    });
     bool ok = std::fflush(out) == 0 && !std::ferror(out);
     if (!ok || fsync(fd) != 0) {
         putlog(LOG_ERROR | LOG_CACHE, "%s: [system: fsync:%d:%s] unable to write in journal", fresh.c_str(), errno,
@@ -179,7 +179,56 @@ static bool directory_holds_objects(const std::string &directory) {
     return found;
 }
 
-void CacheSection::journal_read(Store *store) {
+// One journal line's fields, checked.
+struct JournalRecord {
+    int flags = 0;
+    const char *key = nullptr;
+    std::size_t size = 0;
+    unsigned long stored = 0, accessed = 0;
+    bool with_params = false; // the refresh rule's parameters were recorded
+    unsigned long params[4] = {0, 0, 0, 0};
+    unsigned long min_fresh = 0;
+    const char *md5 = nullptr; // null for a record without one
+};
+
+namespace {
+
+// Splits `line` (its line end taken off) at its tabs and checks every field; false for a line
+// that is no record (it is skipped).
+bool record_parse(char *line, JournalRecord *r) {
+    char *fields[11] = {};
+    int count = 0;
+    for (char *p = line; count < 11;) {
+        fields[count++] = p;
+        char *tab = std::strchr(p, '\t');
+        if (!tab)
+            break;
+        *tab = '\0';
+        p = tab + 1;
+    }
+    if (count < 5)
+        return false;
+    if (!number(fields[0], &r->flags) || !key_plausible(fields[1]) || !number(fields[2], &r->size) ||
+        !number(fields[3], &r->stored) || !number(fields[4], &r->accessed))
+        return false;
+    r->key = fields[1];
+    r->with_params = count >= 9;
+    if (r->with_params && !(number(fields[5], &r->params[0]) && number(fields[6], &r->params[1]) &&
+                            number(fields[7], &r->params[2]) && number(fields[8], &r->params[3])))
+        return false;
+    if (count >= 10 && !md5_plausible(fields[9]))
+        return false;
+    r->md5 = count >= 10 ? fields[9] : nullptr;
+    // The minimum freshness came later than the other parameters: a record without it was
+    // written under a rule that had none.
+    return count < 11 || number(fields[10], &r->min_fresh);
+}
+
+} // namespace
+
+// The store's journal, or the new one a rewrite left before its rename; null (logged) when there is
+// neither.
+FILE *CacheSection::journal_open(Store *store) {
     std::string path = store->directory + "/journal";
     FILE *in = std::fopen(path.c_str(), "re");
     if (!in) {
@@ -193,9 +242,16 @@ void CacheSection::journal_read(Store *store) {
                    store->directory.c_str());
         else
             putlog(LOG_CACHE, "store: %s is empty, starting without a journal", store->directory.c_str());
-        return;
+        return nullptr;
     }
     putlog(LOG_CACHE, "reading journal: %s", path.c_str());
+    return in;
+}
+
+void CacheSection::journal_read(Store *store) {
+    FILE *in = journal_open(store);
+    if (!in)
+        return;
     char line[kLineMax + 1];
     while (std::fgets(line, sizeof line, in)) {
         std::size_t len = std::strlen(line);
@@ -208,102 +264,80 @@ void CacheSection::journal_read(Store *store) {
         }
         if (len && line[len - 1] == '\n')
             line[--len] = '\0';
-        char *fields[11] = {};
-        int count = 0;
-        for (char *p = line; count < 11;) {
-            fields[count++] = p;
-            char *tab = std::strchr(p, '\t');
-            if (!tab)
-                break;
-            *tab = '\0';
-            p = tab + 1;
-        }
-        if (count < 5)
-            continue;
-        int flags = 0;
-        std::size_t size = 0;
-        unsigned long stored = 0, accessed = 0;
-        if (!number(fields[0], &flags) || !key_plausible(fields[1]) || !number(fields[2], &size) ||
-            !number(fields[3], &stored) || !number(fields[4], &accessed))
-            continue;
-        unsigned long params[4] = {0, 0, 0, 0};
-        bool with_params = count >= 9;
-        if (with_params && !(number(fields[5], &params[0]) && number(fields[6], &params[1]) &&
-                             number(fields[7], &params[2]) && number(fields[8], &params[3])))
-            continue;
-        if (count >= 10 && !md5_plausible(fields[9]))
-            continue;
-        // The minimum freshness came later than the other parameters: a record without it was
-        // written under a rule that had none.
-        unsigned long min_fresh = 0;
-        if (count >= 11 && !number(fields[10], &min_fresh))
-            continue;
-        std::string key = fields[1];
-        CACHEMAP *cm = find_unlocked(key);
-        if (cm && cm->refcount > 0)
-            continue;
-        if (cm && cm->store && cm->store != store && cm->stored > static_cast<std::time_t>(stored))
-            continue;
-        if (cm && !cm->store && (cm->flags & CACHE_MEM))
-            continue; // a memory-only object of the same URL is what is served now
-        if (!cm)
-            cm = object_new(key);
-        if (std::size_t at = key.find(" vary="); at != std::string::npos) {
-            std::size_t end = key.rfind(';');
-            variant_register(key.substr(0, at), key, end > at + 6 ? key.substr(at + 6, end - at - 6) : "");
-        }
-        if (!(cm->flags & CACHE_MEM))
-            cm->size = size;
-        cm->accessed = static_cast<std::time_t>(accessed);
-        // Whether it is mapped is this process's fact, not the journal's.
-        cm->flags = (flags & ~(CACHE_MEM | CACHE_COND | CACHE_MAPPING)) | (cm->addr ? CACHE_MEM : 0);
-        cm->stored = static_cast<std::time_t>(stored);
-        age_place(cm, true);
-        if (with_params) {
-            cm->lastmod_min = static_cast<unsigned>(params[0]);
-            cm->max_age = static_cast<unsigned>(params[1]);
-            cm->default_age = static_cast<unsigned>(params[2]);
-            cm->lastmod_factor = static_cast<unsigned>(params[3]);
-            cm->min_fresh = static_cast<unsigned>(min_fresh);
-        } else {
-            int kept = cm->flags;
-            select_refresh(nullptr, cm);
-            cm->flags = kept; // a rule that refuses new objects does not drop stored ones
-        }
-        if (count >= 10)
-            std::snprintf(cm->md5, sizeof cm->md5, "%s", fields[9]);
-        else
-            std::strcpy(cm->md5, "0");
-        cm->store = store;
+        JournalRecord r;
+        if (record_parse(line, &r))
+            journal_take(store, r);
     }
     std::fclose(in);
-    age_sort();
+    table_.age_sort();
+    journal_settle(store);
+}
 
-    // What the journal leaves: complete objects stay, anything else goes with its file.
-    for (CACHEMAP *&head : buckets_) {
-        for (CACHEMAP *cm = head, *next; cm; cm = next) {
-            next = cm->next;
-            if (cm->store != store || cm->refcount > 0)
-                continue;
-            bool mapped = cm->addr != nullptr;
-            cm->flags &= ~(CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFETCHED | CACHE_VIOLATION | CACHE_MEM | CACHE_COND |
-                           CACHE_BUFFERWAIT);
-            if (mapped)
-                cm->flags |= CACHE_MEM;
-            bool keep = (cm->flags & CACHE_DISK) && !(cm->flags & (CACHE_WRITING | CACHE_INVALID | CACHE_DISCARD));
-            if (keep)
-                continue;
-            putlog(LOG_CACHE, "object %s final state was invalid: %d", cm->key.c_str(), cm->flags);
-            if (mapped)
-                mem_delete(cm);
-            if (!store->directory.empty())
-                unlink_list_add(object_path(store, cm->key));
-            cm->flags &= ~CACHE_DISK;
-            variant_forget(cm);
-            table_remove(cm);
-            delete cm;
-        }
+// A record read back: the object of its key made as the record says, unless a newer state of it
+// is known (in use now, kept by another store more recently, or held in memory only).
+void CacheSection::journal_take(Store *store, const JournalRecord &r) {
+    std::string key = r.key;
+    CACHEMAP *cm = table_.find(key);
+    if (cm && cm->refcount > 0)
+        return;
+    if (cm && cm->store && cm->store != store && cm->stored > static_cast<std::time_t>(r.stored))
+        return;
+    if (cm && !cm->store && (cm->flags & CACHE_MEM))
+        return; // a memory-only object of the same URL is what is served now
+    if (!cm)
+        cm = object_new(key);
+    if (std::size_t at = key.find(" vary="); at != std::string::npos) {
+        std::size_t end = key.rfind(';');
+        variant_register(key.substr(0, at), key, end > at + 6 ? key.substr(at + 6, end - at - 6) : "");
     }
+    if (!(cm->flags & CACHE_MEM))
+        cm->size = r.size;
+    cm->accessed = static_cast<std::time_t>(r.accessed);
+    // Whether it is mapped is this process's fact, not the journal's.
+    cm->flags = (r.flags & ~(CACHE_MEM | CACHE_COND | CACHE_MAPPING)) | (cm->addr ? CACHE_MEM : 0);
+    cm->stored = static_cast<std::time_t>(r.stored);
+    table_.age_place(cm, true);
+    if (r.with_params) {
+        cm->lastmod_min = static_cast<unsigned>(r.params[0]);
+        cm->max_age = static_cast<unsigned>(r.params[1]);
+        cm->default_age = static_cast<unsigned>(r.params[2]);
+        cm->lastmod_factor = static_cast<unsigned>(r.params[3]);
+        cm->min_fresh = static_cast<unsigned>(r.min_fresh);
+    } else {
+        int kept = cm->flags;
+        select_refresh(nullptr, cm);
+        cm->flags = kept; // a rule that refuses new objects does not drop stored ones
+    }
+    if (r.md5)
+        std::snprintf(cm->md5, sizeof cm->md5, "%s", r.md5);
+    else
+        std::strcpy(cm->md5, "0");
+    cm->store = store;
+}
+
+// What the journal leaves: complete objects stay, anything else goes with its file.
+void CacheSection::journal_settle(Store *store) {
+    table_.each([&](CACHEMAP *cm) {
+        if (cm->store != store || cm->refcount > 0)
+            return;
+        bool mapped = cm->addr != nullptr;
+        cm->flags &= ~(CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFETCHED | CACHE_VIOLATION | CACHE_MEM | CACHE_COND |
+                       CACHE_BUFFERWAIT);
+        if (mapped)
+            cm->flags |= CACHE_MEM;
+        bool keep = (cm->flags & CACHE_DISK) && !(cm->flags & (CACHE_WRITING | CACHE_INVALID | CACHE_DISCARD));
+        if (keep)
+            return;
+        putlog(LOG_CACHE, "object %s final state was invalid: %d", cm->key.c_str(), cm->flags);
+        if (mapped)
+            mem_delete(cm);
+        if (!store->directory.empty())
+            unlink_list_add(object_path(store, cm->key));
+        cm->flags &= ~CACHE_DISK;
+        variant_forget(cm);
+        table_.remove(cm);
+        delete cm;
+    });
 }
 
 // ---- reconfiguration -------------------------------------------------------------------------------
@@ -358,23 +392,20 @@ void CacheSection::stores_update(std::list<Store> &previous) {
         return nullptr;
     };
     // Objects follow their store to its new record; a store no longer configured lets go of them.
-    for (CACHEMAP *&head : buckets_) {
-        for (CACHEMAP *cm = head, *next; cm; cm = next) {
-            next = cm->next;
-            if (!cm->store)
-                continue;
-            if (Store *s = configured(cm->store->directory)) {
-                cm->store = s;
-            } else if ((cm->flags & CACHE_MEM) || cm->refcount > 0) {
-                cm->flags &= ~CACHE_DISK;
-                cm->store = nullptr; // its file stays where it is
-            } else {
-                variant_forget(cm);
-                table_remove(cm);
-                delete cm;
-            }
+    table_.each([&](CACHEMAP *cm) {
+        if (!cm->store)
+            return;
+        if (Store *s = configured(cm->store->directory)) {
+            cm->store = s;
+        } else if ((cm->flags & CACHE_MEM) || cm->refcount > 0) {
+            cm->flags &= ~CACHE_DISK;
+            cm->store = nullptr; // its file stays where it is
+        } else {
+            variant_forget(cm);
+            table_.remove(cm);
+            delete cm;
         }
-    }
+    });
     previous.clear();
     for (Store &s : stores_) {
         journal_close(&s);
@@ -387,12 +418,12 @@ void CacheSection::stores_update(std::list<Store> &previous) {
         // Every attached object counts, in use or not: what is taken off later must have been added.
         s.objects = 0;
         s.used = 0;
-        for (CACHEMAP *head : buckets_)
-            for (CACHEMAP *cm = head; cm; cm = cm->next)
-                if (cm->store == &s && (cm->flags & CACHE_DISK)) {
-                    s.objects++;
-                    s.used += cm->size;
-                }
+        table_.each([&](CACHEMAP *cm) {
+            if (cm->store == &s && (cm->flags & CACHE_DISK)) {
+                s.objects++;
+                s.used += cm->size;
+            }
+        });
         s.full = s.used > s.size;
         journal_write(&s, true);
     }

@@ -1,6 +1,8 @@
 #include "pipeline/cachefetch.h"
 
 #include "cache/cache.h"
+#include "cache/cachesend.h"
+#include "cache/hit.h"
 #include "http/header.h"
 #include "http/url.h"
 #include "logging/logentry.h"
@@ -57,37 +59,6 @@ void make_conditional(CONNECTION_T *c, const HEADER *stored) {
     std::string etag = header_values(stored, "ETag");
     if (!etag.empty())
         r->headers.push_back({true, "If-None-Match", etag});
-}
-
-// An entity tag without its weakness mark: If-None-Match compares weakly.
-std::string_view opaque_tag(std::string_view tag) {
-    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t'))
-        tag.remove_prefix(1);
-    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t'))
-        tag.remove_suffix(1);
-    if (tag.size() > 2 && tag.substr(0, 2) == "W/")
-        tag.remove_prefix(2);
-    return tag;
-}
-
-// Whether the client's own conditional request is answered by the copy: it already holds it.
-bool client_not_modified(const CONNECTION_T *c, const HEADER *stored) {
-    if (!c->client_if_none_match.empty()) {
-        std::string etag = header_values(stored, "ETag");
-        std::string_view list = c->client_if_none_match;
-        while (!list.empty()) {
-            std::size_t comma = list.find(',');
-            std::string_view tag = opaque_tag(list.substr(0, comma));
-            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-            if (tag == "*" || (!etag.empty() && tag == opaque_tag(etag)))
-                return true;
-        }
-        return false; // with If-None-Match, If-Modified-Since does not count
-    }
-    std::time_t since = 0, modified = 0;
-    return !c->client_if_modified_since.empty() && stored->last_modified &&
-           http_date_parse(c->client_if_modified_since.c_str(), &since) &&
-           http_date_parse(stored->last_modified, &modified) && modified <= since;
 }
 
 } // namespace
@@ -194,21 +165,12 @@ void body_cut(CONNECTION_T *c, Socket *client, const HEADER *sent) {
         net_linger_off(client->fd);
 }
 
-} // namespace
-
-int cache_serve(CONNECTION_T *c) {
-    CACHEMAP *cm = c->cache_entry;
-    // A fresh hit is served as the lookup saw it; a revalidated one as it stands now.
-    CacheSection::HitView view = lookup_view.cm == cm && !(c->flags & CONN_VALIDATED)
-                                     ? std::move(lookup_view)
-                                     : cache_section->hit_view(cm);
-    lookup_view = CacheSection::HitView();
-    const HEADER *stored = view.header.get();
-    if (!stored)
-        return -1;
+// The stored header as this client gets it, in c->response: its length as held (or chunks when
+// following a download of unknown length), its age and staleness, this hop's X-Cache.
+HEADER *hit_header(CONNECTION_T *c, const CacheSection::HitView &view) {
     int flags = view.flags;
     http_header_free(c->response);
-    HEADER *h = c->response = http_header_dup(stored);
+    HEADER *h = c->response = http_header_dup(view.header.get());
     // How the origin's connection went says nothing about this client's.
     h->keep_alive = 1;
     h->proxy_keep_alive = -1;
@@ -235,71 +197,56 @@ int cache_serve(CONNECTION_T *c) {
     xfree(h->x_cache);
     h->x_cache = nullptr;
     xcache_header_update(h, 0);
-    c->lazy_variables |= VARIABLES_SERVER;
-    if (profile_section)
-        profile_section->profiles_update(c); // rules on the response apply to a stored one too
-    if (response_filters_answered(c))
-        return 1;
-    if (h->status == 200 && !(flags & CACHE_WRITING) && client_not_modified(c, h)) {
-        // The client holds this very response: the header alone tells it so.
-        h->status = 304;
-        c->log.set_cachecode(cache_code::TCP_IMS_HIT);
+    return h;
+}
+
+// An answer of the header alone (304, 416).
+int hit_header_only(CONNECTION_T *c, HEADER *h) {
+    keepalive_check_client(c);
+    if (c->client_socket && !(c->flags & CONN_DETACHED))
+        header_send(h, c, nullptr, 0, HEADER_TO_CLIENT);
+    log_response(c, h->status, 0);
+    return 1;
+}
+
+// The filters read the stored body as they read the origin's: a copy stored for a client whose
+// filters did not look at it is never served past the filters of this one. False when it grew past
+// the download buffer while it was written: complete now, it goes out unfiltered as any hit does,
+// as it would have from the origin.
+bool hit_filtered(CONNECTION_T *c, CACHEMAP *cm, const CacheSection::HitView &view) {
+    // A complete copy is at hand in the view (buffer_check has seen its length); one still being
+    // written is waited for.
+    std::unique_ptr<Filebuf> body;
+    if (view.data) {
+        body = std::make_unique<Filebuf>();
+        body->Add(view.data, view.body);
+    } else {
+        body.reset(cache_section->read_filebuf(cm));
+    }
+    if (!body) {
+        putlog(LOG_REQUEST, "%s %s", c->request->method, c->request->url ? c->request->url : "");
+        answer_send(c, 502, "The stored answer could not be read.");
+        log_response(c, 502, 0);
+        return true;
+    }
+    if (body->len() <= download_buffer(c)) {
+        putlog(LOG_REQUEST, "%s %s", c->request->method, c->request->url ? c->request->url : "");
+        c->flags |= CONN_BUFFERING;
         keepalive_check_client(c);
-        if (c->client_socket && !(c->flags & CONN_DETACHED))
-            header_send(h, c, nullptr, 0, HEADER_TO_CLIENT);
-        log_response(c, 304, 0);
-        return 1;
+        held_response_send(c, body.get());
+        return true;
     }
-    // The filters read the stored body as they read the origin's: a copy stored for a client whose
-    // filters did not look at it is never served past the filters of this one. A range is not
-    // served then (the whole filtered body is).
-    if (buffer_check(c)) {
-        // A complete copy is at hand in the view (buffer_check has seen its length); one still
-        // being written is waited for.
-        std::unique_ptr<Filebuf> body;
-        if (view.data) {
-            body = std::make_unique<Filebuf>();
-            body->Add(view.data, view.body);
-        } else {
-            body.reset(cache_section->read_filebuf(cm));
-        }
-        if (!body) {
-            putlog(LOG_REQUEST, "%s %s", c->request->method, c->request->url ? c->request->url : "");
-            answer_send(c, 502, "The stored answer could not be read.");
-            log_response(c, 502, 0);
-            return 1;
-        }
-        if (body->len() <= download_buffer(c)) {
-            putlog(LOG_REQUEST, "%s %s", c->request->method, c->request->url ? c->request->url : "");
-            c->flags |= CONN_BUFFERING;
-            keepalive_check_client(c);
-            held_response_send(c, body.get());
-            return 1;
-        }
-        // It grew past the buffer while it was written: complete now, it goes out unfiltered as
-        // any hit does, as it would have from the origin.
-        putlog(LOG_WARNING | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
-               c->client_ip.c_str());
-    }
-    // A single range of a complete copy, unless If-Range asks for the whole of another version.
-    std::uint64_t first = 0, last = 0;
-    int range = RANGE_IGNORED;
-    if (c->request->range && !(flags & CACHE_WRITING) && !header_values(c->request, "If-Range").size() &&
-        !h->content_encoding)
-        range = range_parse(c->request->range, h->content_length, &first, &last);
-    if (range == RANGE_UNSATISFIABLE) {
-        h->status = 416;
-        line_add(h, "Content-Range", "bytes */" + std::to_string(h->content_length));
-        h->content_length = 0;
-        keepalive_check_client(c);
-        if (c->client_socket && !(c->flags & CONN_DETACHED))
-            header_send(h, c, nullptr, 0, HEADER_TO_CLIENT);
-        log_response(c, 416, 0);
-        return 1;
-    }
-    // The coding this client takes: the copy was stored as the origin sent it to someone else.
+    putlog(LOG_WARNING | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
+           c->client_ip.c_str());
+    return false;
+}
+
+// The body (a range of it, or recoded by `how`) after the header, which leaves with its start.
+int hit_send(CONNECTION_T *c, CACHEMAP *cm, const CacheSection::HitView &view, const HitDecision &d, int how) {
+    HEADER *h = c->response;
     std::unique_ptr<Filebuf> recoded;
-    if (int how = range == RANGE_OK ? RECODE_NONE : recode_wanted(c, true); how != RECODE_NONE) {
+    if (d.answer == HitAnswer::recode) {
+        // The coding this client takes: the copy was stored as the origin sent it to someone else.
         recoded.reset(cache_section->read_filebuf(cm));
         if (!recoded || !recode_apply(c, recoded.get(), how)) {
             putlog(LOG_ERROR | LOG_REQUEST, "[IP:%s] the body could not be decoded", c->client_ip.c_str());
@@ -308,12 +255,12 @@ int cache_serve(CONNECTION_T *c) {
             return 1;
         }
     }
-    if (range == RANGE_OK) {
+    if (d.answer == HitAnswer::range) {
         line_add(h, "Content-Range",
-                 "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                 "bytes " + std::to_string(d.first) + "-" + std::to_string(d.last) + "/" +
                      std::to_string(h->content_length));
         h->status = 206;
-        h->content_length = last - first + 1;
+        h->content_length = d.last - d.first + 1;
     }
     keepalive_check_client(c);
     if (!(h->flags & HEADER_LENGTH_KNOWN) && !h->chunked)
@@ -328,12 +275,11 @@ int cache_serve(CONNECTION_T *c) {
                 client->WriteFilebuf(recoded.get());
                 given = recoded->len();
                 complete = !client->error;
-            } else if (range == RANGE_OK) {
-                given = cache_section->send_range(cm, client, first, last - first + 1, &complete);
+            } else if (d.answer == HitAnswer::range) {
+                given = cache_send_range(*cache_section, cm, client, d.first, d.last - d.first + 1, &complete);
             } else {
-                given = cache_section->send_view(view, client, &complete,
-                                                 h->chunked ? CacheSection::Framing::chunked
-                                                            : CacheSection::Framing::raw);
+                given = cache_send_view(*cache_section, view, client, &complete,
+                                        h->chunked ? CacheFraming::chunked : CacheFraming::raw);
             }
             if (!complete || client->error)
                 body_cut(c, client, h);
@@ -342,6 +288,63 @@ int cache_serve(CONNECTION_T *c) {
     putlog(LOG_REQUEST, "%s %s", c->request->method, c->request->url ? c->request->url : "");
     log_response(c, h->status, given);
     return 1;
+}
+
+} // namespace
+
+int cache_serve(CONNECTION_T *c) {
+    CACHEMAP *cm = c->cache_entry;
+    // A fresh hit is served as the lookup saw it; a revalidated one as it stands now.
+    CacheSection::HitView view = lookup_view.cm == cm && !(c->flags & CONN_VALIDATED)
+                                     ? std::move(lookup_view)
+                                     : cache_section->hit_view(cm);
+    lookup_view = CacheSection::HitView();
+    if (!view.header)
+        return -1;
+    HEADER *h = hit_header(c, view);
+    c->lazy_variables |= VARIABLES_SERVER;
+    if (profile_section)
+        profile_section->profiles_update(c); // rules on the response apply to a stored one too
+    if (response_filters_answered(c))
+        return 1;
+    std::string etag = header_values(h, "ETag");
+    HitRequest request;
+    request.range = c->request->range;
+    request.if_range = !header_values(c->request, "If-Range").empty();
+    request.if_none_match = c->client_if_none_match;
+    request.if_modified_since = c->client_if_modified_since;
+    HitObject object{view.flags, h->status, h->content_length, h->content_encoding != nullptr, etag,
+                     h->last_modified, view.data != nullptr};
+    HitDecision d = cache_hit_decide(request, object);
+    if (d.answer == HitAnswer::ask_filters) {
+        request.filters = buffer_check(c) ? HitFilters::read_body : HitFilters::pass;
+        d = cache_hit_decide(request, object);
+    }
+    if (d.answer == HitAnswer::filtered) {
+        if (hit_filtered(c, cm, view))
+            return 1;
+        request.filters = HitFilters::pass;
+    }
+    int how = RECODE_NONE;
+    if (request.filters == HitFilters::pass) {
+        how = recode_wanted(c, true);
+        request.recode = how != RECODE_NONE;
+        d = cache_hit_decide(request, object);
+    }
+    switch (d.answer) {
+    case HitAnswer::not_modified:
+        // The client holds this very response: the header alone tells it so.
+        h->status = 304;
+        c->log.set_cachecode(cache_code::TCP_IMS_HIT);
+        return hit_header_only(c, h);
+    case HitAnswer::unsatisfiable:
+        h->status = 416;
+        line_add(h, "Content-Range", "bytes */" + std::to_string(h->content_length));
+        h->content_length = 0;
+        return hit_header_only(c, h);
+    default:
+        return hit_send(c, cm, view, d, how);
+    }
 }
 
 bool cache_revalidated(CONNECTION_T *c) {

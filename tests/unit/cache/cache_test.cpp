@@ -1,4 +1,5 @@
 #include "cache/cache.h"
+#include "cache/cachesend.h"
 
 #include "config/configfile.h"
 #include "http/header.h"
@@ -221,7 +222,7 @@ TEST_F(CacheTest, AReaderFollowsTheWriterToTheEnd) {
     {
         Socket out(pair.take());
         out.Set_timeout(10);
-        EXPECT_EQ(cache->send(reader, &out, &complete), body.size());
+        EXPECT_EQ(cache_send(*cache, reader, &out, &complete), body.size());
     }
     write.join();
     client.join();
@@ -245,7 +246,7 @@ TEST_F(CacheTest, AnInvalidatedObjectGoesWithItsLastReader) {
         bool complete = false;
         {
             Socket out(pair.take());
-            EXPECT_EQ(cache->send(reader, &out, &complete), 8u);
+            EXPECT_EQ(cache_send(*cache, reader, &out, &complete), 8u);
         }
         EXPECT_TRUE(complete);
         EXPECT_EQ(pair.receive_until_closed(), "document");
@@ -642,7 +643,7 @@ TEST_F(CacheTest, AChunkedFollowerGetsTheLastChunkOnlyForAWholeBody) {
         {
             Socket out(pair.take());
             out.Set_timeout(10);
-            cache->send(reader, &out, &complete, CacheSection::Framing::chunked);
+            cache_send(*cache, reader, &out, &complete, CacheFraming::chunked);
         }
         write.join();
         client.join();
