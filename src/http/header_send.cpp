@@ -3,7 +3,6 @@
 #include "http/header_internal.h"
 #include "http/url.h"
 #include "runtime/log.h"
-#include "net/dns.h"
 #include "net/filebuf.h"
 #include "net/socket.h"
 #include "runtime/assert.h"
@@ -440,7 +439,5 @@ int header_send(HEADER *h, CONNECTION_T *c, Socket *server_socket, int to_server
     if (peer)
         peer->error = true;
     c->flags |= CONN_TRANSFER_FAILED;
-    if (to_server)
-        net_dns_purge(h->host);
     return -1;
 }

@@ -5,6 +5,7 @@
 #include "http/transfer.h"
 #include "net/connect.h"
 #include "net/descriptors.h"
+#include "net/dns.h"
 #include "net/filebuf.h"
 #include "net/networksection.h"
 #include "net/socket.h"
@@ -367,6 +368,8 @@ bool proxy_test(CONNECTION_T *c, std::string *received) {
     HEADER_SEND_CONTEXT context;
     context.proxy_authorization = parent_credentials(c);
     int sent = header_send(probe, c, c->server_socket.get(), 1, HEADER_TO_PROXY, &context);
+    if (sent != 0)
+        net_dns_purge(probe->host);
     http_header_free(probe);
     int fd = sent == 0 ? test_accept(listener, c->server_socket.get(), c->timeout) : -1;
     close(listener);

@@ -7,6 +7,7 @@
 #include "http/url.h"
 #include "runtime/log.h"
 #include "logging/stats.h"
+#include "net/dns.h"
 #include "net/filebuf.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
@@ -296,6 +297,7 @@ char *exchange(CONNECTION_T *c, bool *received) {
     int sent = header_send(negotiation ? negotiation : r, c, c->server_socket.get(), 1, kind, &context);
     http_header_free(negotiation);
     if (sent != 0) {
+        net_dns_purge(r->host); // the address it had may be the one that no longer takes requests
         // Nothing reached the client yet: the request may still be tried again or answered.
         c->flags &= ~CONN_TRANSFER_FAILED;
         return nullptr;
@@ -959,9 +961,12 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const URL *url, std::size_t limit) {
         c->request->port = 443;
     int opened = protocol_start(c.get());
     c->keepalive_server = 0; // one request: the connection closes after it
-    if (opened < 0 ||
-        header_send(c->request, c.get(), c->server_socket.get(), 1, HEADER_TO_ORIGIN) != 0)
+    if (opened < 0)
         return nullptr;
+    if (header_send(c->request, c.get(), c->server_socket.get(), 1, HEADER_TO_ORIGIN) != 0) {
+        net_dns_purge(c->request->host);
+        return nullptr;
+    }
     char *text = read_response(c.get(), 60);
     HEADER *h = text ? http_header_parse_response(text) : nullptr;
     xfree(text);
