@@ -10,6 +10,7 @@
 
 #include "cache/freshness.h"
 #include "config/section.h"
+#include "session/cacheview.h"
 
 #include <cstdint>
 #include <ctime>
@@ -198,14 +199,7 @@ public:
     // asks for a check. Returns the object's flags.
     int check(CACHEMAP *cm, const HEADER *request);
     // What serving a hit needs, read at once.
-    struct HitView {
-        CACHEMAP *cm = nullptr;
-        std::shared_ptr<const HEADER> header;
-        int flags = 0;
-        std::size_t body = 0;          // body bytes held
-        const char *data = nullptr;    // the body of a complete object (it stays while referenced)
-        long age = 0;
-    };
+    using HitView = CacheHitView;
     HitView hit_view(CACHEMAP *cm);
     // The request's lookup in one go: cache_open for reading, then (unless offline) check, and the
     // hit's view in `*view`.
