@@ -1,7 +1,5 @@
 #include "pipeline/ftpsettings.h"
 
-#include "pipeline/ftpgateway.h"
-#include "pipeline/registry.h"
 
 const FieldLayout FtpSection::GLOBALS[] = {
     {0, "passive", FIELD_BOOL},   {1, "timeout", FIELD_INT},
@@ -19,7 +17,6 @@ FtpSection::FtpSection() : Section("ftp", LOCK_RW) {
     timeout_ = &globals[1].value;
     sortorder_ = &globals[4].value;
     sortfield_ = &globals[5].value;
-    protocols.Add(protocol_ftp, "ftp");
 }
 
 void FtpSection::default_login_get(std::string *user, std::string *password) {
