@@ -149,7 +149,9 @@ std::string time_stamped_rename(const char *path) {
     char dir[PATH_MAX] = ".";
     const char *slash = std::strrchr(path, '/');
     if (slash)
-        std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(std::min<std::size_t>(slash - path, sizeof dir - 1)), path);
+        std::snprintf(dir, sizeof dir, "%.*s",
+                      static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(slash - path), sizeof dir - 1)),
+                      path);
     const char *name = slash ? slash + 1 : path;
 
     char stamp[32];
