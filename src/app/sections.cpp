@@ -20,7 +20,6 @@
 #include "pipeline/ftpsettings.h"
 #include "pipeline/general.h"
 #include "pipeline/profiles.h"
-#include "pipeline/registry.h"
 #include "pipeline/templates.h"
 
 // The construction order is fixed: access, url-filtering, cache, general, dnsbl, network,
@@ -49,13 +48,8 @@ const SectionFactory SECTION_FACTORIES[] = {
      RewriteSection::entry_layout},
     {"Sitemarks", [] { sitemarks_section = new SITEMARKS_Section; }, SITEMARKS_Section::globals_layout,
      SITEMARKS_Section::entry_layout},
-    // The section's scheme is served by the gateway, which reads the section: it is registered here.
-    {"ftp",
-     [] {
-         ftp_section = new FtpSection;
-         protocols.Add(protocol_ftp, "ftp");
-     },
-     FtpSection::globals_layout, FtpSection::entry_layout},
+    {"ftp", [] { ftp_section = new FtpSection(protocol_ftp); }, FtpSection::globals_layout,
+     FtpSection::entry_layout},
     {"profiles", [] { profile_section = new ProfileSection; }, ProfileSection::globals_layout,
      ProfileSection::entry_layout},
     {"mime-filtering", [] { mime_section = new MimeSection; }, MimeSection::globals_layout,
