@@ -87,7 +87,8 @@ void groups_append(std::string &page, std::string_view current, const char *head
         page += heading;
         page += "><ul>\n";
         for (const char *const *path = group.paths; *path; path++)
-            if (const char *label = label_of(page_label, *path); label && !(notes && std::string_view(*path) == "/")) {
+            if (const char *label = label_of(page_label, *path);
+                label && !(notes && std::string_view(*path) == "/")) {
                 page += "<li>";
                 link_append(page, *path, label, current);
                 if (const char *note = notes ? note_of(*path) : nullptr) {

@@ -30,8 +30,9 @@ extern ResponseFilters response_filters;
 
 // Runs the response filters on the connection's response, fetched or stored, before any of it is
 // sent: the header filter, the "cookies" URL command's page, then, for a response with a body, the
-// "mime" URL command's page or the MIME filter. True when the client got a page instead of the response: the access-log record is
-// then written and keepalive_server is 0 (the origin's body is never read).
+// "mime" URL command's page or the MIME filter. True when the client got a page instead of the
+// response: the access-log record is then written and keepalive_server is 0 (the origin's body is
+// never read).
 bool response_filters_answered(CONNECTION_T *connection);
 
 // How a body must change for the client: RECODE_DECODE when it cannot read the body's coding (the

@@ -13,7 +13,7 @@ struct CacheHitView {
     CACHEMAP *cm = nullptr;
     std::shared_ptr<const HEADER> header;
     int flags = 0;
-    std::size_t body = 0;          // body bytes held
-    const char *data = nullptr;    // the body of a complete object (it stays while referenced)
+    std::size_t body = 0;       // body bytes held
+    const char *data = nullptr; // the body of a complete object (it stays while referenced)
     long age = 0;
 };
