@@ -2,6 +2,7 @@
 // scrambled value configuration fields store), "/ldap" (the directory cache looked up by login
 // name) and the "/ldapcache" export.
 #include "admin/cgi.h"
+#include "admin/formtoken.h"
 #include "admin/interface.h"
 #include "auth/ldap.h"
 #include "auth/scramble.h"

@@ -11,6 +11,7 @@
 #include "admin/cachepage.h"
 
 #include "admin/cgi.h"
+#include "admin/formtoken.h"
 #include "admin/interface.h"
 #include "cache/cache.h"
 #include "config/regexp.h"

@@ -1,7 +1,6 @@
 #include "admin/dashboard.h"
 
 #include "admin/charts.h"
-#include "admin/interface.h"
 #include "admin/metrics.h"
 #include "logging/performance.h"
 #include "runtime/misc.h"
@@ -58,8 +57,8 @@ const char *note_of(const char *path) {
     return nullptr;
 }
 
-const char *label_of(const char *path) {
-    return std::string_view(path) == "/" ? "Dashboard" : interface_page_label(path);
+const char *label_of(PageLabelFn page_label, const char *path) {
+    return std::string_view(path) == "/" ? "Dashboard" : page_label(path);
 }
 
 // A link relative to the page: every page sits at the interface's top, under "http://korvane/" as
@@ -77,7 +76,8 @@ void link_append(std::string &page, const char *path, const char *label, std::st
 
 // The groups of links: the menu's, or with `notes` the dashboard's (a line on each page, and no
 // link to itself).
-void groups_append(std::string &page, std::string_view current, const char *heading, bool notes = false) {
+void groups_append(std::string &page, std::string_view current, const char *heading, PageLabelFn page_label,
+                   bool notes = false) {
     for (const MenuGroup &group : MENU_GROUPS) {
         page += "<div class=\"menugroup\"><";
         page += heading;
@@ -87,7 +87,8 @@ void groups_append(std::string &page, std::string_view current, const char *head
         page += heading;
         page += "><ul>\n";
         for (const char *const *path = group.paths; *path; path++)
-            if (const char *label = label_of(*path); label && !(notes && std::string_view(*path) == "/")) {
+            if (const char *label = label_of(page_label, *path);
+                label && !(notes && std::string_view(*path) == "/")) {
                 page += "<li>";
                 link_append(page, *path, label, current);
                 if (const char *note = notes ? note_of(*path) : nullptr) {
@@ -199,23 +200,23 @@ void tiles_append(std::string &page, const MetricsFigures &f) {
 
 } // namespace
 
-void interface_menu_append(std::string &page, std::string_view current) {
+void interface_menu_append(std::string &page, std::string_view current, PageLabelFn page_label) {
     // The box comes first so that the heading and the groups can follow its state in CSS.
     page += "<nav class=\"menu\" aria-label=\"Interface pages\">\n"
             "<input type=\"checkbox\" id=\"menutoggle\" class=\"menutoggle\">"
             "<label for=\"menutoggle\" class=\"topmenu\">Top Menu</label>\n"
             "<div class=\"menugroups\">\n";
-    groups_append(page, current, "h2");
+    groups_append(page, current, "h2", page_label);
     page += "</div>\n</nav>\n";
 }
 
-void interface_page_dashboard(std::string &page, const CGIMap &, CONNECTION_T *) {
+void interface_page_dashboard(std::string &page, PageLabelFn page_label) {
     const MetricsFigures figures = metrics_figures();
     std::time_t now = std::time(nullptr);
     page += "<div class=\"dashboard\">\n<h1>Dashboard</h1>\n";
     tiles_append(page, figures);
     charts_append(page, performance_history(now), now, figures.workers.active_connections());
     page += "<div class=\"pagelinks\">\n";
-    groups_append(page, {}, "h2", true); // the menu marks the page shown already
+    groups_append(page, {}, "h2", page_label, true); // the menu marks the page shown already
     page += "</div>\n</div>\n";
 }

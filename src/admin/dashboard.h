@@ -13,11 +13,12 @@
 #include <string>
 #include <string_view>
 
-class CGIMap;
-struct CONNECTION_T;
+// The menu label of the page at `path`, or null when there is no such page: the interface's page
+// table (interface_page_label), which the dispatcher above this module keeps and hands in.
+using PageLabelFn = const char *(*)(std::string_view path);
 
 // Appends the menu; `current` is the page path without its query ("/" for the dashboard).
-void interface_menu_append(std::string &page, std::string_view current);
+void interface_menu_append(std::string &page, std::string_view current, PageLabelFn page_label);
 
 // The dashboard ("/").
-void interface_page_dashboard(std::string &page, const CGIMap &args, CONNECTION_T *connection);
+void interface_page_dashboard(std::string &page, PageLabelFn page_label);

@@ -1,7 +1,7 @@
 #include "admin/editor.h"
 
 #include "admin/cgi.h"
-#include "admin/interface.h"
+#include "admin/formtoken.h"
 #include "config/configfile.h"
 #include "config/regexp.h"
 #include "pipeline/connection.h"

@@ -4,6 +4,7 @@
 #include "admin/charts.h"
 #include "admin/dashboard.h"
 #include "admin/editor.h"
+#include "admin/formtoken.h"
 #include "admin/loginsession.h"
 #include "admin/metrics.h"
 #include "auth/access.h"
@@ -86,38 +87,9 @@ const InterfaceExport INTERFACE_EXPORTS[] = {
     {"/ldapcache", interface_page_sendldap},
 };
 
-// The key of the form tokens: drawn once (interface_init, at start-up), never written anywhere.
-const unsigned char *form_key() {
-    static unsigned char key[32];
-    static const bool drawn = [] {
-        if (RAND_bytes(key, sizeof key) != 1)
-            fatal_assertion("src/interface", __LINE__, "form_key");
-        return true;
-    }();
-    (void)drawn;
-    return key;
-}
-
 LoginSessions &login_sessions() {
     static LoginSessions sessions({LOGIN_SESSIONS_MAX, LOGIN_LIFETIME, LOGIN_ABSOLUTE});
     return sessions;
-}
-
-// Hex of the HMAC-SHA-256 of `material` under the process's form key.
-std::string form_mac(std::string_view material) {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!HMAC(EVP_sha256(), form_key(), 32, reinterpret_cast<const unsigned char *>(material.data()),
-              material.size(), mac, &length))
-        fatal_assertion("src/interface", __LINE__, "form_mac");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * length);
-    for (unsigned i = 0; i < length; i++) {
-        hex += kHex[mac[i] >> 4];
-        hex += kHex[mac[i] & 15];
-    }
-    return hex;
 }
 
 // What a session remembers of the credentials it logged in with: a keyed hash, so that the
@@ -125,7 +97,7 @@ std::string form_mac(std::string_view material) {
 std::string credentials_fingerprint(std::string_view user, std::string_view password) {
     std::string material = "credentials:";
     material.append(std::to_string(user.size())).append(":").append(user).append(password);
-    return form_mac(material);
+    return interface_form_mac(material);
 }
 
 // Ends every session of an interface user whose rule's login was edited.
@@ -133,22 +105,6 @@ void on_interface_login_changed(const std::string &user) {
     std::size_t ended = login_sessions().close_user(user);
     if (ended)
         putlog(LOG_SECURITY, "web interface: login of %s changed, %zu sessions ended", user.c_str(), ended);
-}
-
-// For an origin-form request, the path after "/" and the interface host name, when the path names
-// the interface: "/korvane", "/korvane/..." or "/korvane?...".
-bool origin_path_names_interface(const char *file, std::string_view *rest) {
-    if (!file || file[0] != '/')
-        return false;
-    std::string_view path(file + 1);
-    if (!starts_with_nocase(path, INTERFACE_HOST))
-        return false;
-    std::string_view after = path.substr(HOST_LEN);
-    if (!after.empty() && after[0] != '/' && after[0] != '?')
-        return false;
-    if (rest)
-        *rest = after;
-    return true;
 }
 
 // HTTP dates are always written in GMT, whatever the local time zone.
@@ -191,7 +147,7 @@ bool cookie_value(std::string_view header, std::string_view name, std::string *v
 // covers the interface's own path only.
 std::string login_cookie_path(const CONNECTION_T *c) {
     const HEADER *r = c->request;
-    if (r->type != HEADER_TYPE_ORIGIN || !origin_path_names_interface(r->file, nullptr))
+    if (r->type != HEADER_TYPE_ORIGIN || !interface_origin_path(r->file, nullptr))
         return "path=/";
     // The client's own spelling: the path matched the host name ignoring case, cookie paths do not.
     return "Path=" + std::string(r->file, 1 + HOST_LEN) + "/";
@@ -315,7 +271,7 @@ bool isthis_interface_request(const CONNECTION_T *c) {
     const HEADER *r = c->request;
     if (r->type != HEADER_TYPE_ORIGIN)
         return r->host && equals_nocase(r->host, INTERFACE_HOST);
-    if (origin_path_names_interface(r->file, nullptr))
+    if (interface_origin_path(r->file, nullptr))
         return true;
     return r->host_header && equals_nocase(r->host_header, INTERFACE_HOST);
 }
@@ -331,7 +287,7 @@ bool interface_request(CONNECTION_T *c) {
     if (!(c->flags & CONN_INTERFACE))
         return false;
     HEADER *r = c->request;
-    if (r->type == HEADER_TYPE_ORIGIN && !origin_path_names_interface(r->file, nullptr)) {
+    if (r->type == HEADER_TYPE_ORIGIN && !interface_origin_path(r->file, nullptr)) {
         // Addressed by its Host header: from now on it is a proxy request for the interface.
         xfree(r->host);
         r->host = xstrdup(INTERFACE_HOST);
@@ -341,37 +297,6 @@ bool interface_request(CONNECTION_T *c) {
     }
     return true;
 }
-
-namespace {
-
-// The page path of the request: its path, less "/" and the host name for origin-form requests.
-std::string_view page_path_of(const HEADER *r) {
-    std::string_view page_path = r->file ? r->file : "/";
-    std::string_view rest;
-    if (r->type == HEADER_TYPE_ORIGIN && origin_path_names_interface(r->file, &rest))
-        page_path = rest;
-    return page_path;
-}
-
-// Whether `url` (a Referer or an Origin) is on the interface's host or the proxy's own name:
-// "http://" and the name, then ":", "/" or, when `whole` allows it (an Origin), the end.
-bool names_interface(std::string_view url, bool whole) {
-    std::string proxy_host = access_proxy_host();
-    for (std::string_view host : {std::string_view(INTERFACE_HOST), std::string_view(proxy_host)}) {
-        if (host.empty())
-            continue;
-        std::string prefix = "http://" + std::string(host);
-        if (prefix.size() > 127)
-            prefix.resize(127);
-        if (!starts_with_nocase(url, prefix))
-            continue;
-        if (url.size() == prefix.size() ? whole : (url[prefix.size()] == ':' || url[prefix.size()] == '/'))
-            return true;
-    }
-    return false;
-}
-
-} // namespace
 
 // ---- login -------------------------------------------------------------------------------------------
 
@@ -471,7 +396,7 @@ bool interface_check_referer(const CONNECTION_T *c) {
         putlog(LOG_DEBUG, "[IP: %s] web interface request without referer", c->client_ip.c_str());
         return false;
     }
-    if (names_interface(referer, false))
+    if (interface_named_by(referer, false))
         return true;
     putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] web interface request from invalid referer (%s)",
            c->client_ip.c_str(), referer);
@@ -482,64 +407,15 @@ bool interface_check_referer(const CONNECTION_T *c) {
 
 
 void interface_init() {
-    form_key();
+    interface_form_key();
     access_interface_login_hook_set(on_interface_login_changed);
-}
-
-std::string interface_form_token(const CONNECTION_T *c) {
-    if (!c->interface_session.empty())
-        return form_mac("session:" + c->interface_session); // a new login makes old pages' tokens stale
-    // No login: the client's address and its statistics set (which stands for its access rule).
-    char rule[32];
-    std::snprintf(rule, sizeof rule, "%p", static_cast<const void *>(c->atom));
-    return form_mac("client:" + c->client_ip + " rule:" + rule);
-}
-
-void interface_token_field(std::string &page, const CONNECTION_T *c) {
-    page += "<input type=\"hidden\" name=\"token\" value=\"";
-    page += interface_form_token(c);
-    page += "\">\n";
-}
-
-bool interface_check_origin(const CONNECTION_T *c) {
-    const HTTP_HEADER *origin = c->request ? find_line(c->request, "Origin") : nullptr;
-    if (!origin || names_interface(origin->value, true))
-        return true;
-    putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] web interface request from invalid origin (%.200s)",
-           c->client_ip.c_str(), origin->value.c_str());
-    return false;
-}
-
-bool interface_may_act(const CONNECTION_T *c, const CGIMap &args, const char *path) {
-    std::string_view page_path = page_path_of(c->request);
-    // A link (GET) never acts, whatever it carries: a token in a URL could reach a log or a Referer.
-    if (!c->request->method || strcasecmp(c->request->method, "POST") != 0) {
-        putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] web interface action in a link refused (%s)",
-               c->client_ip.c_str(), path);
-        return false;
-    }
-    if (!equals_nocase(page_path.substr(0, page_path.find('?')), path) || !interface_check_origin(c))
-        return false;
-    const std::string &given = args.get("token");
-    std::string token = interface_form_token(c);
-    if (given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0)
-        return true;
-    putlog(LOG_WARNING | LOG_SECURITY, "[IP: %s] web interface action without a valid token (%s)",
-           c->client_ip.c_str(), path);
-    return false;
-}
-
-void interface_reload_notice(std::string &page) {
-    page += "<table class=\"bigdialog\"><tr class=\"dialoghead\"><td align=\"center\">Nothing was changed</td></tr>\n"
-            "<tr><td align=\"center\">This form is out of date or was sent from another page. "
-            "Reload the page and try again.</td></tr></table>\n";
 }
 
 // ---- dispatching -------------------------------------------------------------------------------------
 
 void interface_handle_request(CONNECTION_T *c) {
     HEADER *r = c->request;
-    std::string_view page_path = page_path_of(r);
+    std::string_view page_path = interface_page_path(r);
 
     // The style sheet, scripts and images of the pages: for everybody.
     if (starts_with_nocase(page_path, "/template")) {
@@ -636,14 +512,14 @@ void interface_handle_request(CONNECTION_T *c) {
     } else if (interface_login(c, args, h, page)) {
         std::string_view part = page_path.substr(0, page_path.find('?'));
         page += "</td></tr>\n<tr><td>\n";
-        interface_menu_append(page, part);
+        interface_menu_append(page, part, interface_page_label);
         // A page wider than a phone scrolls inside this box, never the page with its menu.
         page += "</td></tr>\n<tr><td>\n<div class=\"pagebody\">\n";
         std::size_t notice_at = page.size();
         // "/" would begin every path: it is the dashboard, and every other path reaches each page
         // it begins.
         if (part == "/")
-            interface_page_dashboard(page, args, c);
+            interface_page_dashboard(page, interface_page_label);
         else
             for (const InterfacePage &p : interface_pages())
                 if (starts_with_nocase(p.path, part))

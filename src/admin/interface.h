@@ -16,12 +16,6 @@ class CGIMap;
 struct CONNECTION_T;
 struct HEADER;
 
-// The host name that addresses the interface: http://korvane/ through the proxy, or the path
-// "/korvane/" under the proxy's own host name for redirected (transparent) clients; under any other
-// host that path is redirected to http://korvane/, where no other site's scripts can read it.
-// Every answer forbids framing (Content-Security-Policy frame-ancestors 'none', X-Frame-Options).
-constexpr const char INTERFACE_HOST[] = "korvane";
-
 // A page handler appends its HTML to `page`.
 using InterfacePageFn = void (*)(std::string &page, const CGIMap &args, CONNECTION_T *connection);
 
@@ -50,28 +44,9 @@ bool interface_login(CONNECTION_T *connection, const CGIMap &args, HEADER *respo
 // from the query, so that a view can be bookmarked; nothing may act on those alone.
 bool interface_check_referer(const CONNECTION_T *connection);
 
-// ---- forged requests ----
-// A page changes state only for a request that carries the form token of its client: an HMAC
-// (SHA-256, under a key drawn at random when the process starts) of the login session, or with no
-// interface login of the client's address and statistics set. Another site can make a browser send
-// a request here, with its cookie, but cannot read a page to learn the token.
-
 // Draws the process's token key and has the access section end the sessions of a login it
 // changes; config() calls it before anything is served.
 void interface_init();
-// The form token of the request's client; hex text.
-std::string interface_form_token(const CONNECTION_T *connection);
-// Appends the hidden form field that carries the token.
-void interface_token_field(std::string &page, const CONNECTION_T *connection);
-// True when the page at `path` may act on this request's arguments: the request is a POST (a
-// link never acts, so that a token never has to be in a URL), the page path names it exactly (not a
-// prefix that reaches several pages), the request's Origin, when it has one, is the interface's,
-// and the "token" argument is the client's. Pages that would act when this is false
-// change nothing and append interface_reload_notice instead.
-bool interface_may_act(const CONNECTION_T *connection, const CGIMap &args, const char *path);
-void interface_reload_notice(std::string &page);
-// True when the request has no Origin header or one that names the interface.
-bool interface_check_origin(const CONNECTION_T *connection);
 
 // Sends a finished HTML page (200, no-cache) and marks the record.
 void interface_send_response(CONNECTION_T *connection, const std::string &page);

@@ -6,6 +6,7 @@
 // Everything that came from outside (addresses, URLs, header lines, log lines) is escaped.
 #include "admin/charts.h"
 #include "admin/cgi.h"
+#include "admin/formtoken.h"
 #include "admin/interface.h"
 #include "http/header.h"
 #include "net/clientpool.h"

@@ -16,6 +16,7 @@
 #include "filters/urlfilter.h"
 #include "net/networksection.h"
 #include "pipeline/forward.h"
+#include "pipeline/ftpgateway.h"
 #include "pipeline/ftpsettings.h"
 #include "pipeline/general.h"
 #include "pipeline/profiles.h"
@@ -47,7 +48,8 @@ const SectionFactory SECTION_FACTORIES[] = {
      RewriteSection::entry_layout},
     {"Sitemarks", [] { sitemarks_section = new SITEMARKS_Section; }, SITEMARKS_Section::globals_layout,
      SITEMARKS_Section::entry_layout},
-    {"ftp", [] { ftp_section = new FtpSection; }, FtpSection::globals_layout, FtpSection::entry_layout},
+    {"ftp", [] { ftp_section = new FtpSection(protocol_ftp); }, FtpSection::globals_layout,
+     FtpSection::entry_layout},
     {"profiles", [] { profile_section = new ProfileSection; }, ProfileSection::globals_layout,
      ProfileSection::entry_layout},
     {"mime-filtering", [] { mime_section = new MimeSection; }, MimeSection::globals_layout,

@@ -1,10 +1,10 @@
 #include "app/signals.h"
 
-#include "app/startup.h"
+#include "app/pidfile.h"
 #include "cache/cache.h"
 #include "filters/sitemarks.h"
 #include "runtime/log.h"
-#include "runtime/logfile.h"
+#include "runtime/logrotate.h"
 #include "logging/performance.h"
 #include "net/descriptors.h"
 #include "net/listeners.h"

@@ -2,6 +2,7 @@
 
 #include "app/configurl.h"
 #include "app/options.h"
+#include "app/pidfile.h"
 #include "app/sections.h"
 #include "app/signals.h"
 #include "admin/diagpages.h"
@@ -18,7 +19,7 @@
 #include "filters/urlblacklist.h"
 #include "runtime/log.h"
 #include "logging/logentry.h"
-#include "runtime/logfile.h"
+#include "runtime/logrotate.h"
 #include "logging/performance.h"
 #include "logging/stats.h"
 #include "net/clientpool.h"
@@ -129,45 +130,6 @@ void fix_uid() {
         fail_errno("setuid");
     if (pw->pw_uid != 0 && setuid(0) == 0)
         fail("setuid: root privileges could be regained\n");
-}
-
-// ---- PID file ----------------------------------------------------------------------------------
-
-static volatile bool pidfile_owned = false;
-
-unsigned pid_check(const char *path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        char text[32] = {};
-        ssize_t n = read(fd, text, sizeof text - 1);
-        close(fd);
-        char *end = nullptr;
-        long pid = n > 0 ? std::strtol(text, &end, 10) : 0;
-        // pid 0 or a negative one would signal whole process groups; our own id is a stale file.
-        if (end && end != text && pid > 0 && pid != getpid() && pid <= 4194304 &&
-            (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
-            return static_cast<unsigned>(pid);
-    }
-    unlink(path);
-    // Exclusive creation: a link planted at the path is never followed.
-    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return 1;
-    char line[32];
-    int len = std::snprintf(line, sizeof line, "%u\n", static_cast<unsigned>(getpid()));
-    bool written = write(fd, line, static_cast<std::size_t>(len)) == len;
-    close(fd);
-    if (!written) {
-        unlink(path);
-        return 1;
-    }
-    pidfile_owned = true;
-    return 0;
-}
-
-void pidfile_remove() {
-    if (pidfile_owned && pidfile[0])
-        unlink(pidfile);
 }
 
 // ---- the thread table's floor ------------------------------------------------------------------
@@ -375,6 +337,14 @@ static void stop_steps_register() {
             fatal_assertion(kModule, __LINE__, "config");
 }
 
+// Out of descriptors, the idle client and server connections give theirs back.
+static void idle_pools_release() {
+    if (global && global->clientpool)
+        global->clientpool->Clean();
+    if (global && global->serverpool)
+        global->serverpool->Clean(true);
+}
+
 void config() {
     stop_steps_register();
     global = new (std::nothrow) GLOBAL_T;
@@ -396,6 +366,7 @@ void config() {
         return general_section ? ServerPoolLimits{general_section->poolsize_get(), general_section->pooltimeout_get()}
                                : ServerPoolLimits{};
     });
+    fd_release_set(idle_pools_release);
     dnscache_init();
     global->timers = timers_init();
     fd_limit_raise();

@@ -14,9 +14,3 @@ void config();
 // keeps the current one; -u without -g takes that user's primary group.
 void fix_gid();
 void fix_uid();
-
-// Returns 0 when this process now owns the PID file at `path`, the id of another live instance,
-// or 1 when the file cannot be created.
-unsigned pid_check(const char *path);
-// Deletes the PID file if this process created it. Async-signal-safe.
-void pidfile_remove();

@@ -3,6 +3,7 @@
 // objects (object.cpp), the stores and the objects' memory (store.cpp, journal.cpp), cleaning
 // (clean.cpp). What goes to a client's socket is written by cachesend.cpp over the data this
 // façade returns.
+#include "cache/cache.h"
 #include "cache/internal.h"
 
 #include "http/header.h"

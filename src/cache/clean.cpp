@@ -3,6 +3,7 @@
 // snapshot under the mutex, logs, and removes what was chosen.
 #include "cache/clean.h"
 
+#include "cache/cache.h"
 #include "cache/internal.h"
 #include "runtime/assert.h"
 #include "runtime/log.h"

@@ -2,12 +2,13 @@
 // use outside src/cache/.
 #pragma once
 
-#include "cache/cache.h"
-
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+
+struct CACHEMAP;
+struct HEADER;
 
 // The module name fatal assertions report for every part of the cache.
 inline constexpr const char *kCacheModule = "src/cache.cpp";

@@ -1,5 +1,6 @@
 // The disk stores: one text journal per store from which the index is rebuilt at start-up, and the
 // reconfiguration that re-reads them.
+#include "cache/cache.h"
 #include "cache/internal.h"
 
 #include "config/regexp.h"

@@ -1,5 +1,6 @@
 // An object's life: opening for reading or writing, the stored header's freshness, closing and
 // removing.
+#include "cache/cache.h"
 #include "cache/internal.h"
 
 #include "config/profilematch.h"

@@ -1,6 +1,7 @@
 // The disk stores and the objects' memory: choosing a store, the objects' files and mappings
 // (mapping again after a restart, growing while written, deleting), file times, the unlink thread.
 // Each store's journal is in journal.cpp.
+#include "cache/cache.h"
 #include "cache/internal.h"
 
 #include "config/profilematch.h"

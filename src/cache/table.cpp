@@ -1,7 +1,7 @@
 // The object table: the key index, the walk order by bucket and the age index.
 #include "cache/table.h"
 
-#include "cache/cache.h"
+#include "cache/cachemap.h"
 #include "runtime/assert.h"
 #include "runtime/log.h"
 

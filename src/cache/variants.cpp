@@ -1,5 +1,6 @@
 // The Vary registry: which URLs vary, on which request headers, and the keys of their variants;
 // and the objects' entry into the table and their invalidation.
+#include "cache/cache.h"
 #include "cache/internal.h"
 
 #include "http/header.h"

@@ -3,7 +3,7 @@
 #include "config/profilematch.h"
 #include "http/header.h"
 #include "pipeline/answer.h"
-#include "pipeline/upstream.h"
+#include "pipeline/respond.h"
 #include "pipeline/urlcommand.h"
 #include "filters/urlfilter.h"
 #include "runtime/assert.h"

@@ -3,7 +3,7 @@
 #include "config/profilematch.h"
 #include "filters/twolist.h"
 #include "http/header.h"
-#include "pipeline/upstream.h"
+#include "pipeline/respond.h"
 #include "pipeline/urlcommand.h"
 #include "runtime/log.h"
 #include "session/connection.h"

@@ -7,7 +7,7 @@
 #include "pipeline/answer.h"
 #include "pipeline/general.h"
 #include "pipeline/profiles.h"
-#include "pipeline/upstream.h"
+#include "pipeline/respond.h"
 #include "pipeline/urlcommand.h"
 #include "runtime/log.h"
 #include "runtime/misc.h"

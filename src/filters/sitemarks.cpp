@@ -1,6 +1,7 @@
 #include "filters/sitemarks.h"
 
 #include "admin/cgi.h"
+#include "admin/formtoken.h"
 #include "admin/interface.h"
 #include "config/profilematch.h"
 #include "http/header.h"

@@ -12,6 +12,7 @@
 #include "pipeline/profiles.h"
 #include "pipeline/registry.h"
 #include "pipeline/templates.h"
+#include "pipeline/urlcommand.h"
 #include "runtime/assert.h"
 #include "runtime/log.h"
 #include "runtime/misc.h"

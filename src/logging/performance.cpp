@@ -2,6 +2,7 @@
 
 #include "runtime/log.h"
 #include "runtime/logfile.h"
+#include "runtime/logrotate.h"
 #include "runtime/assert.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"

@@ -1,9 +1,6 @@
 #include "net/descriptors.h"
 
 #include "runtime/log.h"
-#include "net/clientpool.h"
-#include "net/serverpool.h"
-#include "runtime/global.h"
 
 #include <atomic>
 #include <cerrno>
@@ -124,12 +121,14 @@ DIR *s_opendir(const char *path) {
     return d;
 }
 
+static std::atomic<FdReleaseFn> fd_release{nullptr};
+
+void fd_release_set(FdReleaseFn release) { fd_release.store(release); }
+
 void fd_failure() {
     putlog(LOG_ERROR | LOG_NETWORK, "failure opening file descriptor, attempting to free resources");
-    if (global && global->clientpool)
-        global->clientpool->Clean();
-    if (global && global->serverpool)
-        global->serverpool->Clean(true);
+    if (FdReleaseFn release = fd_release.load())
+        release();
 }
 
 void fd_limit_raise() {

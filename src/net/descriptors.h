@@ -17,7 +17,13 @@ int s_open64(const char *path, int flags, int mode = 0);
 std::FILE *s_fopen(const char *path, const char *mode);
 DIR *s_opendir(const char *path);
 
-// Closes the idle client and server connections to give their descriptors back (logged).
+// Gives descriptors back when they have run out: logs it, then closes the idle client and server
+// connections through the release start-up installed.
 void fd_failure();
+// What fd_failure runs to close the idle connections: the pools sit above this module (their
+// sockets are opened through it), so config() installs their cleaning, before anything is
+// accepted. None until then.
+using FdReleaseFn = void (*)();
+void fd_release_set(FdReleaseFn release);
 // Raises this process's soft descriptor limit to its hard limit (start-up).
 void fd_limit_raise();

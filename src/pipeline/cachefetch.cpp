@@ -14,8 +14,8 @@
 #include "pipeline/buffering.h"
 #include "pipeline/general.h"
 #include "pipeline/profiles.h"
+#include "pipeline/respond.h"
 #include "pipeline/templates.h"
-#include "pipeline/upstream.h"
 #include "pipeline/urlcommand.h"
 #include "runtime/global.h"
 #include "runtime/log.h"
@@ -30,10 +30,6 @@
 #include <strings.h>
 
 namespace {
-
-// The view of the entry the lookup found, until the request is served or released: the worker
-// serves one request at a time, and a fresh hit then needs the mutex only to open and close.
-thread_local CacheSection::HitView lookup_view;
 
 void answered_here(CONNECTION_T *c, int cachecode, int status) {
     c->log.set_cachecode(cachecode);
@@ -72,11 +68,11 @@ Stage cache_lookup(CONNECTION_T *c) {
         url_command_find(c->url_commands, "proxytest") || !cacheable(r, true)) {
         c->log.set_cachecode(cache_code::TCP_MISS);
     } else {
-        c->cache_entry = cache_section->lookup(c, r->url, offline, r, &lookup_view);
+        c->cache_entry = cache_section->lookup(c, r->url, offline, r, &c->cache_view);
         if (CACHEMAP *cm = c->cache_entry) {
             c->client_if_none_match = header_values(r, "If-None-Match");
             c->client_if_modified_since = r->if_modified_since ? r->if_modified_since : "";
-            int flags = lookup_view.flags;
+            int flags = c->cache_view.flags;
             if (flags & CACHE_INVALID) {
                 putlog(0, "Please re-check rules in the Caching Section");
                 answer_page(c, "error", 404, "The caching rules refuse this object.");
@@ -94,8 +90,8 @@ Stage cache_lookup(CONNECTION_T *c) {
             } else if (!offline) {
                 if (flags & CACHE_VALIDATE) {
                     c->flags |= CONN_REVALIDATE;
-                    if (lookup_view.header)
-                        make_conditional(c, lookup_view.header.get());
+                    if (c->cache_view.header)
+                        make_conditional(c, c->cache_view.header.get());
                 }
             }
         }
@@ -295,10 +291,10 @@ int hit_send(CONNECTION_T *c, CACHEMAP *cm, const CacheSection::HitView &view, c
 int cache_serve(CONNECTION_T *c) {
     CACHEMAP *cm = c->cache_entry;
     // A fresh hit is served as the lookup saw it; a revalidated one as it stands now.
-    CacheSection::HitView view = lookup_view.cm == cm && !(c->flags & CONN_VALIDATED)
-                                     ? std::move(lookup_view)
+    CacheSection::HitView view = c->cache_view.cm == cm && !(c->flags & CONN_VALIDATED)
+                                     ? std::move(c->cache_view)
                                      : cache_section->hit_view(cm);
-    lookup_view = CacheSection::HitView();
+    c->cache_view = CacheSection::HitView();
     if (!view.header)
         return -1;
     HEADER *h = hit_header(c, view);
@@ -422,29 +418,6 @@ void cache_unsafe_method(CONNECTION_T *c) {
     }
 }
 
-std::string cache_stored_type(const CONNECTION_T *c) {
-    const HEADER *r = c->request;
-    CacheSection::ObjectInfo info;
-    if (!cache_section || !r || !r->url || !cache_section->object_info(r->url, &info))
-        return {};
-    std::string_view text = info.header_text;
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        constexpr std::string_view name = "Content-Type:";
-        if (line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0) {
-            line.remove_prefix(name.size());
-            while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
-                line.remove_prefix(1);
-            while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-                line.remove_suffix(1);
-            return std::string(line);
-        }
-    }
-    return {};
-}
-
 void cache_url_gone(CONNECTION_T *c) {
     const HEADER *r = c->request;
     if (!cache_section || !r->url)
@@ -456,7 +429,7 @@ void cache_url_gone(CONNECTION_T *c) {
         c->log.set_cachecode(cache_code::TCP_REFRESH_MISS);
         c->cache_entry = nullptr;
         c->flags &= ~CONN_REVALIDATE;
-        lookup_view = CacheSection::HitView();
+        c->cache_view = CacheSection::HitView();
         // Our reference goes first, so that the object is removed now rather than marked.
         cache_section->cache_close(cm, false);
     }
@@ -473,20 +446,4 @@ bool CacheTap::take(const char *data, std::size_t len) {
         return false;
     }
     return true;
-}
-
-void cache_release(CONNECTION_T *c) {
-    lookup_view = CacheSection::HitView();
-    CACHEMAP *cm = c->cache_entry;
-    if (!cm)
-        return;
-    c->cache_entry = nullptr;
-    // A failed transfer drops what was being stored; a copy that was only read stays good.
-    if ((c->flags & CONN_TRANSFER_FAILED) && (c->flags & CONN_STORING)) {
-        cache_section->invalidate(cm);
-        return;
-    }
-    if (c->flags & CONN_STORING)
-        cache_section->flag_unset(cm, CACHE_BUFFERWAIT);
-    cache_section->cache_close(cm, c->flags & CONN_STORING);
 }

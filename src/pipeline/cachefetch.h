@@ -43,10 +43,6 @@ void cache_downloading_send(CONNECTION_T *c, CACHEMAP *cm);
 // A response to a method that may change the resource removes the URL's copy.
 void cache_unsafe_method(CONNECTION_T *c);
 
-// The Content-Type of the copy stored for the request's URL (the type a 304 tells the client to go
-// on using); empty when there is none or it names no type.
-std::string cache_stored_type(const CONNECTION_T *c);
-
 // The URL no longer names what was stored (an FTP path that is a directory now): its copies go,
 // whether or not the request holds one. A held copy being revalidated counts as a refresh miss.
 void cache_url_gone(CONNECTION_T *c);
@@ -61,7 +57,3 @@ public:
 private:
     CONNECTION_T *c_;
 };
-
-// The per-request end: a failed transfer invalidates the entry, any other use closes it (a writer
-// that stored the whole body completes it).
-void cache_release(CONNECTION_T *c);

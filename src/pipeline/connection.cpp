@@ -1,7 +1,6 @@
 #include "pipeline/connection.h"
 
-#include "pipeline/cachefetch.h"
-
+#include "cache/cache.h"
 #include "http/header.h"
 #include "logging/stats.h"
 #include "net/filebuf.h"
@@ -59,6 +58,24 @@ ServerKey connection_pool_key(const CONNECTION_T *c, std::string *identity) {
         key.identity = *identity;
     }
     return key;
+}
+
+// The request's end for its cache entry: a failed transfer invalidates the entry, any other use
+// closes it (a writer that stored the whole body completes it).
+static void cache_release(CONNECTION_T *c) {
+    c->cache_view = CacheHitView();
+    CACHEMAP *cm = c->cache_entry;
+    if (!cm)
+        return;
+    c->cache_entry = nullptr;
+    // A failed transfer drops what was being stored; a copy that was only read stays good.
+    if ((c->flags & CONN_TRANSFER_FAILED) && (c->flags & CONN_STORING)) {
+        cache_section->invalidate(cm);
+        return;
+    }
+    if (c->flags & CONN_STORING)
+        cache_section->flag_unset(cm, CACHE_BUFFERWAIT);
+    cache_section->cache_close(cm, c->flags & CONN_STORING);
 }
 
 // Whether the request's upstream connection finished its exchange cleanly and may carry another.

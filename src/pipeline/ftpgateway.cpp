@@ -16,6 +16,7 @@
 #include "pipeline/dirlist.h"
 #include "pipeline/ftpsettings.h"
 #include "pipeline/general.h"
+#include "pipeline/respond.h"
 #include "pipeline/templates.h"
 #include "pipeline/upstream.h"
 #include "pipeline/urlcommand.h"

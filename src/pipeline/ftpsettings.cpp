@@ -1,8 +1,5 @@
 #include "pipeline/ftpsettings.h"
 
-#include "pipeline/ftpgateway.h"
-#include "pipeline/registry.h"
-
 const FieldLayout FtpSection::GLOBALS[] = {
     {0, "passive", FIELD_BOOL},   {1, "timeout", FIELD_INT},
     {2, "user", FIELD_STRING},    {3, "password", FIELD_STRING},
@@ -13,13 +10,13 @@ std::span<const FieldLayout> FtpSection::globals_layout() { return GLOBALS; }
 
 FtpSection *ftp_section = nullptr;
 
-FtpSection::FtpSection() : Section("ftp", LOCK_RW) {
+FtpSection::FtpSection(ProtocolFn gateway) : Section("ftp", LOCK_RW) {
     layout_require(GLOBALS, {});
     passive_ = &globals[0].value;
     timeout_ = &globals[1].value;
     sortorder_ = &globals[4].value;
     sortfield_ = &globals[5].value;
-    protocols.Add(protocol_ftp, "ftp");
+    protocols.Add(gateway, "ftp");
 }
 
 void FtpSection::default_login_get(std::string *user, std::string *password) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "config/section.h"
+#include "pipeline/registry.h"
 
 #include <span>
 #include <string>
@@ -15,7 +16,9 @@ public:
     static std::span<const FieldLayout> globals_layout();
     static std::span<const FieldLayout> entry_layout() { return {}; }
 
-    FtpSection();
+    // Registers `gateway` for the scheme "ftp": the gateway reads this section, so it sits above
+    // it and the section table hands it in.
+    explicit FtpSection(ProtocolFn gateway);
     void update() override {} // every value is read directly from its field
 
     int passive_get() { return atomic_read(passive_); }

@@ -2,7 +2,6 @@
 
 #include "config/profilematch.h"
 #include "pipeline/connection.h"
-#include "pipeline/profiles.h"
 
 const FieldLayout GeneralSection::GLOBALS[] = {
     {0, "hostname", FIELD_STRING},  {2, "linelength", FIELD_INT}, {3, "poolsize", FIELD_INT},

@@ -5,6 +5,7 @@
 #include "http/url.h"
 #include "pipeline/connection.h"
 #include "pipeline/general.h"
+#include "pipeline/urlcommand.h"
 #include "runtime/assert.h"
 #include "runtime/log.h"
 #include "runtime/misc.h"

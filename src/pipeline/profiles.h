@@ -5,7 +5,7 @@
 #include "config/profilematch.h"
 #include "config/regexp.h"
 #include "config/section.h"
-#include "pipeline/urlcommand.h"
+#include "session/urlcommands.h"
 
 #include <cstddef>
 #include <ctime>

@@ -7,7 +7,6 @@
 #include "net/descriptors.h"
 #include "net/socket.h"
 #include "pipeline/connection.h"
-#include "pipeline/profiles.h"
 #include "runtime/mem.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"

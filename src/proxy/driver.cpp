@@ -22,6 +22,7 @@
 #include "pipeline/general.h"
 #include "pipeline/profiles.h"
 #include "pipeline/registry.h"
+#include "pipeline/respond.h"
 #include "pipeline/stage.h"
 #include "pipeline/templates.h"
 #include "pipeline/upstream.h"

@@ -58,22 +58,10 @@ std::string time_stamped_rename(const char *path);
 
 // Queues a file for compression; returns the queue length.
 int add_to_ziplist(const char *path);
-// Compresses the first queued file to "<path>.gz" and deletes the original once the compressed copy
-// is complete. A failure keeps the original and moves its entry to the end of the queue.
-// Returns 1 when a file was compressed, 0 when the queue was empty, -1 on failure.
-// Runs from the timer every 60 seconds when PROCESS_OLD_LOGS is 1.
-int zip_files(void *unused = nullptr);
 // Number of queued files.
 int ziplist_length();
-// Compresses every queued file, each tried once (a failure stays queued for the timer).
-void compress_queued_logs();
-
-// Rotates every log file (SIGUSR1): the native log, then the logs of each rotation step in the
-// order they were added; then compresses what is queued, each file tried once.
-void logrotate();
-
-// A log of a higher module that logrotate() rotates after the native log.
-using logrotate_step_fn = void (*)();
-// Adds a rotation step. Start-up only (single-threaded). Returns false when the step list is full
-// (the step is not added).
-bool logrotate_step_add(logrotate_step_fn step);
+// The queue's first file in `path`; false when the queue is empty. The compression (logrotate.h)
+// takes its work from here.
+bool ziplist_front(std::string *path);
+// Takes `path` off the queue after an attempt to compress it, back at its end when `retry`.
+void ziplist_done(const std::string &path, bool retry);

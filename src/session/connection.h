@@ -8,6 +8,7 @@
 
 #include "config/values.h"
 #include "logging/logentry.h"
+#include "session/cacheview.h"
 #include "session/owners.h"
 #include "session/urlcommands.h"
 
@@ -163,6 +164,9 @@ struct CONNECTION_T {
     FilebufPtr post_body;               // the buffered request body
     SocketPtr server_socket;            // upstream of the current request; pooled or destroyed after it
     CACHEMAP *cache_entry = nullptr;    // the cached object served or filled; one reference held
+    // What the lookup saw of cache_entry, until the hit is served or the request released: a fresh
+    // hit then needs the cache's mutex only to open and close.
+    CacheHitView cache_view;
     // The client's own validators: the proxy replaces them when it revalidates its copy.
     std::string client_if_none_match;
     std::string client_if_modified_since;

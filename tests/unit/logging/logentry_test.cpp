@@ -1,6 +1,7 @@
 #include "runtime/log.h"
 #include "logging/logentry.h"
 #include "runtime/logfile.h"
+#include "runtime/logrotate.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
 #include "log_capture.h"

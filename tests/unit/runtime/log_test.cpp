@@ -1,5 +1,6 @@
 #include "runtime/log.h"
 #include "runtime/logfile.h"
+#include "runtime/logrotate.h"
 #include "runtime/misc.h"
 #include "runtime/settings.h"
 #include "log_capture.h"
