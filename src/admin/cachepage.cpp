@@ -20,7 +20,7 @@
 #include "pipeline/general.h"
 #include "runtime/global.h"
 #include "runtime/misc.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <cstdio>
 #include <cstdlib>

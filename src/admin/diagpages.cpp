@@ -8,7 +8,7 @@
 #include "pipeline/templates.h"
 #include "pipeline/urlcommand.h"
 #include "runtime/misc.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <cstdint>
 #include <string>

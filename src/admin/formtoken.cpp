@@ -6,7 +6,7 @@
 #include "runtime/assert.h"
 #include "runtime/log.h"
 #include "runtime/misc.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -21,7 +21,7 @@
 #include "runtime/misc.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,7 +2,7 @@
 
 #include "auth/ldap.h"
 #include "auth/negotiate.h"
-#include "auth/ntlm.h"
+#include "auth/ntlmauth.h"
 #include "auth/pam.h"
 #include "auth/passwordcache.h"
 #include "auth/passwordhash.h"

@@ -10,7 +10,7 @@
 #include "runtime/settings.h"
 #include "runtime/threads.h"
 #include "runtime/timers.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <ldap.h>
 

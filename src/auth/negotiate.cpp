@@ -6,7 +6,7 @@
 #include "http/headerlog.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <gssapi/gssapi_krb5.h>
 

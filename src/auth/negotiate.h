@@ -2,7 +2,7 @@
 // a client's token itself, in one step: a SPNEGO-wrapped or bare Kerberos AP-REQ names the client's
 // principal, which becomes the connection's user. Anything it cannot verify in one token (an
 // NTLMSSP message under "Negotiate", a ticket for another principal) is left to the authentication
-// service (auth/ntlm).
+// service (auth/ntlmauth).
 //
 // The principal comes from -K (a name, or "GSS_C_NO_NAME" for any key of the keytab; none: "HTTP"
 // at this host's name); the keys from the Kerberos library's own configuration (KRB5_KTNAME).

@@ -10,7 +10,7 @@
 #include "runtime/global.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <openssl/evp.h>
 

@@ -12,7 +12,7 @@
 #include "runtime/global.h"
 #include "runtime/log.h"
 #include "runtime/stop.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <openssl/evp.h>
 

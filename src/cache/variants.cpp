@@ -7,7 +7,7 @@
 #include "net/hash.h"
 #include "runtime/log.h"
 #include "runtime/misc.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <string>
 #include <string_view>

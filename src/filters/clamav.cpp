@@ -9,7 +9,7 @@
 #include "pipeline/registry.h"
 #include "pipeline/urlcommand.h"
 #include "runtime/log.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -9,7 +9,7 @@
 #include "runtime/assert.h"
 #include "runtime/log.h"
 #include "runtime/misc.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <charconv>
 #include <climits>

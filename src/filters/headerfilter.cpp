@@ -6,7 +6,7 @@
 #include "pipeline/respond.h"
 #include "pipeline/urlcommand.h"
 #include "runtime/log.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <cstring>
 #include <iterator>

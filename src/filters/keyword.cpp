@@ -9,7 +9,7 @@
 #include "pipeline/urlcommand.h"
 #include "runtime/log.h"
 #include "runtime/misc.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <cstring>
 

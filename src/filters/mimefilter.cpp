@@ -11,7 +11,7 @@
 #include "pipeline/urlcommand.h"
 #include "runtime/log.h"
 #include "runtime/misc.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 // ---- the section ---------------------------------------------------------------------------------
 

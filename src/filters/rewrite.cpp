@@ -7,7 +7,7 @@
 #include "pipeline/templates.h"
 #include "pipeline/urlcommand.h"
 #include "runtime/log.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <cstring>
 

@@ -10,7 +10,7 @@
 
 #include "config/section.h"
 #include "config/values.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <atomic>
 #include <cstddef>

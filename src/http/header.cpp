@@ -4,7 +4,7 @@
 #include "runtime/assert.h"
 #include "runtime/mem.h"
 #include "runtime/settings.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <cctype>
 #include <cstdio>

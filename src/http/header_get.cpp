@@ -6,7 +6,7 @@
 #include "runtime/assert.h"
 #include "runtime/mem.h"
 #include "runtime/misc.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <cerrno>
 #include <memory>

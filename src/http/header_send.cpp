@@ -7,7 +7,7 @@
 #include "net/socket.h"
 #include "runtime/assert.h"
 #include "runtime/mem.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -4,7 +4,7 @@
 #include "runtime/log.h"
 #include "net/socket.h"
 #include "runtime/settings.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <cerrno>
 #include <memory>

@@ -8,7 +8,7 @@
 #include "runtime/assert.h"
 #include "runtime/global.h"
 #include "runtime/threads.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <cerrno>
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include "net/socket.h"
 #include "runtime/assert.h"
 #include "runtime/settings.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <arpa/inet.h>
 #include <atomic>

@@ -4,7 +4,7 @@
 #include "runtime/log.h"
 #include "net/listeners.h"
 #include "runtime/assert.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <arpa/inet.h>
 

@@ -9,7 +9,7 @@
 #include "pipeline/general.h"
 #include "pipeline/respond.h"
 #include "runtime/log.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <atomic>
 #include <sys/socket.h>

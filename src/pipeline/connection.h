@@ -2,7 +2,7 @@
 #pragma once
 
 #include "net/serverpool.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <string>
 

@@ -13,7 +13,7 @@
 #include "runtime/log.h"
 #include "runtime/mem.h"
 #include "runtime/settings.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

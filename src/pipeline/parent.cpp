@@ -12,7 +12,7 @@
 #include "pipeline/socks.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -11,7 +11,7 @@
 #include "pipeline/urlcommand.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <string>
 #include <string_view>

@@ -5,7 +5,7 @@
 #include "net/socket.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <cerrno>
 #include <chrono>

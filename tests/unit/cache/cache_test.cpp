@@ -7,7 +7,7 @@
 #include "net/socket.h"
 #include "runtime/global.h"
 #include "runtime/settings.h"
-#include "session/connection.h"
+#include "session/record.h"
 #include "config_builder.h"
 #include "log_capture.h"
 #include "test_support.h"

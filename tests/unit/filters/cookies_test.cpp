@@ -5,7 +5,7 @@
 #include "pipeline/connection.h"
 #include "pipeline/urlcommand.h"
 #include "runtime/settings.h"
-#include "session/connection.h"
+#include "session/record.h"
 #include "config_builder.h"
 #include "filter_fixture.h"
 #include "test_support.h"

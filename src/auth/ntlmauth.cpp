@@ -1,4 +1,4 @@
-#include "auth/ntlm.h"
+#include "auth/ntlmauth.h"
 
 #include "auth/ldap.h"
 #include "auth/negotiate.h"
@@ -10,7 +10,7 @@
 #include "net/socket.h"
 #include "runtime/log.h"
 #include "runtime/mem.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <cstring>
 #include <string>

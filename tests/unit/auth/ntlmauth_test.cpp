@@ -1,4 +1,4 @@
-#include "auth/ntlm.h"
+#include "auth/ntlmauth.h"
 
 #include <gtest/gtest.h>
 
