@@ -128,9 +128,11 @@ fuzz-long: fuzz-smoke
 # smoke runs, and the Debian package installed, run and purged on this (throwaway) machine.
 test: layers unit e2e cache-conformance browser tsan-test fuzz-smoke package-test
 
-# Includes only point down the layers of ARCHITECTURE.md.
+# Includes only point down the layers of ARCHITECTURE.md, without cycles inside a folder, and
+# ARCHITECTURE.md names only files and symbols that exist, every module among them.
 layers:
 	$(PYTHON) scripts/check-layers.py
+	$(PYTHON) scripts/check-architecture.py
 
 # The threading tests under ThreadSanitizer.
 tsan-test: tsan
