@@ -449,7 +449,7 @@ void AccessSection::check_and_setup(CONNECTION_T *c, const AccessRules &rules, c
             putlog(LOG_WARNING | LOG_SECURITY,
                    "[IP:%s] authentication failed either username or password is more than 510 characters", ip);
             return;
-        } else if (c->auth_state == 2 && user == c->auth_user) {
+        } else if (c->auth_state == AUTH_STATE_DONE && user == c->auth_user) {
             // The connection's handshake named this user; anybody else's name is checked as usual.
             accept = true;
         } else {
@@ -546,7 +546,7 @@ int set_access_error_code(CONNECTION_T *c, int code) {
         {"negative in password cache", 403},     {"Invalid LSA Auth", 403},
         {"Invalid LDAP Auth", 403},              {"Invalid SSO Auth", 403},
     };
-    bool known = code >= 1 && code <= 8;
+    bool known = code >= ACCESS_DENIED && code <= ACCESS_INVALID_SSO;
     // The challenge or page goes out later, from process_auth.
     answer_block_note(c, {nullptr, nullptr, "access-restrictions",
                           known ? kCodes[code - 1].reason : "Access Policy Denied", "access-restrictions",
@@ -700,29 +700,29 @@ int access_auth(CONNECTION_T *c, Filebuf *) {
                         unset_access_error_code(c);
                         return 0;
                     }
-                    set_access_error_code(c, www ? 3 : 2);
+                    set_access_error_code(c, www ? ACCESS_WWW_AUTH : ACCESS_PROXY_AUTH);
                     return challenge(c, www, offers, realm);
                 }
             } else if (negotiate && (ntlm || negotiate_scheme)) {
-                if (c->auth_state != 2) {
+                if (c->auth_state != AUTH_STATE_DONE) {
                     int step = ntlm_communicate(c, credentials, rules->auth_service, address);
                     if (step == NTLM_BAD_REQUEST)
                         return refuse_value(c);
                     if (step == NTLM_CHALLENGE) {
                         c->auth_flags |= AUTH_REQUIRED;
-                        set_access_error_code(c, www ? 3 : 2);
+                        set_access_error_code(c, www ? ACCESS_WWW_AUTH : ACCESS_PROXY_AUTH);
                         send_auth_request_to_client(c, www);
                         return 1;
                     }
                 }
-                if (c->auth_state == 2) {
+                if (c->auth_state == AUTH_STATE_DONE) {
                     if (authenticated_admit(c, *rules, address, forwarded))
                         return 0;
                     putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] NTLM user [%s] denied by access restrictions", ip,
                            c->auth_user.c_str());
                 }
                 c->auth_flags |= AUTH_REQUIRED;
-                set_access_error_code(c, 8);
+                set_access_error_code(c, ACCESS_INVALID_SSO);
                 return challenge(c, www, offers, realm);
             }
         }
@@ -740,13 +740,13 @@ int access_auth(CONNECTION_T *c, Filebuf *) {
         return 0;
     }
     // A connection a handshake authenticated is not asked again.
-    if (negotiate && c->auth_state == 2) {
+    if (negotiate && c->auth_state == AUTH_STATE_DONE) {
         c->auth_flags &= ~AUTH_REQUIRED;
         if (authenticated_admit(c, *rules, address, forwarded))
             return 0;
         putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] access restrictions: blocked user[%s]", ip, c->auth_user.c_str());
     }
-    set_access_error_code(c, www ? 3 : 2);
+    set_access_error_code(c, www ? ACCESS_WWW_AUTH : ACCESS_PROXY_AUTH);
     return challenge(c, www, offers, realm);
 }
 

@@ -136,7 +136,19 @@ int access_auth(CONNECTION_T *connection, Filebuf *body);
 void access_block(CONNECTION_T *connection);
 // Prepares the "password" page as the answer.
 void report_password_change(CONNECTION_T *connection);
-// Marks the template variables and the log record with why access failed. Returns `code`.
+// Why access failed, as set_access_error_code takes it: each code has its reason text and status.
+enum AccessErrorCode : int {
+    ACCESS_DENIED = 1,             // "Access Policy Denied", 403
+    ACCESS_PROXY_AUTH = 2,         // "Proxy Authentication Required", 407
+    ACCESS_WWW_AUTH = 3,           // "WWW Authentication Required", 401
+    ACCESS_CREDENTIAL_LENGTH = 4,  // "unacceptable credential length", 401
+    ACCESS_NEGATIVE_CACHED = 5,    // "negative in password cache", 403
+    ACCESS_INVALID_LSA = 6,        // "Invalid LSA Auth", 403
+    ACCESS_INVALID_LDAP = 7,       // "Invalid LDAP Auth", 403
+    ACCESS_INVALID_SSO = 8,        // "Invalid SSO Auth", 403
+};
+// Marks the template variables and the log record with why access failed (an AccessErrorCode;
+// another number reads as "Access Policy Denied" with the reason "Unspecified"). Returns `code`.
 int set_access_error_code(CONNECTION_T *connection, int code);
 void unset_access_error_code(CONNECTION_T *connection);
 

@@ -317,7 +317,7 @@ int try_kerberos_authentication(CONNECTION_T *c, const char *value) {
     }
     if (result == 200) {
         c->auth_user = attempt.user();
-        c->auth_state = 2;
+        c->auth_state = AUTH_STATE_DONE;
         return 200;
     }
     c->auth_challenge.clear();

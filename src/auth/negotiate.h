@@ -29,8 +29,8 @@ bool kerberos_ready();
 std::string gethost_name();
 
 // One Kerberos attempt on the credentials `value` ("Negotiate <base64>" or "NTLM <base64>"). 200:
-// verified, auth_user holds the client's principal and auth_state is 2. 407: not verified; when the
-// mechanism produced an answer token, auth_challenge holds "<scheme> <base64>".
+// verified, auth_user holds the client's principal and auth_state is AUTH_STATE_DONE. 407: not
+// verified; when the mechanism produced an answer token, auth_challenge holds "<scheme> <base64>".
 int try_kerberos_authentication(CONNECTION_T *c, const char *value);
 
 // Logs a GSS-API failure of `function` (at `line`) with the texts of both status codes. 1 when

@@ -122,12 +122,12 @@ int validate_auth_tracking(CONNECTION_T *c, const char *value, const std::string
     if (s->error) {
         putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] [%s:%d] %s:socket write failed", ip, scheme_name(c), c->requests,
                service.c_str());
-        c->auth_state = -1;
+        c->auth_state = AUTH_STATE_FAILED;
         return 500;
     }
     HEADER *h = service_answer(c, service);
     if (!h) {
-        c->auth_state = -1;
+        c->auth_state = AUTH_STATE_FAILED;
         return 500;
     }
     const char *challenge = h->proxy_authenticate ? h->proxy_authenticate : "";
@@ -139,7 +139,7 @@ int validate_auth_tracking(CONNECTION_T *c, const char *value, const std::string
         // The service's word is the user name every rule and log line will show: it must read as one.
         if (ntlm_user_acceptable(h->proxy_authenticate)) {
             c->auth_user = h->proxy_authenticate;
-            c->auth_state = 2;
+            c->auth_state = AUTH_STATE_DONE;
             const char *location = h->location ? h->location : "";
             putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] %s: authenticated: [user:%s] [ldapinfo:%s]", ip, scheme_name(c),
                    c->auth_user.c_str(), location);
@@ -157,7 +157,7 @@ int validate_auth_tracking(CONNECTION_T *c, const char *value, const std::string
         } else {
             putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] [%s:%d] %s: no acceptable user name in the answer", ip,
                    scheme_name(c), c->requests, service.c_str());
-            c->auth_state = -1;
+            c->auth_state = AUTH_STATE_FAILED;
         }
     } else if (h->status == 407) {
         std::string next = challenge;
@@ -169,7 +169,7 @@ int validate_auth_tracking(CONNECTION_T *c, const char *value, const std::string
                    c->requests, service.c_str(), next.size());
         } else {
             c->auth_challenge = std::move(next);
-            c->auth_state = 0;
+            c->auth_state = AUTH_STATE_NONE;
             result = 407;
         }
     } else {
@@ -205,7 +205,7 @@ int ntlm_communicate(CONNECTION_T *c, const char *value, const std::string &serv
         else
             putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] kerberos: not setup", ip);
     }
-    if (c->auth_state == 2) {
+    if (c->auth_state == AUTH_STATE_DONE) {
         putlog(LOG_SECURITY, "[IP:%s] kerberos: %s:%d %s authenticated", ip, scheme_name(c), c->requests,
                c->auth_user.c_str());
         return NTLM_AUTHENTICATED;

@@ -27,7 +27,7 @@ constexpr int AUTH_SERVICE_PORT = 8080;
 
 // Outcomes of ntlm_communicate.
 enum : int {
-    NTLM_AUTHENTICATED = 200, // auth_state 2, the user in auth_user
+    NTLM_AUTHENTICATED = 200, // AUTH_STATE_DONE, the user in auth_user
     NTLM_CHALLENGE = 407,     // the handshake goes on: auth_challenge is to be sent to the client
     NTLM_FAILED = 401,        // not authenticated: the client is to be challenged afresh
     NTLM_BAD_REQUEST = 400,   // a value that cannot be relayed (CR, LF or NUL): refuse the request

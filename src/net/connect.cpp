@@ -76,11 +76,11 @@ static int failed(int result) {
 
 int net_connect(const char *host, int port, struct in_addr local, int timeout) {
     if (!host || port <= 0 || port > 65535)
-        return failed(-1);
+        return failed(CONNECT_BAD_REQUEST);
     HOSTENT *resolved = net_dns(host);
     if (!resolved) {
         count("DNS failures");
-        return failed(-3);
+        return failed(CONNECT_NO_ADDRESS);
     }
     struct sockaddr_in remote{};
     remote.sin_family = AF_INET;
@@ -90,7 +90,7 @@ int net_connect(const char *host, int port, struct in_addr local, int timeout) {
 
     int fd = s_socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0)
-        return failed(-2);
+        return failed(CONNECT_FAILED);
     tune_outgoing(fd);
     if (local.s_addr != htonl(INADDR_ANY)) {
         struct sockaddr_in from{};
@@ -109,7 +109,7 @@ int net_connect(const char *host, int port, struct in_addr local, int timeout) {
             if (err != EINPROGRESS)
                 putlog(LOG_ERROR | LOG_NETWORK, "outbound connection: connect: %d:%s", err, strerror(err));
             close(fd);
-            return failed(-2);
+            return failed(CONNECT_FAILED);
         }
     }
     // The descriptor stays non-blocking: every wait on it goes through poll with a time limit.
@@ -133,18 +133,18 @@ int net_connect_unix(const char *path) {
     std::size_t len = path ? std::strlen(path) : 0;
     if (len == 0 || len > static_cast<std::size_t>(NET_UNIX_PATH_MAX)) {
         errno = EINVAL;
-        return -1;
+        return CONNECT_BAD_REQUEST;
     }
     remote.sun_family = AF_UNIX;
     std::memcpy(remote.sun_path, path, len);
     int fd = s_socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0)
-        return -2;
+        return CONNECT_FAILED;
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&remote), sizeof remote) != 0) {
         int err = errno;
         close(fd);
         errno = err;
-        return -2;
+        return CONNECT_FAILED;
     }
     return fd;
 }

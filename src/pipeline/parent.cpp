@@ -223,10 +223,10 @@ int proxy_connect(CONNECTION_T *c) {
     // Basic takes two requests; NTLM three (negotiate, then answer the challenge).
     for (int attempt = 0; attempt < 3; attempt++) {
         if (!tunnel_request_send(c))
-            return -2;
+            return CONNECT_FAILED;
         HEADER *answer = tunnel_answer_read(c);
         if (!answer)
-            return -2;
+            return CONNECT_FAILED;
         int status = answer->status;
         bool again = status == 407 && parent_may_answer(c) && proxy_authenticate(c, answer);
         if (again) {
@@ -239,15 +239,15 @@ int proxy_connect(CONNECTION_T *c) {
                 http_header_free(answer);
                 c->server_socket.reset();
                 if (connect_to(c, c->forward_host.c_str(), c->forward_port) < 0)
-                    return -2;
+                    return CONNECT_FAILED;
                 continue;
             }
         }
         http_header_free(answer);
         if (!again)
-            return status == 200 ? 1 : -2;
+            return status == 200 ? 1 : CONNECT_FAILED;
     }
-    return -2;
+    return CONNECT_FAILED;
 }
 
 int upstream_connect(CONNECTION_T *c) {
@@ -281,7 +281,7 @@ int upstream_connect(CONNECTION_T *c) {
                                              : "[IP:%s] socks5 protocol failed: server: %s:%d",
                ip, host, port);
         c->server_socket.reset();
-        return result == -3 ? -3 : -2;
+        return result == CONNECT_NO_ADDRESS ? CONNECT_NO_ADDRESS : CONNECT_FAILED;
     }
     case FORWARD_PROXY_TUNNEL:
         fd = connect_to(c, host, port);
@@ -293,7 +293,7 @@ int upstream_connect(CONNECTION_T *c) {
             return c->server_socket->fd;
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] proxy protocol failed: server: %s:%d", ip, host, port);
         c->server_socket.reset();
-        return -2;
+        return CONNECT_FAILED;
     default:
         fd = connect_to(c, r->host, static_cast<int>(r->port));
         putlog(fd >= 0 ? LOG_DEBUG | LOG_NETWORK : LOG_ERROR | LOG_NETWORK, "[IP:%s] net_connect %s: server: %s:%d fd:%d",

@@ -14,13 +14,13 @@ struct HEADER;
 
 // Opens the upstream connection for the request by `forward_type` into `server_socket` (the
 // handshake of a SOCKS server or the CONNECT tunnel included). Returns its descriptor, the
-// connect's failure code (-1, -2 or -3), or -2 when the upstream's protocol failed; each failure is
+// connect's ConnectFailure, or CONNECT_FAILED when the upstream's protocol failed; each failure is
 // logged naming the upstream.
 int upstream_connect(CONNECTION_T *c);
 
 // Asks the HTTP proxy on `server_socket` for a CONNECT tunnel to the request's host and port,
 // answering a 407 once with the entry's credentials. 1 when the tunnel is open (the proxy answered
-// 200), -2 otherwise.
+// 200), CONNECT_FAILED otherwise.
 int proxy_connect(CONNECTION_T *c);
 
 // The Proxy-Authorization value a request to the parent carries: ours after a 407, else the

@@ -1,6 +1,7 @@
 #include "pipeline/socks.h"
 
 #include "http/header.h"
+#include "net/connect.h"
 #include "net/dns.h"
 #include "net/socket.h"
 #include "runtime/log.h"
@@ -73,12 +74,12 @@ int socks4_reply_status(const unsigned char reply[8]) {
     case 0x5A:
         return 1;
     case 0x5B:
-        return -2;
+        return CONNECT_FAILED;
     case 0x5C: // the server could not reach our identd
     case 0x5D: // identd answered with another user id
-        return -4;
+        return CONNECT_IDENT_REFUSED;
     default:
-        return -1;
+        return CONNECT_BAD_REQUEST;
     }
 }
 
@@ -102,17 +103,17 @@ std::size_t socks5_address_rest(const unsigned char head[4], unsigned char first
 
 int proxy_socks4(CONNECTION_T *c) {
     if (!usable(c))
-        return -1;
+        return CONNECT_BAD_REQUEST;
     Socket *s = c->server_socket.get();
     std::size_t user_len = strnlen(username, sizeof username);
     if (user_len > kFieldMax) {
         putlog(LOG_FORWARD | LOG_ERROR, "[IP:%s] SOCKS4: user id longer than %zu bytes", c->client_ip.c_str(),
                kFieldMax);
-        return -2;
+        return CONNECT_FAILED;
     }
     HOSTENT *address = net_dns(c->request->host);
     if (!address)
-        return -3;
+        return CONNECT_NO_ADDRESS;
     std::string request = {0x04, 0x01};
     append_port(&request, c->request->port);
     request.append(address->addr, 4);
@@ -120,17 +121,17 @@ int proxy_socks4(CONNECTION_T *c) {
     request.append(username, user_len);
     request.push_back('\0');
     if (!send_all(s, request))
-        return -2;
+        return CONNECT_FAILED;
 
     unsigned char reply[8];
     if (!read_exact(s, reply, sizeof reply, c->timeout))
-        return -2;
+        return CONNECT_FAILED;
     return socks4_reply_status(reply);
 }
 
 int proxy_socks5(CONNECTION_T *c) {
     if (!usable(c))
-        return -1;
+        return CONNECT_BAD_REQUEST;
     Socket *s = c->server_socket.get();
     std::string host = c->request->host;
     // Refused before a byte is sent: a length byte cannot carry more, and a truncated field would
@@ -140,19 +141,19 @@ int proxy_socks5(CONNECTION_T *c) {
         putlog(LOG_FORWARD | LOG_ERROR,
                "[IP:%s] SOCKS5: host, user or password empty or longer than %zu bytes", c->client_ip.c_str(),
                kFieldMax);
-        return -2;
+        return CONNECT_FAILED;
     }
 
     if (!send_all(s, std::string{0x05, 0x02, 0x00, 0x02}))
-        return -2;
+        return CONNECT_FAILED;
     unsigned char method[2];
     if (!read_exact(s, method, sizeof method, c->timeout) || method[0] != 0x05)
-        return -2;
+        return CONNECT_FAILED;
     if (method[1] == 0x02) {
         if (c->forward_user.empty() || c->forward_password.empty()) {
             putlog(LOG_FORWARD | LOG_ERROR,
                    "[IP:%s] SOCKS5: the server asks for credentials and none are set", c->client_ip.c_str());
-            return -2;
+            return CONNECT_FAILED;
         }
         std::string login = {0x01};
         append_field(&login, c->forward_user);
@@ -160,34 +161,34 @@ int proxy_socks5(CONNECTION_T *c) {
         unsigned char verdict[2];
         // Only the status byte counts: servers disagree on the version byte of this reply.
         if (!send_all(s, login) || !read_exact(s, verdict, sizeof verdict, c->timeout) || verdict[1] != 0x00)
-            return -2;
+            return CONNECT_FAILED;
     } else if (method[1] != 0x00) {
-        return -2;
+        return CONNECT_FAILED;
     }
 
     std::string request = {0x05, 0x01, 0x00, 0x03};
     append_field(&request, host);
     append_port(&request, c->request->port);
     if (!send_all(s, request))
-        return -2;
+        return CONNECT_FAILED;
     unsigned char head[4];
     if (!read_exact(s, head, sizeof head, c->timeout) || head[0] != 0x05 || head[1] != 0x00)
-        return -2;
+        return CONNECT_FAILED;
     // The bound address is of no use here, but it must leave the stream before the tunnel's bytes.
     unsigned char first = 0;
     std::size_t rest = socks5_address_rest(head, 0);
     if (rest == 0) {
         putlog(LOG_FORWARD | LOG_ERROR, "[IP:%s] SOCKS5: reply with unknown address type %u", c->client_ip.c_str(),
                static_cast<unsigned>(head[3]));
-        return -2;
+        return CONNECT_FAILED;
     }
     if (head[3] == 0x03) {
         if (!read_exact(s, &first, 1, c->timeout))
-            return -2;
+            return CONNECT_FAILED;
         rest = socks5_address_rest(head, first);
     }
     unsigned char bound[257];
     if (!read_exact(s, bound, rest, c->timeout))
-        return -2;
+        return CONNECT_FAILED;
     return 1;
 }

@@ -8,9 +8,10 @@
 
 struct CONNECTION_T;
 
-// 1 when the server granted the connection. -3 the host could not be resolved; -2 refused, a short
+// 1 when the server granted the connection, else a ConnectFailure (net/connect.h):
+// CONNECT_NO_ADDRESS the host could not be resolved; CONNECT_FAILED refused, a short
 // or broken reply (or, for SOCKS5, a host, user or password over 255 bytes, refused before anything
-// is sent, credentials asked for and none configured, or a bound address of an unknown type); -4 the server's identd check failed; -1
-// any other answer.
+// is sent, credentials asked for and none configured, or a bound address of an unknown type);
+// CONNECT_IDENT_REFUSED the server's identd check failed; CONNECT_BAD_REQUEST any other answer.
 int proxy_socks4(CONNECTION_T *c);
 int proxy_socks5(CONNECTION_T *c);

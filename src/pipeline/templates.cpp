@@ -4,6 +4,7 @@
 #include "http/header.h"
 #include "runtime/log.h"
 #include "logging/logentry.h"
+#include "net/connect.h"
 #include "net/descriptors.h"
 #include "net/socket.h"
 #include "pipeline/connection.h"
@@ -390,13 +391,13 @@ void variables_complete(CONNECTION_T *c) {
 
 const char *error_to_template(int code) {
     switch (code) {
-    case -4:
+    case CONNECT_IDENT_REFUSED:
         return "badauth";
-    case -3:
+    case CONNECT_NO_ADDRESS:
         return "nodns";
-    case -2:
+    case CONNECT_FAILED:
         return "noconnect";
-    case -5:
+    case CONNECT_CERT_REFUSED:
         return "badcertificate";
     default:
         return "unknown";

@@ -149,6 +149,7 @@ enum : unsigned {
 // Puts the groups the connection has earned into its variables; every page made calls it.
 void variables_complete(CONNECTION_T *connection);
 
-// The page for a failed upstream connection's code (-5 "badcertificate", -4 "badauth", -3 "nodns",
-// -2 "noconnect"); "unknown" for every other code. Static text.
+// The page for a failed upstream connection's ConnectFailure (CONNECT_CERT_REFUSED "badcertificate",
+// CONNECT_IDENT_REFUSED "badauth", CONNECT_NO_ADDRESS "nodns", CONNECT_FAILED "noconnect"); "unknown"
+// for every other code. Static text.
 const char *error_to_template(int code);

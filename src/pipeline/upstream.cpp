@@ -7,6 +7,7 @@
 #include "http/url.h"
 #include "runtime/log.h"
 #include "logging/stats.h"
+#include "net/connect.h"
 #include "net/dns.h"
 #include "net/filebuf.h"
 #include "net/serverpool.h"
@@ -88,7 +89,7 @@ int upstream_open(CONNECTION_T *c, bool pooled) {
     c->keepalive_server = 1;
     c->flags &= ~CONN_REUSED_SERVER;
     if (!r || !r->host)
-        return -1;
+        return CONNECT_BAD_REQUEST;
     // The log names the upstream the request went through, SOCKS servers included.
     if (c->forward_type == FORWARD_DIRECT) {
         c->log.peer = r->host;
@@ -108,10 +109,10 @@ int upstream_open(CONNECTION_T *c, bool pooled) {
     }
     if ((c->flags & CONN_HTTPS) && !c->server_socket->Encrypt(1, r->host)) {
         // A refused certificate is no connection failure: the site answered, but not as itself.
-        int code = -2;
+        int code = CONNECT_FAILED;
         if (!c->server_socket->tls_refusal.empty()) {
             c->variables["TLS_ERROR"] = c->server_socket->tls_refusal;
-            code = -5;
+            code = CONNECT_CERT_REFUSED;
         }
         c->server_socket.reset();
         c->keepalive_server = 0;

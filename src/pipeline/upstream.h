@@ -27,9 +27,8 @@ struct HTTPRESPONSE {
 // Opens the upstream connection of the request (server_socket): an idle one from the server pool
 // under the request's key (connection_pool_key) when the request may take one (CONN_REUSED_SERVER
 // is then set), else a new one, over TLS when the request asks for it. A client whose connections
-// are private has its other pooled ones closed. Returns the descriptor, or -1 (bad request), -2
-// (connection or TLS failed), -3 (the host does not resolve), -5 (the origin's TLS certificate was
-// refused: the variable "TLS_ERROR" says why).
+// are private has its other pooled ones closed. Returns the descriptor, or a ConnectFailure
+// (net/connect.h); for CONNECT_CERT_REFUSED the variable "TLS_ERROR" says why.
 int protocol_start(CONNECTION_T *connection);
 // Drops the request's upstream connection and opens a new one, never a pooled one; protocol_start's
 // results.

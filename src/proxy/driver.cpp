@@ -12,6 +12,7 @@
 #include "http/headerlog.h"
 #include "http/transfer.h"
 #include "logging/stats.h"
+#include "net/connect.h"
 #include "net/filebuf.h"
 #include "net/listeners.h"
 #include "net/socket.h"
@@ -551,15 +552,15 @@ Stage stage_upstream(CONNECTION_T *c) {
     c->keepalive_server = 0;
     // The page by the failure, with a 5xx unless the page's own entry sets a status: a failed
     // connection is no success. The record shows what went out.
-    const char *why = code == -3   ? "The server's name could not be resolved."
-                      : code == -5 ? "The server's certificate was refused."
+    const char *why = code == CONNECT_NO_ADDRESS     ? "The server's name could not be resolved."
+                      : code == CONNECT_CERT_REFUSED ? "The server's certificate was refused."
                                    : "The server could not be reached.";
     // A name that does not resolve is a failure to reach the server (503, as for a refused
     // connection); a refused certificate is a wrong answer from it (502).
-    int status = code == -5 ? 502 : 503;
+    int status = code == CONNECT_CERT_REFUSED ? 502 : 503;
     c->variables.erase("FILTER");
     c->variables.erase("REASON");
-    if (code == -5) {
+    if (code == CONNECT_CERT_REFUSED) {
         const std::string &refusal = c->variables["TLS_ERROR"];
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] certificate of %s refused: %s", c->client_ip.c_str(),
                c->request->host ? c->request->host : "", refusal.c_str());

@@ -58,6 +58,13 @@ enum : int {
     CONN_INTERFACE = 0x2000000,    // the request addresses the web interface (interface_mark)
 };
 
+// How far the authentication service's exchange on a connection went (auth_state).
+enum AuthState : int {
+    AUTH_STATE_FAILED = -1, // the service refused or failed: the next request starts again
+    AUTH_STATE_NONE = 0,    // no exchange, or one still going on
+    AUTH_STATE_DONE = 2,    // the connection is authenticated as auth_user
+};
+
 // A site's score in each category slot (31 categories and a spare); 0 not in the category.
 constexpr int CATEGORY_SLOTS = 32;
 using CategoryScores = std::array<int, CATEGORY_SLOTS>;
@@ -144,8 +151,8 @@ struct CONNECTION_T {
     int timeout = 60;
     int keepalive_timeout = 60;
     // Authentication that outlives one request: the authentication service (NTLM, Negotiate)
-    // authenticates a connection once (auth_state 2, the user in auth_user).
-    int auth_state = 0;
+    // authenticates a connection once (AUTH_STATE_DONE, the user in auth_user).
+    int auth_state = AUTH_STATE_NONE;
     int auth_scheme = AUTH_SCHEME_BASIC;
     std::string auth_user;
     // A handshake with the authentication service in progress: the challenge the client was last
