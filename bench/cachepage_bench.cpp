@@ -10,7 +10,7 @@
 #include "admin/interface.h"
 #include "cache/cache.h"
 #include "config/xml.h"
-#include "session/connection.h"
+#include "session/record.h"
 
 #include <algorithm>
 #include <atomic>
