@@ -189,9 +189,5 @@ void limits_show(CONNECTION_T *c) {
 }
 
 void diag_pages_install() {
-    command_pages.variables = show_variables;
-    command_pages.profiles = show_profiles;
-    command_pages.headers = show_headers;
-    command_pages.raw = show_filebuf;
-    command_pages.htmltree = show_htmltree;
+    command_pages_set({show_variables, show_profiles, show_headers, show_filebuf, show_htmltree});
 }

@@ -408,7 +408,7 @@ void config() {
     access_negotiate_warn();
     ssl_client_init(network_section->cafile_get().c_str());
     threads_set_worker_body(worker_serve);
-    net_set_record_hooks(connection_new, connection_free);
+    net_record_hooks_set({connection_new, connection_free});
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost[0] ? proxyhost : general_section->hostname_get().c_str());
     listeners_open();

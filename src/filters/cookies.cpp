@@ -414,9 +414,8 @@ CookieSection::CookieSection()
                        name.c_str(), i);
                 fatal_assertion(kModule, __LINE__, "CookieSection");
             }
-    header_cookie_filter.open = hook_open;
-    header_cookie_filter.line = hook_line;
-    response_filters.cookies_show = show_hook;
+    header_cookie_filter_set({hook_open, hook_line});
+    response_filters_set({.cookies_show = show_hook});
 }
 
 namespace {

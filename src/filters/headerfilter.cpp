@@ -54,7 +54,7 @@ HeaderSection::HeaderSection()
     layout_require(GLOBALS, ENTRY);
     layout_require_entries(1, ENTRY);
     layout_require_entries(2, ENTRY);
-    response_filters.header = header_response_filter;
+    response_filters_set({.header = header_response_filter});
 }
 
 namespace {

@@ -53,8 +53,7 @@ MimeSection::MimeSection() : Section("mime-filtering", LOCK_RW), rules_(std::mak
     // The allow list, then the deny list, both read with one layout.
     layout_require(GLOBALS, ENTRY);
     layout_require_entries(1, ENTRY);
-    response_filters.mime_check = mime_response_check;
-    response_filters.mime_show = mime_response_show;
+    response_filters_set({.mime_check = mime_response_check, .mime_show = mime_response_show});
 }
 
 namespace {

@@ -54,7 +54,7 @@ int redirect_location(CONNECTION_T *c) {
 RedirectSection::RedirectSection()
     : Section("redirect", LOCK_RW), rules_(std::make_shared<const RedirectRules>()) {
     layout_require(GLOBALS, ENTRY);
-    response_filters.location = redirect_location;
+    response_filters_set({.location = redirect_location});
 }
 
 void RedirectSection::update() {

@@ -174,8 +174,8 @@ using header_cookie_fn = int (*)(void *arg, CONNECTION_T *c, const HTTP_HEADER &
                                  std::string *rewritten);
 
 // The process-wide cookie filter, for every header whose context names no filter of its own. The
-// filter sits above this layer: its section installs both members from its constructor, at
-// start-up, before any worker runs (they are read without a lock); null until then. `open` is asked
+// filter sits above this layer: its section installs both members with header_cookie_filter_set
+// from its constructor, at start-up, before any worker runs (they are read without a lock); null until then. `open` is asked
 // once per header that has a cookie line, before the first; what it returns is kept until the
 // header is built and given to `line` as `arg` for each cookie line, so the rules are read once per
 // header, not per line. A null result means the filter is off for this header: every line is
@@ -184,7 +184,9 @@ struct HEADER_COOKIE_FILTER {
     std::shared_ptr<const void> (*open)(CONNECTION_T *c) = nullptr;
     int (*line)(const void *arg, CONNECTION_T *c, const HTTP_HEADER &line, bool response) = nullptr;
 };
-extern HEADER_COOKIE_FILTER header_cookie_filter;
+// Installs the members of `filter` that are not null; the others stay as they were.
+void header_cookie_filter_set(const HEADER_COOKIE_FILTER &filter);
+extern const HEADER_COOKIE_FILTER &header_cookie_filter;
 
 // What the serialiser needs that CONNECTION_T does not carry yet. Every member may be null.
 struct HEADER_SEND_CONTEXT {

@@ -34,7 +34,15 @@ bool clean(std::string_view text) {
 
 } // namespace
 
-HEADER_COOKIE_FILTER header_cookie_filter;
+static HEADER_COOKIE_FILTER installed_cookie_filter;
+const HEADER_COOKIE_FILTER &header_cookie_filter = installed_cookie_filter;
+
+void header_cookie_filter_set(const HEADER_COOKIE_FILTER &filter) {
+    if (filter.open)
+        installed_cookie_filter.open = filter.open;
+    if (filter.line)
+        installed_cookie_filter.line = filter.line;
+}
 
 const HEADER_SEND_CONTEXT HEADER_SEND_OWN = [] {
     HEADER_SEND_CONTEXT own;

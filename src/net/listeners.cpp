@@ -124,9 +124,11 @@ void tune_listener(int fd) {
 static std::atomic<net_record_new_fn> record_new{nullptr};
 static std::atomic<net_record_free_fn> record_free{nullptr};
 
-void net_set_record_hooks(net_record_new_fn new_fn, net_record_free_fn free_fn) {
-    record_new = new_fn;
-    record_free = free_fn;
+void net_record_hooks_set(const NetRecordHooks &hooks) {
+    if (hooks.record_new)
+        record_new = hooks.record_new;
+    if (hooks.record_free)
+        record_free = hooks.record_free;
 }
 
 void net_init() {

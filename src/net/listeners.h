@@ -14,7 +14,12 @@ constexpr int MAX_LISTENERS = 20;
 // and everything it owns except client_socket.
 using net_record_new_fn = CONNECTION_T *(*)();
 using net_record_free_fn = void (*)(CONNECTION_T *);
-void net_set_record_hooks(net_record_new_fn record_new, net_record_free_fn record_free);
+struct NetRecordHooks {
+    net_record_new_fn record_new = nullptr;
+    net_record_free_fn record_free = nullptr;
+};
+// Installs the members of `hooks` that are not null; the others stay as they were.
+void net_record_hooks_set(const NetRecordHooks &hooks);
 
 // Empties the listener table.
 void net_init();

@@ -107,7 +107,22 @@ bool response_without_body(const CONNECTION_T *c) {
     return (c->flags & CONN_HEAD) || (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-ResponseFilters response_filters;
+static ResponseFilters installed_filters;
+const ResponseFilters &response_filters = installed_filters;
+
+void response_filters_set(const ResponseFilters &filters) {
+    ResponseFilters &to = installed_filters;
+    if (filters.header)
+        to.header = filters.header;
+    if (filters.mime_check)
+        to.mime_check = filters.mime_check;
+    if (filters.mime_show)
+        to.mime_show = filters.mime_show;
+    if (filters.location)
+        to.location = filters.location;
+    if (filters.cookies_show)
+        to.cookies_show = filters.cookies_show;
+}
 
 namespace {
 

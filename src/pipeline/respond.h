@@ -11,8 +11,9 @@ struct CONNECTION_T;
 
 // ---- the response's filters ----------------------------------------------------------------------
 
-// The filters that judge a response header sit above this layer: their sections install these from
-// their constructors, at start-up, before any worker runs. Null: no such filter.
+// The filters that judge a response header sit above this layer: each section installs its members
+// with response_filters_set from its constructor, at start-up, before any worker runs. Null: no
+// such filter.
 struct ResponseFilters {
     // Filters the response header's lines (the header filter).
     void (*header)(CONNECTION_T *connection) = nullptr;
@@ -26,7 +27,10 @@ struct ResponseFilters {
     // Answers the "cookies" URL command with the cookies sent and received. Returns 1.
     int (*cookies_show)(CONNECTION_T *connection) = nullptr;
 };
-extern ResponseFilters response_filters;
+// Installs the members of `filters` that are not null; the others stay as they were.
+void response_filters_set(const ResponseFilters &filters);
+// What is installed, read without a lock (nothing changes once workers run).
+extern const ResponseFilters &response_filters;
 
 // Runs the response filters on the connection's response, fetched or stored, before any of it is
 // sent: the header filter, the "cookies" URL command's page, then, for a response with a body, the

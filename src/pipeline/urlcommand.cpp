@@ -233,4 +233,19 @@ int bypass_check(CONNECTION_T *c) {
     return c->bypass;
 }
 
-CommandPages command_pages;
+static CommandPages installed_pages;
+const CommandPages &command_pages = installed_pages;
+
+void command_pages_set(const CommandPages &pages) {
+    CommandPages &to = installed_pages;
+    if (pages.variables)
+        to.variables = pages.variables;
+    if (pages.profiles)
+        to.profiles = pages.profiles;
+    if (pages.headers)
+        to.headers = pages.headers;
+    if (pages.raw)
+        to.raw = pages.raw;
+    if (pages.htmltree)
+        to.htmltree = pages.htmltree;
+}

@@ -61,8 +61,8 @@ enum : int {
 };
 
 // ---- the diagnostic pages of commands answered on this layer ----
-// The pages are the web interface's, above this layer: start-up installs them before anything is
-// served. Each sends a complete page and marks the access-log record without writing it. Null: not
+// The pages are the web interface's, above this layer: start-up installs them with command_pages_set
+// before anything is served. Each sends a complete page and marks the access-log record without writing it. Null: not
 // installed (the command is then ignored).
 struct CommandPages {
     // "variables": the request's template variables.
@@ -76,4 +76,6 @@ struct CommandPages {
     // "htmltree": the tree of the connection's html_stream.
     void (*htmltree)(CONNECTION_T *connection) = nullptr;
 };
-extern CommandPages command_pages;
+// Installs the members of `pages` that are not null; the others stay as they were.
+void command_pages_set(const CommandPages &pages);
+extern const CommandPages &command_pages;

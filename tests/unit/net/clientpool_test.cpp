@@ -69,7 +69,7 @@ protected:
         if (!performance_log)
             performance_log = new PerformanceLog;
         threads_set_worker_body(drain_body);
-        net_set_record_hooks(connection_new, connection_free);
+        net_record_hooks_set({connection_new, connection_free});
         ASSERT_GT(thread_create_internal(clientpool_thread, nullptr), 0);
         net_init();
         port = net_listen_port(net_listen(0, "127.0.0.1"));
