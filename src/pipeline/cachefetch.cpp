@@ -303,10 +303,11 @@ int cache_serve(CONNECTION_T *c) {
         profile_section->profiles_update(c); // rules on the response apply to a stored one too
     if (response_filters_answered(c))
         return 1;
-    std::string etag = header_values(h, "ETag");
+    // The validators are looked up only for a request that can use them: most hits carry neither.
+    std::string etag = c->client_if_none_match.empty() ? std::string() : header_values(h, "ETag");
     HitRequest request;
     request.range = c->request->range;
-    request.if_range = !header_values(c->request, "If-Range").empty();
+    request.if_range = request.range && !header_values(c->request, "If-Range").empty();
     request.if_none_match = c->client_if_none_match;
     request.if_modified_since = c->client_if_modified_since;
     HitObject object{view.flags, h->status, h->content_length, h->content_encoding != nullptr, etag,
